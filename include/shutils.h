@@ -1,0 +1,121 @@
+// Process, logging, crash-report, list, string, file and module helpers shared by every service.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+#include "nvram.h"
+
+// ---------------------------------------------------------------- running programs
+//
+// Programs run from an argument vector, never through a shell: PATH lookup, stdin from
+// /dev/null, every other descriptor of ours closed in the child. The result is the exit status
+// (0..255), 128 + N for a child killed by signal N, or -1 when it could not be started.
+
+// argv: null-ended vector. path: null to keep stdout/stderr, or a file that receives both
+// (">file" truncates, ">>file" appends; a bare path truncates). timeout: seconds, 0 for none; a
+// child that outlives it is killed with SIGKILL and 128+9 is returned. ppid: when not null the
+// child is not waited for; its pid is stored there and 0 returned.
+int _evalpid(char *const argv[], const char *path, int timeout, int *ppid);
+int _log_evalpid(char *const argv[], const char *path, int timeout, int *ppid); // logs first
+
+// Program and arguments, ended by a null pointer.
+int eval_va(const char *prog, ...) __attribute__((sentinel));
+int eval_va_silence(const char *prog, ...) __attribute__((sentinel)); // output to /dev/null
+int log_eval_va(const char *prog, ...) __attribute__((sentinel));     // logged, then run
+#define eval(...) eval_va(__VA_ARGS__, (char *)nullptr)
+#define log_eval(...) log_eval_va(__VA_ARGS__, (char *)nullptr)
+
+// One shell command line, for fixed texts and generated scripts only: never put a settings
+// value or anything from the network into it.
+int sysprintf(const char *fmt, ...) TX_PRINTF(1, 2);
+int tx_system(const char *cmdline);
+
+// Processes by the name of the executable as started (/proc/<pid>/comm, and the base name of
+// argv[0] for names longer than the kernel's 15 characters).
+pid_t pidof(const char *name);          // a pid, or -1 when none runs
+int killall(const char *name, int sig); // 0 when at least one process was signalled, else -1
+
+// Test hooks of the runner. In record-only mode nothing is spawned: every command line is
+// recorded (as its journal text) and reported as exit status `status`.
+void eval_set_record_only(int on, int status = 0);
+const std::vector<std::string> &eval_recorded(void);
+void eval_clear_recorded(void);
+// The journal text of an argument vector: words joined by blanks, each shell-quoted when needed.
+std::string argv_to_text(char *const argv[]);
+
+// ---------------------------------------------------------------- journal and logging
+//
+// When SERVICE_JOURNAL names a file, every command run and every breadcrumb, log and debug
+// line is appended to it as one line: "run <argv>", "sh <command line>", "crumb <step>",
+// "log <tag>: <text>", "debug <text>" (written with one write(2) on an O_APPEND descriptor).
+void journal_line(const char *kind, const char *text);
+
+// Debug lines at a level: to syslog when SERVICE_DEBUG (an integer) is at least level, and to
+// the journal always.
+void tx_debug(int level, const char *fmt, ...) TX_PRINTF(2, 3);
+void tx_loginfo(const char *tag, const char *fmt, ...) TX_PRINTF(2, 3); // syslog info under tag
+void tx_logstart(const char *tag, int status); // "... successfully started" or its failure
+
+// ---------------------------------------------------------------- crash reports
+void airbag_init(int argc, char **argv);   // catch fatal signals, report the last breadcrumb
+void airbag_setpostinfo(const char *step); // breadcrumb: the step now running
+const char *airbag_lastpostinfo(void);
+
+// ---------------------------------------------------------------- lists and strings
+//
+// Walk a list word by word:
+//   for (const char *next = foreach_first(list, word, " ", sizeof(word)); next;
+//        next = foreach_last(next, word, " ", sizeof(word)))
+// A word that does not fit in size bytes is skipped with a log line, never cut.
+const char *foreach_first(const char *list, char *word, const char *sep, size_t size);
+const char *foreach_last(const char *next, char *word, const char *sep, size_t size);
+#define foreach_word(word, list, next)                                             \
+	for (const char *next = foreach_first((list), (word), " ", sizeof(word)); next; \
+	     next = foreach_last(next, (word), " ", sizeof(word)))
+
+// Field idx (from 0) of a structured list entry; fields are separated by any of ">:" (or sep).
+// Returns target, or null (target "") when there is no such field or it does not fit.
+char *getentrybyidx_d(char *target, size_t size, const char *text, int idx, const char *sep);
+template <size_t N> char *getentrybyidx(char (&target)[N], const char *text, int idx)
+{
+	return getentrybyidx_d(target, N, text, idx, ">:");
+}
+template <size_t N>
+char *getentrybyidx_d(char (&target)[N], const char *text, int idx, const char *sep)
+{
+	return getentrybyidx_d(target, N, text, idx, sep);
+}
+
+// Appends word to the blank-separated list in buf (size bytes): 0, or -1 when it does not fit.
+int strspcattach(char *buf, size_t size, const char *word);
+template <size_t N> int strspcattach(char (&buf)[N], const char *word)
+{
+	return strspcattach(buf, N, word);
+}
+
+// Bounded formatting and appending (always NUL-ended, never overflow; return what snprintf
+// and strlen would), zeroed allocation (aborts when memory is exhausted).
+int tx_snprintf(char *buf, size_t size, const char *fmt, ...) TX_PRINTF(3, 4);
+char *tx_strncat(char *dst, const char *src, size_t size); // size: the whole buffer of dst
+void *tx_malloc(size_t size);
+
+// ---------------------------------------------------------------- files and kernel parameters
+int f_exists(const char *path);
+int buf_to_file(const char *path, const char *text); // written whole and renamed into place
+int writeproc(const char *path, const char *value);
+int writeprocsys(const char *path, const char *value);    // below /proc/sys/
+int writeprocsysnet(const char *path, const char *value); // below /proc/sys/net/
+int writevaproc(const char *value, const char *fmt, ...) TX_PRINTF(2, 3);
+
+// Kernel modules, in list order; missing ones are skipped.
+int insmod(const char *modules);
+int rmmod(const char *modules);
+
+// ---------------------------------------------------------------- passwords
+// MD5-crypt ("$1$<salt>$<hash>", 34 characters with an 8-character salt) of passwd into buf
+// (at least 35 bytes). A null or empty salt draws a random one.
+char *zencrypt(const char *passwd, char *buf, const char *salt = nullptr);
