@@ -35,12 +35,17 @@ int sysprintf(const char *fmt, ...) TX_PRINTF(1, 2);
 int tx_system(const char *cmdline);
 
 // Processes by the name of the executable as started (/proc/<pid>/comm, and the base name of
-// argv[0] for names longer than the kernel's 15 characters).
+// argv[0] for names of 15 characters or more, which the kernel's comm may hold cut). Zombies
+// and the calling process are never found.
 pid_t pidof(const char *name);          // a pid, or -1 when none runs
 int killall(const char *name, int sig); // 0 when at least one process was signalled, else -1
 
 // Test hooks of the runner. In record-only mode nothing is spawned: every command line is
-// recorded (as its journal text) and reported as exit status `status`.
+// recorded as its journal text after the kind (argv_to_text of the vector; a shell command
+// line as "sh <command line>"; redirections are not part of it) and reported as exit status
+// `status`. A pid pointer receives EVAL_RECORD_PID, a pid no process can have (above the
+// kernel's PID_MAX_LIMIT), so that a later kill() or waitpid() on it harms nothing.
+inline constexpr pid_t EVAL_RECORD_PID = 0x7fffffff;
 void eval_set_record_only(int on, int status = 0);
 const std::vector<std::string> &eval_recorded(void);
 void eval_clear_recorded(void);
@@ -51,7 +56,9 @@ std::string argv_to_text(char *const argv[]);
 //
 // When SERVICE_JOURNAL names a file, every command run and every breadcrumb, log and debug
 // line is appended to it as one line: "run <argv>", "sh <command line>", "crumb <step>",
-// "log <tag>: <text>", "debug <text>" (written with one write(2) on an O_APPEND descriptor).
+// "log <tag>: <text>", "debug <text>", and "crash <report>" for a fatal signal (written with
+// one write(2) on an O_APPEND descriptor; a newline inside a text becomes the two characters
+// "\n").
 void journal_line(const char *kind, const char *text);
 
 // Debug lines at a level: to syslog when SERVICE_DEBUG (an integer) is at least level, and to
@@ -104,18 +111,39 @@ char *tx_strncat(char *dst, const char *src, size_t size); // size: the whole bu
 void *tx_malloc(size_t size);
 
 // ---------------------------------------------------------------- files and kernel parameters
-int f_exists(const char *path);
-int buf_to_file(const char *path, const char *text); // written whole and renamed into place
+// buf_to_file and the writeproc family return 0 or -1; the writeproc family refuses a path with
+// a ".." component (parts of these paths come from settings).
+int f_exists(const char *path); // 1 when the path exists, else 0
+int buf_to_file(const char *path, const char *text); // written whole and renamed into place, 0644
 int writeproc(const char *path, const char *value);
 int writeprocsys(const char *path, const char *value);    // below /proc/sys/
 int writeprocsysnet(const char *path, const char *value); // below /proc/sys/net/
 int writevaproc(const char *value, const char *fmt, ...) TX_PRINTF(2, 3);
 
-// Kernel modules, in list order; missing ones are skipped.
+// Kernel modules, in list order: insmod skips one already loaded, rmmod one not loaded.
+// 0, or -1 when a command failed or a name was refused (only [A-Za-z0-9_-] is taken); the
+// walk goes on either way.
 int insmod(const char *modules);
 int rmmod(const char *modules);
 
 // ---------------------------------------------------------------- passwords
 // MD5-crypt ("$1$<salt>$<hash>", 34 characters with an 8-character salt) of passwd into buf
-// (at least 35 bytes). A null or empty salt draws a random one.
+// (at least 35 bytes). A null or empty salt draws a random one; of a given salt the first 8
+// characters count, and one outside [./0-9A-Za-z] gives null (buf "").
 char *zencrypt(const char *passwd, char *buf, const char *salt = nullptr);
+
+// ---------------------------------------------------------------- boot helpers
+// (platform/utils/boot_helpers.cpp)
+// Fingerprints: a hexadecimal digest of a text or of a file's content into out (at least
+// HASH_BUF bytes). It changes whenever the input changes; null when the file cannot be read.
+inline constexpr size_t HASH_BUF = 41;
+char *hash_string(const char *text, char *out);
+char *hash_file_string(const char *path, char *out);
+// The decimal integer a file starts with (sysfs attributes such as ".../phy0/index"); *err is
+// set to 1 when the file cannot be read or holds no number, else to 0.
+int getValueFromPath(const char *path, int *err);
+// The time zone of the settings ("time_zone", a POSIX TZ text, "UTC0" when unset or not a
+// valid TZ text) into /tmp/TZ and into this process's TZ. 0, or -1 when /tmp/TZ was not written.
+int update_timezone(void);
+// 1 when a file system is mounted on /jffs, else 0.
+int jffs_mounted(void);
