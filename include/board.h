@@ -21,15 +21,26 @@ const char *getBoardName(void);
 int getdevicecount(void); // number of radios
 
 // LEDs and GPIOs write where the board file says ("led_<n> <path>", "gpio_dir <dir>").
-enum led_state { LED_OFF = 0, LED_ON = 1, LED_FLASH = 2 };
+// States as the services pass them: 0 lights an LED, 1 switches it off.
+enum led_state { LED_ON = 0, LED_OFF = 1, LED_FLASH = 2 };
+// LED numbers as the services use them: 4 is the WAN connection LED (lit while the WAN is up),
+// 11 and 12 the radio LEDs of wlan0 and wlan1, 17 and 18 their security LEDs.
 enum led_type {
-	LED_POWER = 0, LED_DIAG, LED_DMZ, LED_CONNECTED, LED_DISCONNECTED, LED_BRIDGE, LED_VPN,
-	LED_SES, LED_SES2, LED_WLAN0, LED_WLAN1, LED_WLAN2, LED_USB, LED_USB1, LED_SEC0, LED_SEC1,
-	LED_WPS, LED_COUNT
+	LED_POWER = 0, LED_DIAG = 1, LED_DMZ = 2, LED_DISCONNECTED = 3, LED_CONNECTED = 4,
+	LED_BRIDGE = 5, LED_VPN = 6, LED_SES = 7, LED_SES2 = 8, LED_USB = 9, LED_USB1 = 10,
+	LED_WLAN0 = 11, LED_WLAN1 = 12, LED_WLAN2 = 13, LED_WPS = 16, LED_SEC0 = 17, LED_SEC1 = 18,
+	LED_COUNT = 19
 };
+// 0, or -1 (nothing written) for an LED the board file does not name or an unknown state.
 int led_control(int led, int state);
 int get_gpio(int pin);             // 0 or 1, -1 when the pin is unknown
 int set_gpio(int pin, int value);  // 0 or -1
 
 // Closes the board file so that the next question reads it afresh (tests).
 void board_reload(void);
+
+// Flash partitions: the number N of the MTD partition called name ("mtd_<name> N" in the board
+// file, else the line of /proc/mtd that names it), -1 when the flash has no such partition.
+int getMTD(const char *name);
+// A board fact, or def when the board file does not name it (paths the tests move elsewhere).
+const char *board_get_or(const char *key, const char *def);

@@ -14,23 +14,26 @@ inline constexpr size_t MAC_BUF = 18;    // "aa:bb:cc:dd:ee:ff"
 inline constexpr size_t IFNAME_BUF = 32;
 
 // Validators shared by every writer of files, rules and routes.
-bool valid_ipv4(const char *text);            // dotted quad
+bool valid_ipv4(const char *text);            // dotted quad, decimal, no leading zeros
 bool valid_ipv4_netmask(const char *text);    // contiguous dotted mask
 bool valid_ipv6(const char *text);
-bool valid_prefix(const char *text, int family); // "addr/len"
+bool valid_prefix(const char *text, int family); // "addr/len"; AF_UNSPEC: either family
 bool valid_port(const char *text);           // 1..65535
 bool valid_mac(const char *text);            // six hex pairs with ":"
 bool valid_ifname(const char *text);         // 1..15 of [A-Za-z0-9._-], not "." or ".."
 bool valid_hostname(const char *text);       // RFC 1123 labels, dots allowed between labels
 
 // Interfaces. flags 0 takes the interface down; addr and netmask may be null or "" to leave
-// the address alone. 0 on success, -1 with errno.
+// the address alone (a netmask without an address is ignored; "0.0.0.0" removes the address).
+// The flags replace the up, multicast and all-multicast flags; other flags of the interface
+// (promiscuous mode ...) are kept. An invalid address or netmask changes nothing.
+// 0 on success, -1 with errno.
 int ifconfig(const char *name, int flags, const char *addr, const char *netmask);
 int ifexists(const char *ifname);
 // First address of the family (AF_INET or AF_INET6) into buf (IPADDR_BUF bytes); null when
-// there is none.
+// there is none. IPv6 link-local addresses are skipped.
 char *getifaddr(char *buf, const char *ifname, int family);
-int get_hwaddr(const char *ifname, char *mac); // mac: MAC_BUF bytes; 0 or -1
+int get_hwaddr(const char *ifname, char *mac); // mac: MAC_BUF bytes, upper case; 0 or -1
 int set_hwaddr(const char *ifname, const char *mac);
 int set_mtu(const char *ifname, int mtu);
 int set_txqueuelen(const char *ifname, int len);
@@ -47,6 +50,9 @@ int isbridge(const char *name);
 const char *getBridge(const char *ifname, char *buf);
 
 // Routes in the main table; dst "0.0.0.0" with netmask "0.0.0.0" is the default route.
+// Null or "" dst: the default route; null or "" netmask: "0.0.0.0" for the default route,
+// else a host route; null, "" or "0.0.0.0" gateway: none; null or "" ifname: any. metric is
+// the priority `ip route` shows. On deletion metric 0, no gateway and no ifname match any.
 int route_add(const char *ifname, int metric, const char *dst, const char *gateway,
 	      const char *netmask);
 int route_del(const char *ifname, int metric, const char *dst, const char *gateway,
@@ -67,7 +73,8 @@ const char *safe_get_wan_face(char *buf);
 const char *get_wan_ipaddr(void); // "0.0.0.0" when the WAN has no address
 
 // Name servers. Selector 0: the servers the WAN learnt or was given, for host routes;
-// selector 1: the upstream servers of the DNS forwarder, IPv6 ones included.
+// selector 1: the upstream servers of the DNS forwarder, IPv6 ones included; selector 2: the
+// IPv6 servers alone (router advertisements). Never null; release with free_dns_list.
 struct dns_entry {
 	char ip[IPADDR_BUF];
 };
@@ -79,3 +86,6 @@ struct dns_lists *get_dns_list(int selector);
 void free_dns_list(struct dns_lists *list);
 // Writes the resolver files ("/tmp/resolv.conf" and the forwarder's "/tmp/resolv.dnsmasq").
 int dns_to_resolv(void);
+
+// Number of network interfaces whose names begin with prefix (/sys/class/net).
+int getifcount(const char *prefix);

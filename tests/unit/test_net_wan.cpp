@@ -1,0 +1,264 @@
+// The WAN face and address, the name-server lists, the resolver files and the configured bridge
+// of an interface, from a real settings store. The PPP address is read from a real interface in
+// the test's own network namespace; the resolver files are written at their fixed paths on a
+// tmpfs that this program mounts over /tmp in a mount namespace of its own.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "netns_guard.h"
+#include "netutils.h"
+#include "nvram_fixture.h"
+
+// A /tmp of this process alone, mounted before the store or any file is created there.
+class PrivateTmp : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		if (::testing::Test::HasFatalFailure()) // refused by the namespace guard already
+			return;
+		ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "mount namespace: " << strerror(errno);
+		ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+		ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0) << strerror(errno);
+	}
+};
+static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
+static auto *const private_tmp = ::testing::AddGlobalTestEnvironment(new PrivateTmp);
+
+using settings = std::vector<std::pair<const char *, const char *>>;
+
+class NetWan : public NvramTest {
+protected:
+	void with(const settings &values)
+	{
+		ASSERT_EQ(nvram_clear(), 0);
+		for (const auto &kv : values)
+			ASSERT_EQ(nvram_set(kv.first, kv.second), 0) << kv.first;
+	}
+	static std::vector<std::string> servers(int selector)
+	{
+		std::vector<std::string> out;
+		struct dns_lists *list = get_dns_list(selector);
+		EXPECT_NE(list, nullptr);
+		if (!list)
+			return out;
+		for (int i = 0; i < list->num_servers; i++)
+			out.push_back(list->dns_server[i].ip);
+		free_dns_list(list);
+		return out;
+	}
+};
+
+TEST_F(NetWan, FaceByConnectionType)
+{
+	struct {
+		settings values;
+		const char *face;
+	} cases[] = {
+		{{{"wan_proto", "disabled"}, {"wan_ifname", "ixp1"}}, ""},
+		{{{"wan_proto", "dhcp"}, {"wan_ifname", "ixp1"}}, "ixp1"},
+		{{{"wan_proto", "static"}, {"wan_ifname", "ixp1"}}, "ixp1"},
+		{{{"wan_proto", "heartbeat"}, {"wan_ifname", "ixp1"}}, "ixp1"},
+		{{{"wan_proto", "dhcp"}, {"wan_ifname", "ixp1"}, {"sta_ifname", "wlan0"}}, "wlan0"},
+		{{{"wan_proto", "static"}, {"wan_ifname", "ixp1"}, {"sta_ifname", ""}}, "ixp1"},
+		{{{"wan_proto", "pppoe"}, {"wan_ifname", "ixp1"}}, "ppp0"},
+		{{{"wan_proto", "pppoe"}, {"wan_ifname", "ixp1"}, {"pppd_pppifname", "ppp1"}}, "ppp1"},
+		{{{"wan_proto", "pppoe_dual"}, {"pppoe_ifname", "ppp2"}}, "ppp2"},
+		{{{"wan_proto", "pptp"}, {"pppoe_ifname", "ppp2"}}, "ppp0"},
+		{{{"wan_proto", "l2tp"}, {"pppd_pppifname", "ppp3"}, {"sta_ifname", "wlan0"}}, "ppp3"},
+		{{{"wan_proto", "pppoe_dual"}, {"wan_iface", "ixp1"}, {"wan_ifname", "ixp1"}}, "ppp0"},
+		{{{"wan_proto", "3g"}}, "ppp0"},
+		{{{"wan_proto", "pppoe"}, {"pppd_pppifname", "ppp0;reboot"}}, "ppp0"},
+		{{{"wan_proto", "dhcp"}, {"wan_ifname", "../etc"}}, ""},
+		{{{"wan_proto", "dhcp"}, {"wan_ifname", "ixp1"}, {"sta_ifname", "wlan0 x"}}, "ixp1"},
+	};
+	for (const auto &c : cases) {
+		with(c.values);
+		char buf[IFNAME_BUF] = "junk";
+		EXPECT_STREQ(safe_get_wan_face(buf), c.face) << nvram_safe_get("wan_proto") << " case, face " << c.face;
+	}
+}
+
+TEST_F(NetWan, WanAddress)
+{
+	with({{"wan_proto", "static"}, {"wan_ipaddr", "198.51.100.2"}});
+	EXPECT_STREQ(get_wan_ipaddr(), "198.51.100.2");
+	with({{"wan_proto", "dhcp"}, {"wan_ipaddr", "198.51.100.2; reboot"}});
+	EXPECT_STREQ(get_wan_ipaddr(), "0.0.0.0");
+	with({{"wan_proto", "dhcp"}});
+	EXPECT_STREQ(get_wan_ipaddr(), "0.0.0.0");
+	with({{"wan_proto", "disabled"}, {"wan_ipaddr", "198.51.100.2"}});
+	EXPECT_STREQ(get_wan_ipaddr(), "0.0.0.0");
+
+	// A PPP link: the address on its interface, not the stale stored one.
+	with({{"wan_proto", "pppoe"}, {"pppd_pppifname", "ppp7"}, {"wan_ipaddr", "198.51.100.2"}});
+	EXPECT_STREQ(get_wan_ipaddr(), "0.0.0.0"); // no such interface yet
+	ASSERT_EQ(system("ip link add ppp7 type veth peer name ppp7p"), 0);
+	ASSERT_EQ(ifconfig("ppp7", IFUP, "203.0.113.9", "255.255.255.255"), 0);
+	EXPECT_STREQ(get_wan_ipaddr(), "203.0.113.9");
+	with({{"wan_proto", "pptp"}, {"pppd_pppifname", "ppp7"}, {"wan_ipaddr", "198.51.100.2"}});
+	EXPECT_STREQ(get_wan_ipaddr(), "203.0.113.9");
+	ASSERT_EQ(system("ip link del ppp7"), 0);
+}
+
+TEST_F(NetWan, NameServerLists)
+{
+	const settings wan = {{"wan_dns", "192.0.2.53 2001:db8::53 bogus 0.0.0.0 192.0.2.530 ::"},
+			      {"wan_get_dns", "198.51.100.53 192.0.2.53"},
+			      {"ipv6_get_dns", "2001:db8::35 2001:db8::53 203.0.113.1"}};
+	settings v6on = wan, vpn = wan;
+	v6on.push_back({"ipv6_enable", "1"});
+	vpn.push_back({"ipv6_enable", "1"});
+	vpn.push_back({"openvpn_get_dns", "10.8.0.1 10.8.0.2"});
+	using list = std::vector<std::string>;
+	struct {
+		const settings *values;
+		int selector;
+		list expected;
+	} cases[] = {
+		{&wan, 0, {"192.0.2.53", "198.51.100.53"}},
+		{&wan, 1, {"192.0.2.53", "2001:db8::53", "198.51.100.53"}},
+		{&wan, 2, {}},
+		{&v6on, 0, {"192.0.2.53", "198.51.100.53"}},
+		{&v6on, 1, {"192.0.2.53", "2001:db8::53", "198.51.100.53", "2001:db8::35"}},
+		{&v6on, 2, {"2001:db8::53", "2001:db8::35"}},
+		{&vpn, 0, {"192.0.2.53", "198.51.100.53"}},
+		{&vpn, 1, {"10.8.0.1", "10.8.0.2", "2001:db8::35", "2001:db8::53"}},
+		{&v6on, 7, {}},
+	};
+	for (const auto &c : cases) {
+		with(*c.values);
+		EXPECT_EQ(servers(c.selector), c.expected) << "selector " << c.selector;
+	}
+
+	with({{"wan_dns", "192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4 192.0.2.5"},
+	      {"wan_get_dns", "192.0.2.6 192.0.2.7 192.0.2.8 192.0.2.9 192.0.2.10"}});
+	EXPECT_EQ(servers(0), (list{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6",
+				    "192.0.2.7", "192.0.2.8"}));
+	with({});
+	EXPECT_EQ(servers(0), list{});
+	EXPECT_EQ(servers(1), list{});
+}
+
+static std::string file_text(const char *path)
+{
+	return file_exists(path) ? read_file(path) : "<missing>";
+}
+
+TEST_F(NetWan, ResolverFiles)
+{
+	struct {
+		settings values;
+		const char *conf, *forwarder;
+	} cases[] = {
+		{{{"wan_get_domain", "isp.example"}, {"wan_dns", "192.0.2.53"}, {"wan_get_dns", "198.51.100.53 bad"}},
+		 "search isp.example\nnameserver 192.0.2.53\nnameserver 198.51.100.53\n",
+		 "nameserver 192.0.2.53\nnameserver 198.51.100.53\n"},
+		// The user's domain comes first; an invalid one is left out, never written.
+		{{{"wan_domain", "home.example"}, {"wan_get_domain", "isp.example"}, {"wan_get_dns", "198.51.100.53"}},
+		 "search home.example\nnameserver 198.51.100.53\n", "nameserver 198.51.100.53\n"},
+		{{{"wan_domain", "evil.example\nnameserver 203.0.113.66"}, {"wan_get_domain", "isp.example"},
+		  {"wan_get_dns", "198.51.100.53"}},
+		 "search isp.example\nnameserver 198.51.100.53\n", "nameserver 198.51.100.53\n"},
+		// Only whole valid addresses reach the files ("198.51.100.53\nnameserver" is one word).
+		{{{"wan_get_domain", "bad domain"}, {"wan_get_dns", "198.51.100.53\nnameserver 198.51.100.54"}},
+		 "nameserver 198.51.100.54\n", "nameserver 198.51.100.54\n"},
+		{{{"ipv6_enable", "1"}, {"ipv6_get_dns", "2001:db8::35"}, {"wan_get_dns", "198.51.100.53"}},
+		 "nameserver 198.51.100.53\nnameserver 2001:db8::35\n",
+		 "nameserver 198.51.100.53\nnameserver 2001:db8::35\n"},
+		{{}, "", ""},
+	};
+	for (const auto &c : cases) {
+		with(c.values);
+		EXPECT_EQ(dns_to_resolv(), 0);
+		EXPECT_EQ(file_text("/tmp/resolv.conf"), c.conf);
+		EXPECT_EQ(file_text("/tmp/resolv.dnsmasq"), c.forwarder);
+	}
+}
+
+// The names dnsmasq reports as its upstream servers after reading resolv_file.
+static std::vector<std::string> dnsmasq_upstreams(const char *resolv_file)
+{
+	std::vector<std::string> found;
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) < 0)
+		return found;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		execlp("dnsmasq", "dnsmasq", "-d", "-C", "/dev/null", "-u", "root", "-g", "root", "-r", resolv_file,
+		       "-p", "5353", "--listen-address=127.0.0.1", "--bind-interfaces", "--no-hosts",
+		       "--log-facility=-", (char *)nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	std::string text;
+	struct pollfd p = {out[0], POLLIN, 0};
+	while (text.find("cleared cache") == std::string::npos && poll(&p, 1, 5000) > 0) {
+		char buf[512];
+		ssize_t n = read(out[0], buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		text.append(buf, size_t(n));
+	}
+	close(out[0]);
+	if (pid > 0) {
+		kill(pid, SIGTERM);
+		waitpid(pid, nullptr, 0);
+	}
+	const std::string marker = "using nameserver ";
+	for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+		size_t start = at + marker.size(), end = text.find('#', start);
+		found.push_back(text.substr(start, end - start));
+	}
+	return found;
+}
+
+TEST_F(NetWan, ForwarderFileIsReadByDnsmasq)
+{
+	with({{"wan_dns", "192.0.2.53 2001:db8::53"}, {"wan_get_dns", "198.51.100.53"}});
+	ASSERT_EQ(dns_to_resolv(), 0);
+	EXPECT_EQ(dnsmasq_upstreams("/tmp/resolv.dnsmasq"),
+		  (std::vector<std::string>{"192.0.2.53", "2001:db8::53", "198.51.100.53"}));
+}
+
+TEST_F(NetWan, ConfiguredBridge)
+{
+	const settings base = {{"lan_ifname", "br0"},
+			       {"lan_ifnames", "ixp0 ixp1 wlan0 wlan1"},
+			       {"bridgesif", "br1>wlan1>63>0>0>100 EOPtun>ixp0 br2>tap0>32"}};
+	settings unset_lan = base, incomplete = base;
+	unset_lan.erase(unset_lan.begin());
+	incomplete.back().second = "br1>wlan1 br3 br2>tap0";
+	struct {
+		const settings *values;
+		const char *ifname, *bridge;
+	} cases[] = {
+		{&base, "ixp0", "br0"},        // an "EOP" entry is no bridge
+		{&base, "ixp1", "br0"},        {&base, "wlan0", "br0"},
+		{&base, "wlan0.1", "br0"},     // a virtual interface of a LAN port
+		{&base, "wlan1", "br1"},       // the assignment wins over the LAN port list
+		{&base, "tap0", "br2"},        {&base, "eth9", ""},
+		{&base, "wlan1.1", "br0"},     {&base, "../ixp0", ""},
+		{&base, "", ""},               {&unset_lan, "ixp0", "br0"},
+		{&incomplete, "wlan1", "br1"}, {&incomplete, "tap0", ""}, // the walk ends at "br3"
+	};
+	for (const auto &c : cases) {
+		with(*c.values);
+		char buf[IFNAME_BUF] = "junk";
+		EXPECT_STREQ(getBridge(c.ifname, buf), c.bridge) << c.ifname;
+	}
+}
