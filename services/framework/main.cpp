@@ -1,7 +1,7 @@
-// Entry of the service command; the dispatcher arrives with the service table.
-#include <cstdio>
-int main()
+// Entry of the service command.
+#include "services.h"
+
+int main(int argc, char **argv)
 {
-	fputs("service: the dispatcher is not available in this build\n", stderr);
-	return 255;
+	return service_main(argc, argv);
 }

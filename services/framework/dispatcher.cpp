@@ -1,0 +1,204 @@
+// The dispatcher of the `service` command: looks the service up in the table, applies the start
+// rule and runs one routine of its row (or, for `shutdown`, the stop routines of all services).
+#include <cstdio>
+#include <cstring>
+
+#include "nvram.h"
+#include "services.h"
+#include "shutils.h"
+
+namespace {
+constexpr int DISPATCH_FAILED = 255; // exit status -1
+
+// "\t%s\t%s\n", "\t%s\t\t%s\n" or "\t%s\t\t\t%s\n" by the length of the name.
+void print_listing_line(const char *name, const char *tags)
+{
+	size_t len = strlen(name);
+	if (len > 15)
+		printf("\t%s\t%s\n", name, tags);
+	else if (len >= 8)
+		printf("\t%s\t\t%s\n", name, tags);
+	else
+		printf("\t%s\t\t\t%s\n", name, tags);
+}
+
+void print_usage(const service_row *table, size_t count, const char *argv0)
+{
+	printf("%s servicename start|stop|restart|shutdown|main args... [-f]\n",
+	       argv0 ? argv0 : "service");
+	fputs("commands:\n"
+	      "start    : starts a registered service\n"
+	      "stop     : stops a registered service\n"
+	      "restart  : stops a registered service\n"
+	      "shutdown : shutdown all service\n\n"
+	      "options:\n"
+	      "-f : force start of service, no matter if neccessary\n"
+	      "List of services:\n",
+	      stdout);
+	char line[128];
+	for (size_t i = 0; i < count; ++i) {
+		const service_row &row = table[i];
+		if (!row.start && !row.stop)
+			continue;
+		line[0] = '\0';
+		if (row.start)
+			tx_strncat(line, "[start] ", sizeof(line));
+		if (row.stop)
+			tx_strncat(line, "[stop] ", sizeof(line));
+		if (row.start && row.stop)
+			tx_strncat(line, row.restart ? "[restart] (native) " : "[restart] (emulated) ",
+				   sizeof(line));
+		else if (row.restart)
+			tx_strncat(line, "[restart] (native) ", sizeof(line));
+		print_listing_line(row.name, line);
+	}
+	fputs("\nList of main routines:\n", stdout);
+	for (size_t i = 0; i < count; ++i)
+		if (table[i].main)
+			print_listing_line(table[i].name, "[main]");
+}
+
+int run_service_action(const service_row &row, int argc, char **argv, bool force);
+
+int dispatched_status(void)
+{
+	return dispatch_unavailable() ? DISPATCH_FAILED : 0;
+}
+
+int run_main(const service_row &row, int argc, char **argv)
+{
+	// The service name, then the arguments after "main", then a null entry.
+	int count = argc - 2;
+	char **args = static_cast<char **>(tx_malloc((count + 1) * sizeof(char *)));
+	args[0] = const_cast<char *>(row.name);
+	for (int i = 3; i < argc; ++i)
+		args[i - 2] = argv[i];
+	args[count] = nullptr;
+	dispatch_begin(routine_id(row.main));
+	int status = row.main(count, args);
+	return dispatch_unavailable() ? DISPATCH_FAILED : status;
+}
+} // namespace
+
+// The network and the log go last, in this order.
+static const char *const shutdown_last[] = {"wan", "vlantagging", "bridgesif", "bridging", "syslog",
+					   "lan"};
+
+static bool stopped_last(const char *name)
+{
+	for (const char *last : shutdown_last)
+		if (strcmp(name, last) == 0)
+			return true;
+	return false;
+}
+
+void shutdown_services(const service_row *table, size_t count)
+{
+	for (size_t i = 0; i < count; ++i)
+		if (table[i].stop && !stopped_last(table[i].name))
+			table[i].stop();
+	for (const char *last : shutdown_last)
+		for (size_t i = 0; i < count; ++i)
+			if (strcmp(table[i].name, last) == 0) {
+				if (table[i].stop)
+					table[i].stop();
+				break;
+			}
+}
+
+void start_service_row(const service_row &row, bool force)
+{
+	if (!row.deps) {
+		// No key list: a service with a process name counts as changed, one with neither
+		// simply starts.
+		row.start();
+		return;
+	}
+	const char *list = row.deps();
+	tx_debug(2, "%s_deps exists, check nvram params %s\n", row.name, list);
+	bool changed = nvram_states(list) != 0;
+	if (!changed && row.proc) {
+		tx_debug(2, "%s_proc exists, check process\n", row.name);
+		if (pidof(row.proc()) <= 0) {
+			tx_debug(2, "process died or is not existing, trigger restart\n");
+			row.start();
+			nvram_states(list);
+			return;
+		}
+	}
+	if (changed || force) {
+		row.start();
+		// Values the start routine wrote itself count as recorded.
+		nvram_states(list);
+	}
+}
+
+int service_main(int argc, char **argv)
+{
+	return service_dispatch(service_table, SERVICE_COUNT, argc, argv);
+}
+
+int service_dispatch(const service_row *table, size_t count, int argc, char **argv)
+{
+	airbag_init(argc, argv);
+	if (argc < 2 || (argc == 2 && strcmp(argv[1], "shutdown") != 0)) {
+		print_usage(table, count, argc > 0 ? argv[0] : nullptr);
+		return DISPATCH_FAILED;
+	}
+	tx_debug(2, "call service for %s\n", argv[1]);
+	bool force = argc > 3 && strcmp(argv[3], "-f") == 0;
+	airbag_setpostinfo(argv[1]);
+
+	if (strcmp(argv[1], "shutdown") == 0) {
+		shutdown_services(table, count);
+		return 0;
+	}
+
+	const char *action = argv[2];
+	const service_row *row = find_service_in(table, count, argv[1]);
+	if (!row) {
+		tx_debug(2, "function %s_%s not found\n", action, argv[1]);
+		fprintf(stderr, "method %s not found\n", argv[1]);
+		return DISPATCH_FAILED;
+	}
+
+	return run_service_action(*row, argc, argv, force);
+}
+
+namespace {
+int run_service_action(const service_row &row, int argc, char **argv, bool force)
+{
+	const char *action = argv[2];
+	if (strcmp(action, "start") == 0 && row.start) {
+		tx_debug(2, "call start for %s\n", row.name);
+		dispatch_begin(routine_id(row.start));
+		start_service_row(row, force);
+		return dispatched_status();
+	}
+	if (strcmp(action, "stop") == 0 && row.stop) {
+		tx_debug(2, "call stop for %s\n", row.name);
+		dispatch_begin(routine_id(row.stop));
+		row.stop();
+		return dispatched_status();
+	}
+	if (strcmp(action, "restart") == 0 && ((row.start && row.stop) || row.restart)) {
+		tx_debug(2, "call restart for %s\n", row.name);
+		// The dependency keys are neither checked nor recorded on a restart.
+		if (row.restart) {
+			dispatch_begin(routine_id(row.restart));
+			row.restart();
+		} else {
+			dispatch_begin(routine_id(row.stop), routine_id(row.start));
+			row.stop();
+			row.start();
+		}
+		return dispatched_status();
+	}
+	if (strcmp(action, "main") == 0 && row.main) {
+		tx_debug(2, "call main for %s\n", row.name);
+		return run_main(row, argc, argv);
+	}
+	tx_debug(2, "function %s_%s not found\n", action, row.name);
+	return DISPATCH_FAILED;
+}
+} // namespace

@@ -1,0 +1,191 @@
+// Placeholders for the routines that are not built yet, one per line, grouped by the directory
+// where the real routine will live. Remove a routine's line when the real one lands.
+#include "services.h"
+
+#include "daemons.h"
+#include "firewall.h"
+#include "vpn.h"
+#include "wan.h"
+#include "wireless.h"
+
+#define NOT_BUILT(fn) \
+	void fn(void) { not_built(#fn, routine_id(&fn)); }
+#define NOT_BUILT_MAIN(fn) \
+	int fn(int, char **) { not_built(#fn, routine_id(&fn)); return 255; }
+#define NOT_BUILT_MODE(fn) \
+	void fn(int) { not_built(#fn, routine_id(&fn)); }
+#define NOT_BUILT_TEXT(fn) \
+	void fn(const char *) { not_built(#fn, routine_id(&fn)); }
+#define NOT_BUILT_SYSCTL_STEP(fn) \
+	void fn(const char *, const char *, const char *, int) { not_built(#fn, routine_id(&fn)); }
+
+// services/framework: command-line tools
+NOT_BUILT_MAIN(setuserpasswd_main)
+
+// services/boot
+NOT_BUILT(start_check_bootfails)
+NOT_BUILT(start_conntrack)
+NOT_BUILT(start_defaults)
+NOT_BUILT(start_hostname)
+NOT_BUILT(start_init_restart)
+NOT_BUILT(start_init_start)
+NOT_BUILT(start_init_stop)
+NOT_BUILT(start_mkfiles)
+NOT_BUILT(start_modules_wait)
+NOT_BUILT(start_nvram)
+NOT_BUILT(start_post_sysinit)
+NOT_BUILT(start_reset_bootfails)
+NOT_BUILT(start_restore_defaults)
+NOT_BUILT(start_run_rc_shutdown)
+NOT_BUILT(start_run_rc_startup)
+NOT_BUILT(start_run_rc_usb)
+NOT_BUILT_TEXT(run_custom_scripts)
+
+// services/lan
+NOT_BUILT(start_bonding)
+NOT_BUILT(stop_bonding)
+NOT_BUILT(start_bridgesif)
+NOT_BUILT(stop_bridgesif)
+NOT_BUILT(start_bridging)
+NOT_BUILT(stop_bridging)
+NOT_BUILT(start_config_vlan)
+NOT_BUILT_MAIN(dhcpc_tv_main)
+NOT_BUILT(start_hotplug_net)
+NOT_BUILT(start_lan)
+NOT_BUILT(stop_lan)
+NOT_BUILT_MAIN(setportprio_main)
+NOT_BUILT(start_setup_vlans)
+NOT_BUILT(start_stabridge)
+NOT_BUILT(start_vifs)
+NOT_BUILT(stop_vifs)
+NOT_BUILT(start_vlantagging)
+NOT_BUILT(stop_vlantagging)
+
+// services/wan
+NOT_BUILT_TEXT(delete_server_route)
+NOT_BUILT(remove_vdsl_vlan)
+NOT_BUILT(remove_ddns_files)
+NOT_BUILT_MAIN(checkwanip_main)
+NOT_BUILT_MAIN(ddns_success_main)
+NOT_BUILT(start_ddns)
+NOT_BUILT_MAIN(dhcpc_main)
+NOT_BUILT_MAIN(disconnected_pppoe_main)
+NOT_BUILT(start_force_to_dial)
+NOT_BUILT_MAIN(hb_connect_main)
+NOT_BUILT_MAIN(hb_disconnect_main)
+NOT_BUILT(start_igmprt)
+NOT_BUILT_MAIN(ipdown_main)
+NOT_BUILT_MAIN(ipup_main)
+NOT_BUILT(start_pppmodules)
+NOT_BUILT(stop_pppmodules)
+NOT_BUILT(start_pppoerelay)
+NOT_BUILT(start_redial)
+NOT_BUILT(start_set_routes)
+NOT_BUILT(start_upnpd)
+NOT_BUILT(start_wan_service)
+NOT_BUILT(stop_wan)
+NOT_BUILT(start_wland)
+NOT_BUILT_MODE(start_wan)
+NOT_BUILT_MODE(start_l2tp_link)
+NOT_BUILT_MODE(heartbeat_login)
+
+// services/ipv6
+NOT_BUILT_MAIN(dhcp6c_state_main)
+NOT_BUILT(start_dhcp6c)
+NOT_BUILT(start_dhcp6s)
+NOT_BUILT(start_ipv6)
+NOT_BUILT(stop_ipv6)
+NOT_BUILT(start_radvd)
+
+// services/firewall
+NOT_BUILT(privoxy_del_rules)
+NOT_BUILT_MAIN(filter_main)
+NOT_BUILT_MAIN(filtersync_main)
+NOT_BUILT(start_firewall)
+NOT_BUILT(stop_firewall)
+NOT_BUILT(start_iptqueue)
+NOT_BUILT(start_ipvs)
+NOT_BUILT(start_loadfwmodules)
+NOT_BUILT(start_privoxy)
+NOT_BUILT(start_sfe)
+NOT_BUILT(stop_sfe)
+NOT_BUILT(start_test_ndpi)
+NOT_BUILT(start_vpn_modules)
+
+// services/qos
+NOT_BUILT(start_qos)
+NOT_BUILT(stop_qos)
+
+// services/wireless
+NOT_BUILT_TEXT(delete_ath9k_devices)
+NOT_BUILT(start_configurewifi)
+NOT_BUILT(start_deconfigurewifi)
+NOT_BUILT(start_duallink)
+NOT_BUILT_MAIN(mesh_params_main)
+NOT_BUILT(start_radio_timer)
+NOT_BUILT(start_ses_led_control)
+NOT_BUILT_MAIN(site_survey_main)
+NOT_BUILT_MAIN(supplicant_main)
+NOT_BUILT(start_usteer)
+NOT_BUILT_MAIN(vhtcaps_main)
+NOT_BUILT_MODE(check_wireless_daemons)
+
+// services/dns_dhcp
+NOT_BUILT(start_dhcpfwd)
+NOT_BUILT(start_dns_clear_resolv)
+NOT_BUILT(start_dnsmasq)
+
+// services/vpn
+NOT_BUILT(openvpn_client_cleanup)
+NOT_BUILT(openvpn_server_cleanup)
+NOT_BUILT(pppoe_server_cleanup)
+NOT_BUILT_MAIN(addpppoeconnected_main)
+NOT_BUILT_MAIN(addpppoetime_main)
+NOT_BUILT_MAIN(delpppoeconnected_main)
+NOT_BUILT(start_openvpn)
+NOT_BUILT(start_openvpnserver)
+NOT_BUILT(start_openvpnserversys)
+NOT_BUILT(start_openvpnserverwan)
+NOT_BUILT(start_pppoeserver)
+NOT_BUILT(start_pptpd)
+NOT_BUILT_MAIN(pptpd_main)
+
+// services/hotspot
+NOT_BUILT(start_chilli)
+NOT_BUILT(start_freeradius)
+NOT_BUILT(start_gen_radius_cert)
+NOT_BUILT(start_splashd)
+NOT_BUILT(start_wifidog)
+
+// services/daemons
+NOT_BUILT(unmount_ftp_users)
+NOT_BUILT(vncrepeater_del_rules)
+NOT_BUILT(start_crashtest)
+NOT_BUILT(start_ftpsrv)
+NOT_BUILT(start_httpd)
+NOT_BUILT(start_hwmon)
+NOT_BUILT(start_lltd)
+NOT_BUILT(start_mactelnetd)
+NOT_BUILT(start_notifier)
+NOT_BUILT(start_nstxd)
+NOT_BUILT(start_olsrd)
+NOT_BUILT(start_process_monitor)
+NOT_BUILT(start_quagga_writememory)
+NOT_BUILT(start_resetbutton)
+NOT_BUILT(start_samba3)
+NOT_BUILT(start_snmp)
+NOT_BUILT(start_speedchecker)
+NOT_BUILT(start_speedchecker_init)
+NOT_BUILT(start_sshd)
+NOT_BUILT(start_telnetd)
+NOT_BUILT(start_ttraff)
+NOT_BUILT(start_ubus)
+NOT_BUILT(start_vncrepeater)
+NOT_BUILT(start_watchdog)
+NOT_BUILT(start_wol)
+NOT_BUILT(start_zebra)
+
+// platform/wireless: the wireless library
+NOT_BUILT_MODE(radio_off)
+NOT_BUILT_MODE(radio_on)
+
