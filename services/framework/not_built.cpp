@@ -19,28 +19,6 @@
 #define NOT_BUILT_SYSCTL_STEP(fn) \
 	void fn(const char *, const char *, const char *, int) { not_built(#fn, routine_id(&fn)); }
 
-// services/framework: command-line tools
-NOT_BUILT_MAIN(setuserpasswd_main)
-
-// services/boot
-NOT_BUILT(start_check_bootfails)
-NOT_BUILT(start_conntrack)
-NOT_BUILT(start_defaults)
-NOT_BUILT(start_hostname)
-NOT_BUILT(start_init_restart)
-NOT_BUILT(start_init_start)
-NOT_BUILT(start_init_stop)
-NOT_BUILT(start_mkfiles)
-NOT_BUILT(start_modules_wait)
-NOT_BUILT(start_nvram)
-NOT_BUILT(start_post_sysinit)
-NOT_BUILT(start_reset_bootfails)
-NOT_BUILT(start_restore_defaults)
-NOT_BUILT(start_run_rc_shutdown)
-NOT_BUILT(start_run_rc_startup)
-NOT_BUILT(start_run_rc_usb)
-NOT_BUILT_TEXT(run_custom_scripts)
-
 // services/lan
 NOT_BUILT(start_bonding)
 NOT_BUILT(stop_bonding)
@@ -175,7 +153,6 @@ NOT_BUILT(start_resetbutton)
 NOT_BUILT(start_samba3)
 NOT_BUILT(start_snmp)
 NOT_BUILT(start_speedchecker)
-NOT_BUILT(start_speedchecker_init)
 NOT_BUILT(start_sshd)
 NOT_BUILT(start_telnetd)
 NOT_BUILT(start_ttraff)

@@ -1,0 +1,27 @@
+// Stopping daemons the one common way, and turning settings values into files that daemons or
+// the shell read.
+#pragma once
+
+#include <sys/types.h>
+
+// Bounds of stop_process: after SIGTERM the process name is looked up at most
+// STOP_PROCESS_POLLS times, STOP_PROCESS_POLL_USEC apart (2 s in all), before SIGKILL.
+inline constexpr int STOP_PROCESS_POLLS = 21;
+inline constexpr unsigned STOP_PROCESS_POLL_USEC = 100000;
+
+// Stops every process called name: SIGTERM, a bounded wait, SIGKILL for one still there. The
+// log lines carry name as their tag and description in their text. 1 when a process was
+// running and has been signalled, 0 when none ran.
+int stop_process(const char *name, const char *description);
+
+// Writes the value of settings key `key` to the root-only script "/tmp/.<key>" (mode 0700),
+// with "#!/bin/sh" put first unless the value starts with its own "#!" line, and every
+// carriage return left out. An empty value writes nothing and keeps an earlier file.
+void write_custom_script(const char *key);
+
+// Writes the value of `key` to path (mode 0600, owner only), ended by one newline.
+// 0, or -1 when the value is empty or the file cannot be written.
+int write_nvram_file(const char *key, const char *path);
+
+// True when process pid exists and its executable name (/proc/<pid>/comm) is name.
+bool process_has_name(pid_t pid, const char *name);

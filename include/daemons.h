@@ -1,0 +1,5 @@
+// Routines of the other daemons shared beyond the table routines in services.h.
+#pragma once
+
+void unmount_ftp_users(void);     // the FTP users' share mounts under /tmp/proftpd/users
+void vncrepeater_del_rules(void); // the VNC repeater's two INPUT rules on the WAN interface

@@ -1,0 +1,192 @@
+// The cron daemon.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "boot_init.h"
+#include "daemon_control.h"
+#include "netutils.h"
+#include "shutils.h"
+#include "services.h"
+
+void stop_cron(void)
+{
+	stop_process("cron", "daemon");
+}
+
+// ---------------------------------------------------------------- start and the job files
+//
+// Jobs go to /tmp/cron.d in the system crontab format (with a user field). Only the user's own
+// job lines ("cron_jobs") are free text; every other value that reaches a job line is checked
+// first, because cron hands the line to the shell.
+
+#ifndef TARNIX_HOTSS_CHECKIN_URL
+#define TARNIX_HOTSS_CHECKIN_URL ""
+#endif
+
+namespace {
+
+bool all_of(const char *text, const char *extra, bool alnum)
+{
+	if (!*text)
+		return false;
+	for (const char *c = text; *c; ++c) {
+		bool ok = strchr(extra, *c) || (*c >= '0' && *c <= '9') ||
+			  (alnum && ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z')));
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+void add_crontabs_user(void)
+{
+	FILE *fp = fopen("/etc/passwd", "re");
+	if (fp) {
+		char line[1024];
+		bool found = false;
+		while (!found && fgets(line, sizeof(line), fp))
+			found = strstr(line, "crontabs") != nullptr;
+		fclose(fp);
+		if (found)
+			return;
+	}
+	fp = fopen("/etc/passwd", "ae");
+	if (!fp)
+		return;
+	fputs("crontabs:*:0:0:Contab User,,,:/var:/bin/false\n", fp);
+	fclose(fp);
+}
+
+void write_job(const char *name, const std::string &text)
+{
+	std::string path = std::string("/tmp/cron.d/") + name;
+	buf_to_file(path.c_str(), text.c_str());
+}
+
+// A schedule made of checked fields, or "" with a log line naming the bad setting.
+std::string schedule(std::initializer_list<std::pair<const char *, bool>> keys)
+{
+	std::string out;
+	for (auto [key, names_ok] : keys) {
+		const char *v = nvram_safe_get(key);
+		if (!valid_cron_field(v, names_ok)) {
+			tx_loginfo("cron", "%s \"%s\" is no cron field, job left out", key, v);
+			return "";
+		}
+		out += v;
+		out += ' ';
+	}
+	return out;
+}
+
+} // namespace
+
+bool valid_cron_field(const char *field, bool names_ok)
+{
+	return strlen(field) <= 64 && all_of(field, "*,-/", names_ok);
+}
+
+std::string hotss_checkin_line(const char *base_url, int minute)
+{
+	if (!*base_url || !all_of(base_url, ":/._-~", true)) {
+		tx_loginfo("cron", "no hotspot check-in address in this build, job left out");
+		return "";
+	}
+	std::string mac = nvram_safe_get("wl0_hwaddr");
+	std::string date = nvram_safe_get("os_date");
+	const char *op = nvram_safe_get("hotss_operatorid");
+	const char *loc = nvram_safe_get("hotss_locationid");
+	for (char &c : mac)
+		if (c == ':')
+			c = '-';
+	for (char &c : date)
+		if (c == ' ')
+			c = '-';
+	const char *bad = !valid_mac(nvram_safe_get("wl0_hwaddr")) ? "wl0_hwaddr"
+			  : !all_of(op, "_.-", true)                 ? "hotss_operatorid"
+			  : !all_of(loc, "_.-", true)                ? "hotss_locationid"
+			  : !all_of(date.c_str(), ".:_-", true)       ? "os_date"
+								      : nullptr;
+	if (bad) {
+		tx_loginfo("cron", "%s is not of its form, hotspot check-in job left out", bad);
+		return "";
+	}
+	// "%" starts a new input line in a crontab; "\%" is a plain one.
+	char head[16];
+	snprintf(head, sizeof(head), "%d", minute % 60);
+	return std::string(head) + " * * * * root wget -q -O /tmp/lastup.html \"" + base_url +
+	       "up.php?mac=" + mac + "&nasid=" + op + "_" + loc + "&os_date=" + date +
+	       "&install=2&uptime=$(uptime | sed 's/ /\\%20/g;s/:/\\%3A/g;s/,/\\%2C/g')\"\n";
+}
+
+void start_cron(void)
+{
+	if (nvram_match("cron_enable", "0"))
+		return;
+	add_crontabs_user();
+	stop_cron();
+	update_timezone();
+
+	struct stat st;
+	if (stat("/var/spool", &st) != 0) {
+		mkdir("/var/spool", 0700);
+		mkdir("/var/spool/cron", 0700);
+	}
+	mkdir("/tmp/cron.d", 0700);
+
+	write_job("check_ps", "*/2 * * * * root /sbin/check_ps\n");
+
+	unlink("/tmp/cron.d/pppoe_reconnect");
+	if (nvram_match("reconnect_enable", "1")) {
+		std::string when = schedule({{"reconnect_minutes", false}, {"reconnect_hours", false}});
+		if (!when.empty())
+			write_job("pppoe_reconnect", when + "* * * root /sbin/service wan_redial start\n");
+	}
+
+	unlink("/tmp/cron.d/check_schedules");
+	if (nvram_match("schedule_enable", "1") && nvram_match("schedule_hour_time", "2")) {
+		std::string m = schedule({{"schedule_minutes", false}, {"schedule_hours", false}});
+		std::string d = m.empty() ? "" : schedule({{"schedule_weekdays", true}});
+		if (!d.empty())
+			write_job("check_schedules",
+				  m + "* * " + d + "root /sbin/service run_rc_shutdown start; /sbin/reboot\n");
+	}
+
+	unlink("/tmp/cron.d/ppp_peer_backup");
+	if (jffs_mounted()) {
+		std::string jobs;
+		if (nvram_match("pppoeserver_enabled", "1"))
+			jobs += "1 0,12 * * * root /bin/cp /tmp/pppoe_peer.db /jffs/etc/freeradius/\n";
+		if (nvram_match("pptpd_enable", "1"))
+			jobs += "1 0,12 * * * root /bin/cp /tmp/pptp_peer.db /jffs/etc/freeradius/\n";
+		write_job("ppp_peer_backup", jobs);
+	}
+
+	unlink("/tmp/cron.d/cron_jobs");
+	if (!nvram_empty("cron_jobs"))
+		write_job("cron_jobs", std::string(nvram_safe_get("cron_jobs")) + "\n");
+
+	unlink("/tmp/cron.d/hotss_checkalive");
+	if (nvram_match("hotss_enable", "1")) {
+		time_t now = time(nullptr);
+		struct tm tm;
+		localtime_r(&now, &tm);
+		std::string line = hotss_checkin_line(TARNIX_HOTSS_CHECKIN_URL, tm.tm_min + 3);
+		if (!line.empty())
+			write_job("hotss_checkalive", line);
+	}
+
+	for (const char *dir : {"/tmp/mycron.d", "/jffs/mycron.d", "/mmc/mycron.d"}) {
+		if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+			continue;
+		std::string from = std::string(dir) + "/.";
+		eval_va("cp", "-af", from.c_str(), "/tmp/cron.d/", (char *)nullptr);
+	}
+	log_eval_va("cron", (char *)nullptr);
+}

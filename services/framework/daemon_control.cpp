@@ -1,0 +1,140 @@
+// Stopping daemons and writing settings values into files.
+#include "daemon_control.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "nvram.h"
+#include "shutils.h"
+
+static void pause_usec(unsigned usec)
+{
+	struct timespec ts = {static_cast<time_t>(usec / 1000000),
+			      static_cast<long>(usec % 1000000) * 1000};
+	while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+	}
+}
+
+int stop_process(const char *name, const char *description)
+{
+	if (nvram_matchi("console_debug", 1))
+		tx_loginfo(name, "%s trying to stop", description);
+	if (pidof(name) <= 0)
+		return 0;
+
+	killall(name, SIGTERM);
+	for (int poll = 1; poll <= STOP_PROCESS_POLLS; poll++) {
+		if (pidof(name) <= 0)
+			break;
+		if (poll < STOP_PROCESS_POLLS)
+			pause_usec(STOP_PROCESS_POLL_USEC);
+	}
+	if (pidof(name) > 0) {
+		tx_loginfo(name, "%s hanging, send SIGKILL", description);
+		killall(name, SIGKILL);
+	}
+	tx_loginfo(name, "%s successfully stopped", description);
+	return 1;
+}
+
+static bool write_all(int fd, const char *data, size_t len)
+{
+	while (len) {
+		ssize_t n = write(fd, data, len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		data += n;
+		len -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+void write_custom_script(const char *key)
+{
+	const char *value = nvram_safe_get(key);
+	if (!*value)
+		return;
+
+	char path[100];
+	if (strchr(key, '/') ||
+	    tx_snprintf(path, sizeof(path), "/tmp/.%s", key) >= static_cast<int>(sizeof(path))) {
+		tx_loginfo("custom script", "no script file for the key %s", key);
+		return;
+	}
+	unlink(path);
+	// A fresh file that is root's from the first byte: an object planted at the path
+	// between the unlink and here makes the creation fail instead of being written to.
+	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+	if (fd < 0) {
+		tx_loginfo("custom script", "cannot create %s: %s", path, strerror(errno));
+		return;
+	}
+	fchmod(fd, 0700); // whatever the umask took away
+
+	size_t len = strlen(value);
+	std::string text;
+	text.reserve(len + 11);
+	if (len <= 2 || strncmp(value, "#!", 2) != 0)
+		text = "#!/bin/sh\n";
+	for (const char *p = value; *p; p++)
+		if (*p != '\r')
+			text += *p;
+	if (!write_all(fd, text.data(), text.size()))
+		tx_loginfo("custom script", "cannot write %s: %s", path, strerror(errno));
+	close(fd);
+}
+
+int write_nvram_file(const char *key, const char *path)
+{
+	const char *value = nvram_safe_get(key);
+	size_t len = strlen(value);
+	if (!len)
+		return -1;
+
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return -1;
+	// A file that existed before keeps its old mode through O_CREAT: narrow it before a
+	// single byte of the value is in it.
+	FILE *fp = fchmod(fd, 0600) == 0 ? fdopen(fd, "wb") : nullptr;
+	if (!fp) {
+		close(fd);
+		return -1;
+	}
+	bool ok = fwritenvram(key, fp) >= 0;
+	if (ok && value[len - 1] != '\n')
+		ok = fputc('\n', fp) != EOF;
+	if (fclose(fp) != 0)
+		ok = false;
+	return ok ? 0 : -1;
+}
+
+bool process_has_name(pid_t pid, const char *name)
+{
+	if (pid <= 0)
+		return false;
+	char path[32], comm[32];
+	tx_snprintf(path, sizeof(path), "/proc/%d/comm", static_cast<int>(pid));
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	ssize_t n = read(fd, comm, sizeof(comm) - 1);
+	close(fd);
+	if (n <= 0)
+		return false;
+	comm[n] = '\0';
+	comm[strcspn(comm, "\n")] = '\0';
+	// The kernel keeps the first 15 characters of a longer name.
+	if (strlen(name) > 15)
+		return strlen(comm) == 15 && strncmp(comm, name, 15) == 0;
+	return strcmp(comm, name) == 0;
+}
