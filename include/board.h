@@ -44,3 +44,20 @@ void board_reload(void);
 int getMTD(const char *name);
 // A board fact, or def when the board file does not name it (paths the tests move elsewhere).
 const char *board_get_or(const char *key, const char *def);
+
+// Board answers used by the settings maintenance (platform/utils/maintenance_helpers.cpp):
+// the hardware-type code ("hw_type", 0 when absent), whether the boot loader is the kind that
+// cannot hold port priorities ("now_boot" 1), the per-board factory wireless passphrase
+// ("wifi_pass": stored with WPA2 as every radio's security; nothing without it), and the
+// removal of the stored security of WDS link `index` of radio `unit`.
+int check_hw_type(void);
+int check_now_boot(void);
+void setWifiPass(void);
+void del_wds_wsec(int unit, int index);
+
+// Switch port mapping (platform/utils/lan_helpers.cpp): logical ports 0 to 5 to the physical
+// switch ports, from "port_mapping" (six numbers 0..15) in the board file; the identity 0 1 2 3
+// 4 5 when it names none or a malformed one. The switch tree: "switch_dir", default
+// "/proc/switch".
+void getPortMapping(int map[6]);
+const char *get_switch_dir(void);

@@ -45,6 +45,17 @@ int br_add_interface(const char *br, const char *ifname);
 int br_del_interface(const char *br, const char *ifname);
 int br_set_stp_state(const char *br, int on);
 int isbridge(const char *name);
+// Bridge timers in seconds, bridge priority; port priority, hairpin mode, path cost and
+// spanning-tree participation of a port, applied only when ifname is a port of br (1 from
+// br_port_of). 0 or -1 with errno.
+int br_set_bridge_max_age(const char *br, int seconds);
+int br_set_bridge_forward_delay(const char *br, int seconds);
+int br_set_bridge_prio(const char *br, int prio);
+int br_port_of(const char *br, const char *ifname);
+int br_set_port_prio(const char *br, const char *ifname, int prio);
+int br_set_port_hairpin(const char *br, const char *ifname, int on);
+int br_set_path_cost(const char *br, const char *ifname, int cost);
+int br_set_port_stp(const char *br, const char *ifname, int on); // through the mstpd daemon
 // The bridge an interface is configured for in the settings ("lan_ifnames" for the LAN
 // bridge, "bridgesif" entries for the others) into buf (IFNAME_BUF bytes); "" when none.
 const char *getBridge(const char *ifname, char *buf);
@@ -89,3 +100,87 @@ int dns_to_resolv(void);
 
 // Number of network interfaces whose names begin with prefix (/sys/class/net).
 int getifcount(const char *prefix);
+
+// Octet n (0 to 3) of a dotted IPv4 address, -1 when the text has no such octet.
+int get_single_ip(const char *ipaddr, int n);
+// IPv4 forwarding on ("1") or off ("0"); 0 or -1.
+int set_ip_forward(const char *value);
+
+// WAN helpers (platform/utils/wan_helpers.cpp).
+// The radio interface ("wlan<N>") working as a wireless client (station modes), respectively as
+// a client bridge; null when there is none.
+const char *getSTA(void);
+const char *getWET(void);
+// The configured MTU ("<ifname>_mtu", else "1500") and transmit-queue length ("<ifname>_txq",
+// else "1000") of a port, as decimal text.
+const char *getMTU(const char *ifname);
+const char *getTXQ(const char *ifname);
+// The router's own MAC ("et0macaddr_safe", else "et0macaddr"; "" when neither is a MAC).
+const char *getSystemMac(void);
+// MAC text to 6 bytes: 1, or 0 when the text is not a MAC. And back (MAC_BUF bytes, upper case).
+int ether_atoe(const char *text, unsigned char *bytes);
+char *ether_etoa(const unsigned char *bytes, char *text);
+// One added to, or taken from, the MAC text in place (MAC_BUF bytes); other texts are kept.
+void MAC_ADD(char *mac);
+void MAC_SUB(char *mac);
+// The configured spanning-tree state of a bridge: "lan_stp" for the LAN bridge, the mode field
+// of its "bridges" entry otherwise; 1 on, 0 off.
+int getBridgeSTP(const char *br);
+// 1 when ifname is an 802.1Q VLAN interface.
+int isvlan(const char *ifname);
+// Kernel host name ("wan_hostname", else "router_name") and domain name ("wan_domain", else the
+// learnt "wan_get_domain"); a value that is not a host name is left out with a log line.
+void set_host_domain_name(void);
+// The IPv4 address of a host name (or a dotted address) into ip; "0.0.0.0" when it does not
+// resolve. Returns ip.
+char *getIPFromName(const char *name, char *ip, size_t size);
+// Whether WAN link num (0 the main one, 1 the second PPPoE session) is up.
+int check_wan_link(int num);
+
+// Firewall helpers (platform/utils/fw_helpers.cpp).
+// Blank-separated names of the kernel's interfaces other than "lo", in index order, into buf
+// (size bytes; a name that does not fit any more is left out). Returns buf.
+char *getIfLists(char *buf, size_t size);
+// 1 when the router routes between LAN and WAN: "wk_mode" "gateway" (or unset), or "olsr" with
+// "olsrd_gateway" 1.
+int has_gateway(void);
+// Nonzero when the WAN is up with wan_addr: a WAN type other than "disabled" and a valid
+// address other than 0.0.0.0.
+int wanactive(const char *wan_addr);
+// A separate segment: "<ifname>_bridged" is "0", or the interface is a bridge itself.
+int is_separate_segment(const char *ifname);
+// Number of multicast downstream interfaces: the LAN when "block_multicast" is 0, and every
+// separate segment (other than the WAN face and the LAN) whose "<ifname>_multicast" is 1.
+int doMultiCast(void);
+// A range's last address given as a full address or as the last octet of from's network: the
+// full dotted address into to (16 bytes). 0, or -1 when from or last is not valid.
+int get_complete_ip(const char *from, const char *last, char *to);
+
+// ---------------------------------------------------------------- LAN helpers
+// (platform/utils/lan_helpers.cpp)
+// Promiscuous mode on (other flags kept); 0 or -1.
+int set_promisc(const char *ifname);
+// Removes the address of an alias label such as "eth0:0" (what `ifconfig eth0:0 down` does);
+// 0, or -1 when the label is malformed or has no address.
+int ifconfig_alias_down(const char *label);
+// The configured spanning-tree mode of a bridge, as getBridgeSTP sees it: for the LAN bridge
+// "STP" when "lan_stp" is 1, else "Off"; for another bridge the mode field of its "bridges"
+// entry ("Off", "STP", "RSTP" or "MSTP"; anything else counts as "Off"). And the bridge's
+// forward delay (default 15) and maximum age (default 20) in seconds from that entry.
+const char *getBridgeSTPType(const char *br);
+int getBridgeMaxAge(const char *br);
+int getBridgeForwardDelay(const char *br);
+
+// ---------------------------------------------------------------- DNS and DHCP helpers
+// (platform/utils/dns_helpers.cpp)
+// First address of the family on ifname into buf (IPADDR_BUF bytes), of any scope: for IPv6 a
+// global address when there is one, else a link-local one. Null (buf "") when none.
+char *getifaddr_any(char *buf, const char *ifname, int family);
+// The hosts file "/tmp/hosts" that the DNS forwarder serves. write_hosts_file starts it afresh
+// with "localhost" and the router's name ("wan_hostname", else "router_name") on "lan_ipaddr",
+// plain and qualified with "lan_domain". append_hosts_entry adds "address<TAB>host" unless a
+// word of the file already equals the host text; the host text is name, or "name.<lan_domain>"
+// when with_domain is set, "lan_domain" is not empty and name is not "localhost". A name that
+// is not a host name, or an address that is not IPv4 or IPv6, is left out with a log line.
+void write_hosts_file(void);
+void append_hosts_entry(const char *name, const char *address, int with_domain);

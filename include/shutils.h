@@ -147,3 +147,35 @@ int getValueFromPath(const char *path, int *err);
 int update_timezone(void);
 // 1 when a file system is mounted on /jffs, else 0.
 int jffs_mounted(void);
+// A new random UUID text (36 characters) into buf (at least UUID_BUF bytes); null on failure.
+inline constexpr size_t UUID_BUF = 37;
+char *getUUID(char *buf);
+
+// ---------------------------------------------------------------- network actions
+// (platform/utils/wan_helpers.cpp) Nonzero while another network action is in progress: the
+// number held by ACTION_FILE, which whoever runs such an action writes and removes.
+inline constexpr const char ACTION_FILE[] = "/tmp/.action";
+int check_action(void);
+
+// ---------------------------------------------------------------- firewall helpers
+// (platform/utils/fw_helpers.cpp)
+// The value of the field "pattern" (such as "$STAT:") of a rule text like
+// "$STAT:1$NAME:x$$": the characters after the pattern up to the next "$" into out (size
+// bytes). def (may be null: "") when the pattern is missing. 0, or -1 when the value does not
+// fit (out "").
+int find_match_pattern(char *out, size_t size, const char *text, const char *pattern,
+		       const char *def);
+// The service catalogue of the access restrictions: records "$NAME:%03d:<name>$PROT:%03d:
+// <proto>$PORT:%03d:<ports><&nbsp;>" (each number the length of the value after it), the
+// built-in ones followed by the user's ("filter_services0" to "filter_services7" joined).
+std::string get_filter_services(void);
+// The time of day and week the schedules use: time(), unless the environment variable
+// SERVICE_CLOCK holds seconds since the epoch (tests put the clock anywhere they like).
+time_t service_time(void);
+
+// ---------------------------------------------------------------- daemon configuration paths
+// (platform/utils/dns_helpers.cpp)
+// The configuration path given to a daemon: "/tmp/<configname>", the file its start routine
+// generates (service names the daemon; the path is the same for all). buf is size bytes;
+// null (buf "") when the path does not fit or configname is empty or holds a "/".
+char *getdefaultconfig(const char *service, char *buf, size_t size, const char *configname);

@@ -14,3 +14,12 @@ int getWifiInfo(const char *ifname, int field);
 // Every network interface of radio phy ("phy0"; null for all radios) taken out of its bridge,
 // brought down and deleted (services/wireless).
 void delete_ath9k_devices(const char *phy);
+
+// Radio configuration (services/wireless): stops the wireless daemons and removes the virtual
+// interfaces; creates each radio's interfaces, writes the daemons' files and starts them.
+void deconfigure_wifi(void);
+void configure_wifi(void);
+
+// (platform/utils/lan_helpers.cpp) The radio device of the board ("radio_dev" in the board
+// file), "" when it has none.
+const char *get_wdev(void);

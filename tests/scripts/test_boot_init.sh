@@ -1,0 +1,164 @@
+#!/bin/sh
+# A boot as the init program runs it, for real, inside the sandbox over the staged root:
+# devinit (file systems, device nodes), sysinit (drivers, MACs, clock, saved files) on a
+# Gateworks Avila GW2348-4, then post_sysinit, check_bootfails and init_start; every step that is
+# not built yet must say so. Board tools are the fake tool; the kernel is the sandbox's.
+set -u
+
+fail=0
+ok() { echo "ok   - $1"; }
+bad() { echo "FAIL - $1"; fail=1; }
+same() { # same DESCRIPTION GOT WANT
+	if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: got '$2', want '$3'"; fi
+}
+has_line() { # has_line DESCRIPTION FILE LINE
+	if grep -qxF -- "$3" "$2"; then ok "$1"; else bad "$1: no line '$3' in $2"; fi
+}
+
+[ "${SANDBOX-}" = 1 ] || { echo "REFUSING TO RUN: run this through tests/sandbox"; exit 1; }
+if [ -w /proc/sys/kernel/hostname ] || [ -w /proc/sys/vm/swappiness ]; then
+	echo "REFUSING TO RUN: global kernel settings are writable here"
+	exit 1
+fi
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+S=/sbin/service
+T=/boottest
+mkdir -p $T $T/pci $T/ieee80211
+
+# Device nodes made from here on are inert (the machine's null, zero ... stay bound), and the
+# machine's debugfs stays out of reach: devinit mounts nothing where something is mounted.
+mount -o remount,nosuid,noexec,nodev /dev
+mount -t tmpfs -o ro,size=4k none /sys/kernel/debug
+
+# The board: its EEPROM (MACs 00:0D:0B:11:22:33 and 44:55:66:77:88:99), one PCI Ethernet card,
+# the two ports (a veth pair), the saved-files archive on MTD partition 4.
+cp "$src/tests/boards/gateworks_gw2348.board" $T/board
+export BOARD_FILE=$T/board
+printf '\000\015\013\021\042\063\104\125\146\167\210\231\252\273\314\335' >$T/eeprom
+printf '0008\t10ec8139\t0\n' >$T/pci_devices
+ip link add ixp0 type veth peer name ixp1
+mkdir -p $T/saved/etc/config $T/saved/tmp/nvram /dev/mtdblock
+echo restored >$T/saved/etc/config/restored
+: >$T/saved/tmp/nvram/nvram.db
+tar -czf /dev/mtdblock/4 -C $T/saved etc tmp
+
+export SERVICE_JOURNAL=$T/journal
+: >$SERVICE_JOURNAL
+/usr/sbin/nvram set svqos_aqd=cake >/dev/null
+/usr/sbin/nvram set console_loglevel=3 >/dev/null
+/usr/sbin/nvram commit
+year=$(date +%Y)
+
+# At boot nothing is mounted on /tmp yet.
+umount /tmp
+
+# ---------------------------------------------------------------- devinit
+$S devinit start 2>$T/devinit.err
+same "devinit exits 0" $? 0
+same "devinit progress lines" "$(grep -E '^(starting hotplug|start MSTP Daemon|done)$' $T/devinit.err | tr '\n' '|')" \
+	"starting hotplug|start MSTP Daemon|done|"
+same "/tmp is a ramfs" "$(stat -f -c %T /tmp)" ramfs
+for d in /tmp/www:700 /tmp/nvram:700 /tmp/var:755 /tmp/services:755 /tmp/eap_identities:700 \
+	/var/tmp:1777 /var/run:755; do
+	same "mode of ${d%:*}" "$(stat -L -c %a ${d%:*} 2>&1)" "${d#*:}"
+done
+if mknod /dev/.probe c 1 3 2>/dev/null; then
+	rm -f /dev/.probe
+	same "/dev/nvram: root only" "$(stat -c '%F %t:%T %a' /dev/nvram)" "character special file e5:0 600"
+	same "/dev/watchdog: root only" "$(stat -c '%F %t:%T %a' /dev/watchdog)" "character special file a:82 600"
+	same "/dev/null still works" "$(echo x >/dev/null && echo ok)" ok
+else
+	echo "skip - mknod refused in this sandbox: device nodes not checked"
+fi
+has_line "hotplug started" $SERVICE_JOURNAL "sh /etc/hotplug2.startup"
+has_line "spanning-tree daemon started" $SERVICE_JOURNAL "fake /sbin/mstpd"
+has_line "queueing discipline module" $SERVICE_JOURNAL "fake insmod sch_cake"
+same "settings rebuilt from the flash image on the new /tmp" "$(/usr/sbin/nvram get svqos_aqd)" cake
+
+# A second devinit buries nothing.
+echo keep >/tmp/marker
+$S devinit start 2>/dev/null
+same "a second devinit keeps /tmp" "$(cat /tmp/marker 2>&1)" keep
+
+# ---------------------------------------------------------------- sysinit
+: >$SERVICE_JOURNAL
+$S sysinit start 2>$T/sysinit.err
+same "sysinit exits 0" $? 0
+cat >$T/sysinit.want <<'EOF'
+set console loglevel
+try modules for ethernet adapters
+load IXP helper
+load IXP Core Driver
+load IXP Ethernet Driver
+initialize Ethernet
+Load OCF Drivers
+Load Sensor Driver
+Read MAC Addresses from EEPROM
+Load SPI Kendin Switch Driver
+Detect additional Device capabilities
+Load CF Card Driver
+Load Hardware Watchdog
+blink led
+Enable Watchdog
+EOF
+if diff $T/sysinit.want $T/sysinit.err >$T/sysinit.diff; then ok "sysinit progress lines"; else
+	bad "sysinit progress lines:"; cat $T/sysinit.diff
+fi
+same "et0macaddr from the EEPROM" "$(/usr/sbin/nvram get et0macaddr)" 00:0D:0B:11:22:33
+same "ixp0 carries it" "$(cat /sys/class/net/ixp0/address)" 00:0d:0b:11:22:33
+same "ixp1 the second one" "$(cat /sys/class/net/ixp1/address)" 44:55:66:77:88:99
+same "ixp0 is up" "$(cat /sys/class/net/ixp0/flags)" 0x1003
+same "PCI probing tried every candidate and unloaded it" \
+	"$(grep -c '^fake modprobe -r ' $SERVICE_JOURNAL)" 145
+same "no driver kept" "$(/usr/sbin/nvram get pcidrivers)" ""
+same "intel_eth" "$(/usr/sbin/nvram get intel_eth)" 0
+has_line "Kendin switch driver" $SERVICE_JOURNAL "fake insmod ks8995m"
+has_line "CF card driver" $SERVICE_JOURNAL "fake insmod pata_ixp4xx_cf"
+has_line "LED" $SERVICE_JOURNAL "fake ledtool 4 1"
+has_line "hardware clock" $SERVICE_JOURNAL "fake hwclock -s -u"
+same "saved files unpacked" "$(cat /etc/config/restored 2>&1)" restored
+same "old settings converted, then their partition erased" \
+	"$(grep -E '^fake (/usr/sbin/convertnvram|/sbin/mtd)' $SERVICE_JOURNAL | tr '\n' '|')" \
+	"fake /usr/sbin/convertnvram|fake /sbin/mtd erase nvram|"
+same "the machine's clock is untouched" "$(date +%Y)" "$year"
+same "wl0_ifname" "$(/usr/sbin/nvram get wl0_ifname)" wlan0
+
+# ---------------------------------------------------------------- the flash file system
+# The kernel here has no jffs2: the mount fails, one erase is tried, the second mount fails too.
+: >$SERVICE_JOURNAL
+/usr/sbin/nvram set enable_jffs2=1 >/dev/null
+$S jffs2 start 2>/dev/null
+same "jffs2: one unlock, one erase" \
+	"$(grep -E '^fake (mtd|flash_erase)' $SERVICE_JOURNAL | tr '\n' '|')" \
+	"fake mtd unlock tarnix|fake mtd erase tarnix|fake flash_erase /dev/mtd6 0 0|"
+same "jffs_mounted" "$(/usr/sbin/nvram get jffs_mounted)" 0
+same "clean_jffs2 reset" "$(/usr/sbin/nvram get clean_jffs2)" 0
+/usr/sbin/nvram set enable_jffs2=0 >/dev/null
+
+# ---------------------------------------------------------------- cron, with the fake daemon
+mkdir -p /tmp/fakes
+echo "daemon 1" >/tmp/fakes/cron
+$S cron start 2>/dev/null
+same "cron job file" "$(cat /tmp/cron.d/check_ps 2>&1)" "*/2 * * * * root /sbin/check_ps"
+if pidof cron >/dev/null; then ok "cron runs"; else bad "cron runs"; fi
+$S cron stop 2>/dev/null
+if pidof cron >/dev/null; then bad "cron stopped"; else ok "cron stopped"; fi
+
+# ---------------------------------------------------------------- the rest of the boot
+for step in post_sysinit check_bootfails init_start; do
+	$S $step start >$T/$step.out 2>$T/$step.err
+	rc=$?
+	missing=$(grep -c 'not available in this build' $T/$step.err)
+	if [ $rc = 0 ]; then
+		ok "$step ran ($missing routines inside it not built yet)"
+	elif [ $rc = 255 ] && [ "$missing" -gt 0 ]; then
+		ok "$step: reports itself as not built yet"
+	else
+		bad "$step: exit $rc"; cat $T/$step.err
+	fi
+	sed 's/^/      /' $T/$step.err | grep 'not available' | sort -u
+done
+
+[ $fail = 0 ] && echo "boot: all checks passed" || echo "boot: FAILED"
+exit $fail
