@@ -1,0 +1,411 @@
+// The fake tool: one small program installed in the test root under the names of the programs
+// that exist only on the router (board tools, router-only daemons, radio tools ...). It behaves
+// as the name it was called by (the last part of argv[0]) and its control file
+// /tmp/fakes/<name>, if there is one: lines "key value", blank lines and "#" comments allowed.
+//
+//   exit N                    exit status N (default 0)
+//   stdout TEXT               write TEXT on standard output; "\n", "\t" and "\\" are escapes,
+//   stderr TEXT               nothing is added (end TEXT with "\n" for a line); repeatable
+//   daemon 1                  detach: the parent exits at once (status from "exit"), the child
+//                             calls setsid, drops its terminal and stays running under the name
+//                             (its comm is the name, so pidof finds it) until it is killed
+//   pidfile PATH              with "daemon": the staying process's pid is written there
+//                             before the parent exits
+//   ignore_term 1             the staying process ignores SIGTERM (only SIGKILL ends it);
+//                             this wins over exit_on_term_after_ms
+//   exit_on_term_after_ms N   the staying process exits (status 0) N ms after SIGTERM
+//   create_if NAME            create the network interface NAME (a persistent tap device)
+//   mkdir PATH                create the directory PATH and its parents
+//   touch PATH                create PATH if missing and set its times to now
+//
+// Every call first appends "fake <argv as shell-quoted text>" as one line to the file named by
+// SERVICE_JOURNAL (when set) and to /tmp/fakes/journal, each with one write(2) in append mode.
+// The quoting is the command runner's: words joined by one blank, a word made only of
+// [A-Za-z0-9_./:=@%+,-] stays bare, any other word (the empty one too) is single-quoted in the
+// POSIX way; a newline inside the line is written as the two characters "\n". The text is built
+// here on purpose rather than taken from the runner: a test double does not borrow the code it
+// is there to check.
+// A staying process that receives SIGHUP, SIGUSR1 or SIGUSR2 keeps running (as daemons do) and
+// journals "fake-signal <name> HUP|USR1|USR2".
+// A control action that fails (a bad line, an interface or file that cannot be made) is reported
+// on standard error and ends the call with status 125: a test set-up fault must not look like
+// a program's answer.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *fakes_dir = "/tmp/fakes";
+constexpr const char *fakes_journal = "/tmp/fakes/journal";
+constexpr int setup_failed = 125;
+
+const char *name = "fake";
+
+void write_all(int fd, const char *buf, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = write(fd, buf, len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		buf += n;
+		len -= static_cast<size_t>(n);
+	}
+}
+
+[[noreturn]] void fail(const char *what, const char *arg, int err)
+{
+	char msg[512];
+	int n = snprintf(msg, sizeof msg, "fake %s: %s %s: %s\n", name, what, arg,
+			 err ? strerror(err) : "invalid");
+	if (n > 0)
+		write_all(2, msg, static_cast<size_t>(n) < sizeof msg ? n : sizeof msg - 1);
+	_exit(setup_failed);
+}
+
+bool bare_char(unsigned char c)
+{
+	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+	       strchr("_./:=@%+,-", c) != nullptr;
+}
+
+void append_quoted(std::string &out, const char *w)
+{
+	bool bare = *w != '\0';
+	for (const char *c = w; *c && bare; ++c)
+		bare = bare_char(static_cast<unsigned char>(*c));
+	if (bare) {
+		out += w;
+		return;
+	}
+	out += '\'';
+	for (const char *c = w; *c; ++c) {
+		if (*c == '\'')
+			out += "'\\''";
+		else
+			out += *c;
+	}
+	out += '\'';
+}
+
+// "<kind> <text>\n" with every newline of the text written as "\n".
+std::string journal_text(const char *kind, const std::string &text)
+{
+	std::string line = kind;
+	line += ' ';
+	for (char c : text) {
+		if (c == '\n')
+			line += "\\n";
+		else
+			line += c;
+	}
+	line += '\n';
+	return line;
+}
+
+// The journal files, opened once; the second is left out when both name the same file.
+int journal_fds[2] = {-1, -1};
+
+void open_journals(void)
+{
+	if (mkdir(fakes_dir, 0755) != 0 && errno != EEXIST)
+		fail("mkdir", fakes_dir, errno);
+	const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+	// 0600 like the runner's journal: command lines may carry secrets.
+	journal_fds[0] = open(fakes_journal, flags, 0600);
+	if (journal_fds[0] < 0)
+		fail("open", fakes_journal, errno);
+	const char *env = getenv("SERVICE_JOURNAL");
+	if (!env || !*env)
+		return;
+	int fd = open(env, flags, 0600);
+	if (fd < 0)
+		fail("open", env, errno);
+	struct stat a, b;
+	if (fstat(journal_fds[0], &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+	    a.st_ino == b.st_ino) {
+		close(fd);
+		return;
+	}
+	journal_fds[1] = fd;
+}
+
+void journal(const std::string &line)
+{
+	for (int fd : journal_fds)
+		if (fd >= 0)
+			write_all(fd, line.data(), line.size());
+}
+
+// What the control file asks for.
+struct control {
+	int exit_status = 0;
+	bool daemon = false;
+	bool ignore_term = false;
+	long exit_on_term_after_ms = -1;
+	std::string pidfile;
+};
+
+std::string unescape(std::string_view text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); ++i) {
+		char c = text[i];
+		if (c == '\\' && i + 1 < text.size()) {
+			char e = text[++i];
+			if (e == 'n')
+				c = '\n';
+			else if (e == 't')
+				c = '\t';
+			else if (e == '\\')
+				c = '\\';
+			else {
+				out += '\\';
+				c = e;
+			}
+		}
+		out += c;
+	}
+	return out;
+}
+
+long parse_number(const std::string &value, const char *key)
+{
+	char *end = nullptr;
+	errno = 0;
+	long v = strtol(value.c_str(), &end, 10);
+	if (value.empty() || *end != '\0' || errno != 0)
+		fail(key, value.c_str(), 0);
+	return v;
+}
+
+bool parse_flag(const std::string &value, const char *key)
+{
+	if (value == "1")
+		return true;
+	if (value == "0")
+		return false;
+	fail(key, value.c_str(), 0);
+}
+
+void make_dirs(const std::string &path)
+{
+	for (size_t i = 1; i <= path.size(); ++i) {
+		if (i < path.size() && path[i] != '/')
+			continue;
+		std::string part = path.substr(0, i);
+		if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+			fail("mkdir", path.c_str(), errno);
+	}
+}
+
+void touch(const std::string &path)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644);
+	if (fd < 0 || futimens(fd, nullptr) != 0)
+		fail("touch", path.c_str(), errno);
+	close(fd);
+}
+
+// A persistent tap device: it stays after we exit, like an interface a driver made.
+void create_interface(const std::string &ifname)
+{
+	if (ifname.empty() || ifname.size() >= IFNAMSIZ)
+		fail("create_if", ifname.c_str(), 0);
+	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		fail("create_if", ifname.c_str(), errno);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+	memcpy(ifr.ifr_name, ifname.data(), ifname.size());
+	if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNSETPERSIST, 1) != 0)
+		fail("create_if", ifname.c_str(), errno);
+	close(fd);
+}
+
+// Reads /tmp/fakes/<name> and carries out its immediate actions in file order.
+control run_control_file(void)
+{
+	control c;
+	std::string path = std::string(fakes_dir) + "/" + name;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		if (errno == ENOENT)
+			return c;
+		fail("open", path.c_str(), errno);
+	}
+	std::string text;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			fail("read", path.c_str(), errno);
+		if (n == 0)
+			break;
+		text.append(buf, static_cast<size_t>(n));
+	}
+	close(fd);
+
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t eol = text.find('\n', pos);
+		if (eol == std::string::npos)
+			eol = text.size();
+		std::string_view line(text.data() + pos, eol - pos);
+		pos = eol + 1;
+		if (!line.empty() && line.back() == '\r')
+			line.remove_suffix(1);
+		if (line.empty() || line[0] == '#')
+			continue;
+		size_t sp = line.find(' ');
+		std::string key(line.substr(0, sp));
+		std::string value(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
+
+		if (key == "exit")
+			c.exit_status = static_cast<int>(parse_number(value, "exit") & 0xff);
+		else if (key == "stdout" || key == "stderr") {
+			std::string out = unescape(value);
+			write_all(key == "stdout" ? 1 : 2, out.data(), out.size());
+		} else if (key == "daemon")
+			c.daemon = parse_flag(value, "daemon");
+		else if (key == "pidfile")
+			c.pidfile = value;
+		else if (key == "ignore_term")
+			c.ignore_term = parse_flag(value, "ignore_term");
+		else if (key == "exit_on_term_after_ms")
+			c.exit_on_term_after_ms = parse_number(value, "exit_on_term_after_ms");
+		else if (key == "create_if")
+			create_interface(value);
+		else if (key == "mkdir")
+			make_dirs(value);
+		else if (key == "touch")
+			touch(value);
+		else
+			fail("unknown control line", std::string(line).c_str(), 0);
+	}
+	return c;
+}
+
+volatile sig_atomic_t got_term = 0;
+std::string signal_lines[3]; // HUP, USR1, USR2: composed before the handlers are installed
+
+void on_term(int)
+{
+	got_term = 1;
+}
+
+void on_notice(int sig)
+{
+	const std::string &line = signal_lines[sig == SIGHUP ? 0 : sig == SIGUSR1 ? 1 : 2];
+	for (int fd : journal_fds)
+		if (fd >= 0)
+			write_all(fd, line.data(), line.size()); // write(2) only: safe in a handler
+}
+
+bool write_pidfile(const std::string &path, pid_t pid)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	char buf[32];
+	int n = snprintf(buf, sizeof buf, "%d\n", static_cast<int>(pid));
+	write_all(fd, buf, static_cast<size_t>(n));
+	close(fd);
+	return true;
+}
+
+[[noreturn]] void stay_running(const control &c)
+{
+	setsid();
+	if (chdir("/") != 0) {
+		// the root always exists; nothing to do
+	}
+	int null = open("/dev/null", O_RDWR);
+	if (null >= 0) {
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		if (null > 2)
+			close(null);
+	}
+
+	const char *names[3] = {"HUP", "USR1", "USR2"};
+	for (int i = 0; i < 3; ++i)
+		signal_lines[i] = journal_text("fake-signal", std::string(name) + " " + names[i]);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = on_notice;
+	sigaction(SIGHUP, &sa, nullptr);
+	sigaction(SIGUSR1, &sa, nullptr);
+	sigaction(SIGUSR2, &sa, nullptr);
+	if (c.ignore_term) {
+		sa.sa_handler = SIG_IGN;
+		sigaction(SIGTERM, &sa, nullptr);
+	} else if (c.exit_on_term_after_ms >= 0) {
+		sa.sa_handler = on_term;
+		sigaction(SIGTERM, &sa, nullptr);
+	}
+
+	sigset_t none;
+	sigemptyset(&none);
+	while (!got_term)
+		sigsuspend(&none);
+	struct timespec ts = {c.exit_on_term_after_ms / 1000, (c.exit_on_term_after_ms % 1000) * 1000000};
+	while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+	}
+	_exit(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc > 0 && argv[0] && *argv[0]) {
+		const char *slash = strrchr(argv[0], '/');
+		name = slash ? slash + 1 : argv[0];
+	}
+	// The comm seen by pidof is the name we act as, whatever path we were started by.
+	prctl(PR_SET_NAME, name, 0, 0, 0);
+
+	open_journals();
+	std::string text;
+	for (int i = 0; i < argc; ++i) {
+		if (i)
+			text += ' ';
+		append_quoted(text, argv[i]);
+	}
+	journal(journal_text("fake", text));
+
+	control c = run_control_file();
+	if (!c.daemon)
+		return c.exit_status;
+
+	pid_t pid = fork();
+	if (pid < 0)
+		fail("fork", name, errno);
+	if (pid == 0)
+		stay_running(c);
+	if (!c.pidfile.empty() && !write_pidfile(c.pidfile, pid)) {
+		int err = errno;
+		kill(pid, SIGKILL);
+		fail("pidfile", c.pidfile.c_str(), err);
+	}
+	return c.exit_status;
+}

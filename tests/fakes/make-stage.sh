@@ -1,0 +1,60 @@
+#!/bin/sh
+# Builds the staged root that tests/sandbox lays over the machine's own (--stage DIR):
+#   make-stage.sh STAGE NAMES FAKE [PATH=FILE ...]
+# Each PATH=FILE copies FILE to PATH in the stage; the fake tool FAKE appears at every path that
+# NAMES lists (hard links of one copy). A path under a directory that is a symbolic link on this
+# machine (/sbin -> usr/sbin on a merged-/usr system) is staged at the link's target, since a real
+# directory in the stage would hide the machine's own one inside the sandbox. The tree is built
+# beside STAGE and put in its place at the end.
+set -eu
+[ $# -ge 3 ] || { echo "usage: $0 STAGE NAMES FAKE [PATH=FILE ...]" >&2; exit 2; }
+stage=$1 names=$2 fake=$3
+shift 3
+
+new=$stage.new
+rm -rf "$new" "$stage.old"
+mkdir -p "$new"
+
+# stage_path PATH: where PATH lands in the new tree (its directory resolved on this machine).
+stage_path() {
+	case $1 in
+	/*) ;;
+	*) echo "make-stage: '$1' is not an absolute path" >&2; exit 1 ;;
+	esac
+	case /$1/ in
+	*/../* | */./*) echo "make-stage: '$1' has '.' or '..' in it" >&2; exit 1 ;;
+	esac
+	dir=$(realpath -m -- "${1%/*}/")
+	echo "$new${dir%/}/${1##*/}"
+}
+
+place() { # place SOURCE PATH [ln]
+	dest=$(stage_path "$2")
+	if [ -e "$dest" ]; then
+		echo "make-stage: $2 is staged twice" >&2
+		exit 1
+	fi
+	mkdir -p "${dest%/*}"
+	if [ "${3-}" = ln ]; then ln -- "$1" "$dest"; else cp -- "$1" "$dest"; fi
+}
+
+for item in "$@"; do
+	place "${item#*=}" "${item%%=*}"
+done
+
+first=
+while read -r path rest; do
+	case $path in '' | '#'*) continue ;; esac
+	[ -z "$rest" ] || { echo "make-stage: $names: one path a line ('$path $rest')" >&2; exit 1; }
+	if [ -z "$first" ]; then
+		place "$fake" "$path"
+		chmod 0755 "$dest"
+		first=$dest
+	else
+		place "$first" "$path" ln
+	fi
+done <"$names"
+
+if [ -e "$stage" ]; then mv "$stage" "$stage.old"; fi
+mv "$new" "$stage"
+rm -rf "$stage.old"
