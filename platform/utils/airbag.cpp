@@ -46,18 +46,6 @@ size_t put_int(char *buf, size_t pos, size_t cap, int v)
 	return pos;
 }
 
-void write_all(int fd, const char *buf, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(fd, buf, len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return;
-		buf += n;
-		len -= static_cast<size_t>(n);
-	}
-}
 
 void on_fatal(int sig)
 {

@@ -11,8 +11,6 @@
 #include "shutils.h"
 #include "utils_internal.h"
 
-namespace {
-
 bool write_all(int fd, const char *buf, size_t len)
 {
 	while (len > 0) {
@@ -26,6 +24,9 @@ bool write_all(int fd, const char *buf, size_t len)
 	}
 	return true;
 }
+
+namespace {
+
 
 // writeproc below a base directory; rel must stay below it.
 int writeproc_below(const char *base, const char *rel, const char *value)

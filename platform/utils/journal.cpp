@@ -1,10 +1,12 @@
 // The event journal (SERVICE_JOURNAL) and the log lines (syslog).
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "shutils.h"
@@ -28,18 +30,6 @@ int debug_level(void)
 	return (p && *p) ? atoi(p) : -1;
 }
 
-void write_all(int fd, const char *buf, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(fd, buf, len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return;
-		buf += n;
-		len -= static_cast<size_t>(n);
-	}
-}
 
 void strip_newlines(std::string &s)
 {
@@ -92,7 +82,18 @@ void journal_line(const char *kind, const char *text)
 	if (fd < 0)
 		return;
 	std::string line;
-	line.reserve(strlen(kind) + strlen(text) + 2);
+	line.reserve(strlen(kind) + strlen(text) + 32);
+	// SERVICE_JOURNAL_STAMP set: each line starts with "<monotonic seconds> <pid> ", so that a
+	// boot timeline can tell the processes apart and time their steps.
+	const char *stamp = getenv("SERVICE_JOURNAL_STAMP");
+	if (stamp && *stamp) {
+		struct timespec ts;
+		clock_gettime(CLOCK_MONOTONIC, &ts);
+		char prefix[48];
+		snprintf(prefix, sizeof(prefix), "%ld.%06ld %d ", (long)ts.tv_sec, ts.tv_nsec / 1000,
+			 (int)getpid());
+		line += prefix;
+	}
 	line += kind;
 	line += ' ';
 	for (const char *c = text; *c; ++c) {

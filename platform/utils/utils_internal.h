@@ -16,3 +16,7 @@ bool journal_enabled(void);
 // True when the path has a ".." component (such paths are refused where a part of them may
 // come from settings).
 bool path_has_dotdot(const char *path);
+
+// Writes all of buf, retrying after signals; false on an error. Async-signal-safe (write(2)
+// only), so the crash reporter uses it too.
+bool write_all(int fd, const char *buf, size_t len);
