@@ -14,6 +14,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 sandbox=$(cd "$here/.." && pwd)/sandbox
 t=sbx$$ # in every name a probe makes
+z=$((1000000 + $$)) # in the lifetime of every sleeper a probe leaves, unique to this run
 work=$(mktemp -d "$PWD/host_sandbox.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -41,7 +42,7 @@ host_state() {
 leftovers() {
 	ls -d /tmp/*$t* /etc/*$t* /run/*$t* /usr/sbin/*$t* "$PWD"/*$t* 2>/dev/null
 	ip -o link | grep "$t"
-	pgrep -af "$t|sleep 777[0-9]" | grep -v pgrep
+	pgrep -af "$t|sleep $z[0-9]" | grep -v pgrep
 }
 
 # --- 1. isolation: everything a sandboxed run changes stays inside -------------------------------
@@ -55,7 +56,7 @@ host_forward=$(cat /proc/sys/net/ipv4/ip_forward)
 
 # yes|no LABEL CMD...: did CMD succeed inside?
 probe='
-t=$1 knob=$2
+t=$1 knob=$2 z=$3
 try() { label=$1; shift; if "$@" >/dev/null 2>&1; then echo "$label yes"; else echo "$label no"; fi; }
 rewrite() { v=$(cat "$1") && echo "$v" >"$1"; } # the value already there, written back
 try bridge ip link add ${t}br type bridge
@@ -89,9 +90,9 @@ bnd=$(sed -n "s/^CapBnd:[[:space:]]*//p" /proc/self/status)
 # sys_module 16, sys_rawio 17, sys_boot 22, sys_time 25, syslog 34
 echo "dropped-caps-left $(( 0x$bnd & ((1 << 16) | (1 << 17) | (1 << 22) | (1 << 25) | (1 << 34)) ))"
 echo "net_admin $(( (0x$bnd >> 12) & 1 ))"
-setsid sleep 7777 >/dev/null 2>&1 &
+setsid sleep ${z}7 >/dev/null 2>&1 &
 '
-got=$("$sandbox" -- sh -c "$probe" probe "$t" "$sysfs_knob")
+got=$("$sandbox" -- sh -c "$probe" probe "$t" "$sysfs_knob" "$z")
 rc=$?
 want="bridge yes
 veth yes
@@ -144,7 +145,7 @@ expect "status of a command killed by a signal" 137 "$?"
 # --- 3. a killed or terminated sandbox takes its processes with it -------------------------------
 for sig in KILL TERM; do
 	mkfifo "$work/up"
-	"$sandbox" -- sh -c 'setsid sleep 7778 & sleep 7779 & echo up; wait' >"$work/up" &
+	"$sandbox" -- sh -c "setsid sleep ${z}8 & sleep ${z}9 & echo up; wait" >"$work/up" &
 	pid=$!
 	read -r line <"$work/up"
 	expect "SIG$sig: sandbox up" up "$line"
@@ -156,7 +157,7 @@ for sig in KILL TERM; do
 	KILL) expect "status after SIGKILL" 137 "$rc" ;;
 	TERM) expect "status after SIGTERM (the command's)" 143 "$rc" ;;
 	esac
-	expect "processes left after SIG$sig" "" "$(pgrep -af 'sleep 777[89]')"
+	expect "processes left after SIG$sig" "" "$(pgrep -af "sleep $z[89]")"
 	rm -f "$work/up"
 done
 expect "mounts after the killed sandboxes" "$before" "$(host_state)"
