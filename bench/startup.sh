@@ -1,12 +1,13 @@
 #!/bin/sh
 # Instruction counts (callgrind) of the start-up path of trivial invocations, measured in one run
+# (the sandbox keeps /tmp/nvram and the rest of the run off this machine)
 # beside /bin/true and busybox true, inside the sandbox over the staged root.
 # Usage: bench/startup.sh [build dir]   (run as root; needs valgrind and busybox)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 
-exec "$top/tests/sandbox" --stage "$build/stage" -- /bin/sh -eu -c '
+"$top/tests/sandbox" --stage "$build/stage" -- /bin/sh -eu -c '
 count() {
 	out=/tmp/cg.$$
 	valgrind --tool=callgrind --callgrind-out-file=$out.%p "$@" >/dev/null 2>/tmp/cg.err || true
@@ -33,3 +34,8 @@ row "service get_wanface main" /sbin/service get_wanface main
 row "service ipfmt main b 192.168.1.10/24" /sbin/service ipfmt main b 192.168.1.10/24
 row "nvram get wan_proto" /usr/sbin/nvram get wan_proto
 '
+
+stripped=$(mktemp)
+trap 'rm -f "$stripped"' EXIT
+strip -o "$stripped" "$build/service"
+printf "service binary: %d bytes stripped (%d with symbols)\n" "$(stat -c %s "$stripped")" "$(stat -c %s "$build/service")"
