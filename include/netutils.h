@@ -176,11 +176,3 @@ int getBridgeForwardDelay(const char *br);
 // First address of the family on ifname into buf (IPADDR_BUF bytes), of any scope: for IPv6 a
 // global address when there is one, else a link-local one. Null (buf "") when none.
 char *getifaddr_any(char *buf, const char *ifname, int family);
-// The hosts file "/tmp/hosts" that the DNS forwarder serves. write_hosts_file starts it afresh
-// with "localhost" and the router's name ("wan_hostname", else "router_name") on "lan_ipaddr",
-// plain and qualified with "lan_domain". append_hosts_entry adds "address<TAB>host" unless a
-// word of the file already equals the host text; the host text is name, or "name.<lan_domain>"
-// when with_domain is set, "lan_domain" is not empty and name is not "localhost". A name that
-// is not a host name, or an address that is not IPv4 or IPv6, is left out with a log line.
-void write_hosts_file(void);
-void append_hosts_entry(const char *name, const char *address, int with_domain);

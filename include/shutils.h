@@ -115,6 +115,8 @@ void *tx_malloc(size_t size);
 // a ".." component (parts of these paths come from settings).
 int f_exists(const char *path); // 1 when the path exists, else 0
 int buf_to_file(const char *path, const char *text); // written whole and renamed into place, 0644
+// The same with the file's mode (the temp file is created owner-only, then given mode).
+int buf_to_file_mode(const char *path, const char *text, mode_t mode);
 int writeproc(const char *path, const char *value);
 int writeprocsys(const char *path, const char *value);    // below /proc/sys/
 int writeprocsysnet(const char *path, const char *value); // below /proc/sys/net/

@@ -9,6 +9,7 @@ PACKAGES="
   liblmdb-dev libnl-3-dev libnl-route-3-dev libcrypt-dev
   util-linux procps iproute2 iptables busybox
   python3 python3-pytest valgrind openssl
+  dnsmasq-base udhcpc
 "
 
 missing=""

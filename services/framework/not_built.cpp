@@ -19,26 +19,6 @@
 #define NOT_BUILT_SYSCTL_STEP(fn) \
 	void fn(const char *, const char *, const char *, int) { not_built(#fn, routine_id(&fn)); }
 
-// services/lan
-NOT_BUILT(start_bonding)
-NOT_BUILT(stop_bonding)
-NOT_BUILT(start_bridgesif)
-NOT_BUILT(stop_bridgesif)
-NOT_BUILT(start_bridging)
-NOT_BUILT(stop_bridging)
-NOT_BUILT(start_config_vlan)
-NOT_BUILT_MAIN(dhcpc_tv_main)
-NOT_BUILT(start_hotplug_net)
-NOT_BUILT(start_lan)
-NOT_BUILT(stop_lan)
-NOT_BUILT_MAIN(setportprio_main)
-NOT_BUILT(start_setup_vlans)
-NOT_BUILT(start_stabridge)
-NOT_BUILT(start_vifs)
-NOT_BUILT(stop_vifs)
-NOT_BUILT(start_vlantagging)
-NOT_BUILT(stop_vlantagging)
-
 // services/wan
 NOT_BUILT_TEXT(delete_server_route)
 NOT_BUILT(remove_vdsl_vlan)
@@ -76,24 +56,16 @@ NOT_BUILT(start_radvd)
 
 // services/firewall
 NOT_BUILT(privoxy_del_rules)
-NOT_BUILT_MAIN(filter_main)
-NOT_BUILT_MAIN(filtersync_main)
-NOT_BUILT(start_firewall)
-NOT_BUILT(stop_firewall)
-NOT_BUILT(start_iptqueue)
 NOT_BUILT(start_ipvs)
-NOT_BUILT(start_loadfwmodules)
 NOT_BUILT(start_privoxy)
-NOT_BUILT(start_sfe)
-NOT_BUILT(stop_sfe)
-NOT_BUILT(start_test_ndpi)
-NOT_BUILT(start_vpn_modules)
 
 // services/qos
 NOT_BUILT(start_qos)
 NOT_BUILT(stop_qos)
 
 // services/wireless
+NOT_BUILT(configure_wifi)
+NOT_BUILT(deconfigure_wifi)
 NOT_BUILT_TEXT(delete_ath9k_devices)
 NOT_BUILT(start_configurewifi)
 NOT_BUILT(start_deconfigurewifi)
@@ -106,11 +78,6 @@ NOT_BUILT_MAIN(supplicant_main)
 NOT_BUILT(start_usteer)
 NOT_BUILT_MAIN(vhtcaps_main)
 NOT_BUILT_MODE(check_wireless_daemons)
-
-// services/dns_dhcp
-NOT_BUILT(start_dhcpfwd)
-NOT_BUILT(start_dns_clear_resolv)
-NOT_BUILT(start_dnsmasq)
 
 // services/vpn
 NOT_BUILT(openvpn_client_cleanup)

@@ -1,0 +1,173 @@
+// The DHCP relay: its file /tmp/dhcp-fwd/dhcp-fwd.conf, the interfaces it relays between, the
+// cases where it does not start, and the LAN's own DHCP server switched off. The relay daemon
+// is not packaged here: its command line is checked with the record-only runner. Inside the
+// sandbox (system paths).
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boot_fixture.h"
+#include "dns_dhcp.h"
+#include "sandbox_guard.h"
+#include "services.h"
+
+static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
+
+namespace {
+
+using Settings = std::vector<std::pair<const char *, const char *>>;
+
+const char HEADER[] = "user\t\troot\ngroup\t\troot\nchroot\t\t/var/run/dhcp-fwd\n"
+		      "logfile\t\t/tmp/dhcp-fwd.log\nloglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\n"
+		      "ulimit core\t0\nulimit stack\t64K\nulimit data\t32K\nulimit rss\t200K\n"
+		      "ulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n";
+const std::string RELAY_RUN = "dhcpfwd -c /tmp/dhcp-fwd/dhcp-fwd.conf";
+
+class FwdTest : public BootTest {
+protected:
+	void SetUp() override
+	{
+		BootTest::SetUp();
+		unlink(DHCPFWD_CONF);
+		rmdir("/tmp/dhcp-fwd");
+		set({{"lan_proto", "dhcp"}, {"lan_ifname", "br0"}, {"wan_proto", "dhcp"},
+		     {"wan_ifname", "eth0"}, {"dhcpfwd_ip", "198.51.100.1"}});
+	}
+	void fresh()
+	{
+		TearDown();
+		SetUp();
+	}
+	void set(const Settings &settings)
+	{
+		for (const auto &[k, v] : settings)
+			ASSERT_EQ(nvram_set(k, v), 0) << k;
+	}
+	std::string start(const Settings &settings)
+	{
+		set(settings);
+		start_dhcpfwd();
+		return read_file(DHCPFWD_CONF);
+	}
+	std::string logs() const
+	{
+		std::string out;
+		for (const std::string &l : journal_lines("log"))
+			out += l + "\n";
+		return out;
+	}
+};
+
+TEST_F(FwdTest, RelayForTheLan)
+{
+	std::string conf = start({{"dhcpfwd_enable", "1"}});
+	EXPECT_EQ(conf, std::string(HEADER) + "if\tbr0\ttrue\tfalse\ttrue\n"
+					      "if\teth0\tfalse\ttrue\ttrue\n"
+					      "name\tbr0\tws-c\n"
+					      "server\tip\t198.51.100.1\n");
+	EXPECT_STREQ(nvram_safe_get("lan_proto"), "static");
+	EXPECT_EQ(recorded(), std::vector<std::string>{RELAY_RUN});
+	EXPECT_EQ(file_mode("/tmp/dhcp-fwd"), 0700);
+	EXPECT_EQ(file_mode("/var/run/dhcp-fwd"), 0700);
+}
+
+struct UpstreamCase {
+	Settings settings;
+	const char *line; // the server-side line, "" for none
+};
+
+TEST_F(FwdTest, UpstreamInterface)
+{
+	const UpstreamCase cases[] = {
+		{{{"wan_proto", "dhcp"}}, "if\teth0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "static"}}, "if\teth0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "dhcp_auth"}}, "if\teth0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "3g"}}, "if\teth0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "pppoe"}}, "if\tppp0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "pppoe_dual"}}, "if\tppp0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "pptp"}}, "if\tppp0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "l2tp"}}, "if\tppp0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "heartbeat"}}, "if\tppp0\tfalse\ttrue\ttrue\n"},
+		{{{"wan_proto", "l2tp"}, {"dhcpfwd_ifname", "eth5"}}, "if\teth5\tfalse\ttrue\ttrue\n"},
+		{{{"wlan0_mode", "sta"}}, "if\twlan0\tfalse\ttrue\ttrue\n"},
+		{{{"dhcpfwd_ifname", "eth5\nserver\tip\t192.0.2.66"}}, ""},
+	};
+	for (const UpstreamCase &c : cases) {
+		SCOPED_TRACE(c.settings.front().second);
+		fresh();
+		set(c.settings);
+		std::string conf = start({{"dhcpfwd_enable", "1"}});
+		EXPECT_EQ(conf, std::string(HEADER) + "if\tbr0\ttrue\tfalse\ttrue\n" + c.line +
+					"name\tbr0\tws-c\nserver\tip\t198.51.100.1\n");
+	}
+	EXPECT_NE(logs().find("dhcpfwd_ifname"), std::string::npos) << logs();
+}
+
+TEST_F(FwdTest, RelayedPools)
+{
+	const Settings pools = {{"mdhcpd", "eth1>fwd>100>50>60 eth2>On>1>9>60 eth3>fwd>1>9"},
+				{"mdhcpd_count", "3"}};
+	std::string conf = start(pools);
+	EXPECT_EQ(conf, std::string(HEADER) + "if\teth1\ttrue\tfalse\ttrue\n"
+					      "if\teth3\ttrue\tfalse\ttrue\n"
+					      "if\teth0\tfalse\ttrue\ttrue\n"
+					      "name\teth1\tws-c\n"
+					      "name\teth3\tws-c\n"
+					      "server\tip\t198.51.100.1\n");
+	EXPECT_STREQ(nvram_safe_get("lan_proto"), "static");
+
+	fresh();
+	conf = start({{"dhcpfwd_enable", "1"}, {"mdhcpd", "eth1>fwd>100>50>60 eth3>fwd>1>9"},
+		      {"mdhcpd_count", "1"}});
+	EXPECT_EQ(conf, std::string(HEADER) + "if\tbr0\ttrue\tfalse\ttrue\n"
+					      "if\teth1\ttrue\tfalse\ttrue\n"
+					      "if\teth0\tfalse\ttrue\ttrue\n"
+					      "name\tbr0\tws-c\n"
+					      "name\teth1\tws-c\n"
+					      "server\tip\t198.51.100.1\n");
+}
+
+// Nothing to relay, or a client bridge: no file, no relay. A client bridge still hands the
+// LAN's DHCP over (the access point's network serves it).
+TEST_F(FwdTest, NotStarted)
+{
+	const std::pair<Settings, const char *> cases[] = {
+		{{{"dhcpfwd_enable", "0"}, {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}, "dhcp"},
+		{{{"dhcpfwd_enable", "0"}, {"mdhcpd", "eth1>fwd>100>50>60"}}, "dhcp"}, // no count
+		{{{"dhcpfwd_enable", "1"}, {"wlan0_mode", "wet"}}, "static"},
+	};
+	for (const auto &[settings, lan_proto] : cases) {
+		SCOPED_TRACE(lan_proto);
+		fresh();
+		EXPECT_EQ(start(settings), "<missing>");
+		EXPECT_TRUE(recorded().empty());
+		EXPECT_STREQ(nvram_safe_get("lan_proto"), lan_proto);
+	}
+}
+
+// Values that would add lines of their own are left out with a log line.
+TEST_F(FwdTest, ValuesWithLineBreaksAreLeftOut)
+{
+	std::string conf = start({{"dhcpfwd_enable", "1"}, {"lan_ifname", "br0\nserver\tip\t192.0.2.66"},
+				  {"dhcpfwd_ip", "198.51.100.1\nserver\tip\t192.0.2.66"},
+				  {"mdhcpd", "eth1\nif\teth9>fwd>1>2"}, {"mdhcpd_count", "1"}});
+	EXPECT_EQ(conf, std::string(HEADER) + "if\teth0\tfalse\ttrue\ttrue\n");
+	for (const char *key : {"lan_ifname", "dhcpfwd_ip", "mdhcpd"})
+		EXPECT_NE(logs().find(key), std::string::npos) << key << "\n" << logs();
+}
+
+// The file cannot be written: the relay is not started on an old or missing file.
+TEST_F(FwdTest, FileCannotBeWritten)
+{
+	write_file("/tmp/dhcp-fwd", "a file in the way\n");
+	start({{"dhcpfwd_enable", "1"}});
+	EXPECT_TRUE(recorded().empty());
+	EXPECT_NE(logs().find("not started"), std::string::npos) << logs();
+	unlink("/tmp/dhcp-fwd");
+}
+
+} // namespace

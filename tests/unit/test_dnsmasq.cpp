@@ -1,0 +1,576 @@
+// The DNS forwarder and DHCP server: the generated /tmp/dnsmasq.conf, judged line by line and
+// by the real dnsmasq's own checker (`dnsmasq --test`), the hosts file, the lease keys, the
+// daemon's command line. Inside the sandbox (system paths, interfaces of its own network
+// namespace), with the record-only runner.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boot_fixture.h"
+#include "dns_dhcp.h"
+#include "netns_guard.h"
+#include "netutils.h"
+#include "sandbox_guard.h"
+#include "services.h"
+
+static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
+static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
+
+namespace {
+
+using Settings = std::vector<std::pair<const char *, const char *>>;
+
+// The real dnsmasq's verdict on a file: "" when it passes, else its complaint.
+std::string dnsmasq_verdict(const char *path)
+{
+	std::string cmd = std::string("dnsmasq --test -C ") + path + " 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	if (!p)
+		return "cannot run dnsmasq";
+	std::string out;
+	char buf[512];
+	while (fgets(buf, sizeof(buf), p))
+		out += buf;
+	int status = pclose(p);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : out;
+}
+
+bool has_line(const std::string &text, const std::string &line)
+{
+	for (const std::string &l : lines_of(text))
+		if (l == line)
+			return true;
+	return false;
+}
+
+const char LISTS_SAVE[] = "/tmp/dnsmasq-lists.saved";
+
+class DnsTest : public BootTest {
+protected:
+	void SetUp() override
+	{
+		BootTest::SetUp();
+		unlink(DNSMASQ_CONF);
+		unlink("/tmp/hosts");
+		set({{"lan_proto", "dhcp"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
+		     {"lan_netmask", "255.255.255.0"}, {"dhcp_start", "192.168.1.100"}, {"dhcp_num", "50"},
+		     {"dhcp_lease", "1440"}, {"dnsmasq_enable", "1"}, {"dhcpfwd_enable", "0"},
+		     {"dns_dnsmasq", "1"}, {"wan_proto", "dhcp"}, {"wan_ifname", "eth0"}});
+	}
+
+	// A new store, journal and runner record for the next case of a table.
+	void fresh()
+	{
+		TearDown();
+		SetUp();
+	}
+
+	void set(const Settings &settings)
+	{
+		for (const auto &[k, v] : settings)
+			ASSERT_EQ(nvram_set(k, v), 0) << k;
+	}
+
+	// start_dnsmasq with the settings on top of the LAN's; the file it wrote.
+	std::string start(const Settings &settings = {})
+	{
+		set(settings);
+		start_dnsmasq();
+		return read_file(DNSMASQ_CONF);
+	}
+
+	// Journal log lines of the forwarder.
+	std::string logs() const
+	{
+		std::string out;
+		for (const std::string &l : journal_lines("log"))
+			if (l.rfind("dnsmasq: ", 0) == 0 || l.rfind("hosts: ", 0) == 0)
+				out += l + "\n";
+		return out;
+	}
+};
+
+const std::string DNSMASQ_RUN = "dnsmasq -u root -g root -C /tmp/dnsmasq.conf";
+
+// ---------------------------------------------------------------- the whole file
+
+TEST_F(DnsTest, LanServerFileAndCommand)
+{
+	std::string conf = start();
+	EXPECT_EQ(conf, "interface=br0\n"
+			"resolv-file=/tmp/resolv.dnsmasq\n"
+			"dhcp-leasefile=/tmp/dnsmasq.leases\n"
+			"dhcp-lease-max=50\n"
+			"dhcp-option=br0,3,192.168.1.1\n"
+			"dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m\n"
+			"bogus-priv\n"
+			"conf-file=/etc/rfc6761.conf\n"
+			"clear-on-reload\n"
+			"dhcp-option=252,\"\\n\"\n"
+			"cache-size=1500\n"
+			"dns-forward-max=150\n");
+	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
+	EXPECT_EQ(file_mode("/etc/lease_update.sh"), 0700);
+	EXPECT_STREQ(nvram_safe_get("dnsmasq_cachesize"), "1500"); // the default is stored
+}
+
+// ---------------------------------------------------------------- lines by setting
+
+struct LineCase {
+	const char *what;
+	Settings settings;
+	std::vector<std::string> lines;  // present, whole lines
+	std::vector<std::string> absent; // no line contains these
+};
+
+TEST_F(DnsTest, LinesBySetting)
+{
+	const Settings pool1 = {{"eth1_ipaddr", "10.0.5.1"}, {"eth1_netmask", "255.255.255.0"}};
+	auto with = [](Settings a, const Settings &b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	const LineCase cases[] = {
+		{"static leases: an empty minutes field is infinite, minutes otherwise",
+		 {{"static_leases", "AA:BB:CC:DD:EE:01=alpha=192.168.1.10= AA:BB:CC:DD:EE:02=beta=192.168.1.11=30"},
+		  {"static_leasenum", "2"}},
+		 {"dhcp-host=AA:BB:CC:DD:EE:01,alpha,192.168.1.10,infinite",
+		  "dhcp-host=AA:BB:CC:DD:EE:02,beta,192.168.1.11,30m", "dhcp-lease-max=52"},
+		 {}},
+		{"static leases: exactly static_leasenum records, incomplete ones skipped",
+		 {{"static_leases", "AA:BB:CC:DD:EE:01=alpha=192.168.1.10 AA:BB:CC:DD:EE:02==192.168.1.11 "
+				    "AA:BB:CC:DD:EE:03=gamma=192.168.1.12"},
+		  {"static_leasenum", "2"}},
+		 {"dhcp-host=AA:BB:CC:DD:EE:01,alpha,192.168.1.10,infinite"},
+		 {"192.168.1.11", "gamma"}},
+		{"a pool: interface, gateway, range, lease max",
+		 with(pool1, {{"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}),
+		 {"interface=br0,eth1", "dhcp-lease-max=100", "dhcp-option=eth1,3,10.0.5.1",
+		  "dhcp-range=eth1,10.0.5.100,10.0.5.149,255.255.255.0,60m"},
+		 {}},
+		{"a pool without lease field: 3660 minutes",
+		 with(pool1, {{"mdhcpd", "eth1>On>10>5"}, {"mdhcpd_count", "1"}}),
+		 {"dhcp-range=eth1,10.0.5.10,10.0.5.14,255.255.255.0,3660m"},
+		 {}},
+		{"a pool's network: three octets of address and mask",
+		 {{"eth1_ipaddr", "10.0.5.77"}, {"eth1_netmask", "255.255.254.0"},
+		  {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}},
+		 {"dhcp-range=eth1,10.0.4.100,10.0.4.149,255.255.254.0,60m"},
+		 {}},
+		{"an Off pool is left out, a relayed pool is only bound",
+		 with(pool1, {{"eth2_ipaddr", "10.0.6.1"}, {"eth2_netmask", "255.255.255.0"},
+			      {"mdhcpd", "eth1>Off>100>50>60 eth2>fwd>100>10>60"}, {"mdhcpd_count", "2"}}),
+		 {"interface=br0,eth2", "dhcp-lease-max=50"},
+		 {"eth1", "dhcp-range=eth2", "dhcp-option=eth2"}},
+		{"a pool without netmask is left out",
+		 {{"eth1_ipaddr", "10.0.5.1"}, {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}},
+		 {"interface=br0", "dhcp-lease-max=50"},
+		 {"eth1"}},
+		{"mdhcpd_count bounds the pools",
+		 with(pool1, {{"eth2_ipaddr", "10.0.6.1"}, {"eth2_netmask", "255.255.255.0"},
+			      {"mdhcpd", "eth1>On>100>50>60 eth2>On>100>10>60"}, {"mdhcpd_count", "1"}}),
+		 {"interface=br0,eth1"},
+		 {"eth2"}},
+		{"client bridge: no LAN pool and no lease max",
+		 {{"wlan0_mode", "wet"}},
+		 {"interface=br0"},
+		 {"dhcp-lease-max", "dhcp-range", "dhcp-option=br0,3", "dhcp-leasefile"}},
+		{"client bridge with a pool: the pool alone",
+		 with(pool1, {{"wlan0_mode", "wet"}, {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}),
+		 {"dhcp-lease-max=50", "dhcp-range=eth1,10.0.5.100,10.0.5.149,255.255.255.0,60m"},
+		 {"dhcp-range=br0", "dhcp-option=br0,3"}},
+		{"forwarder without DNSCrypt: the LAN is not listed, no LAN pool",
+		 {{"dhcpfwd_enable", "1"}},
+		 {"interface="},
+		 {"br0", "dhcp-range"}},
+		{"forwarder with DNSCrypt: the LAN is listed",
+		 {{"dhcpfwd_enable", "1"}, {"dns_crypt", "1"}},
+		 {"interface=br0"},
+		 {"dhcp-range"}},
+		{"forwarder and a pool: the pool first, without a separator before it",
+		 with(pool1, {{"dhcpfwd_enable", "1"}, {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}),
+		 {"interface=eth1", "dhcp-lease-max=50"},
+		 {"br0"}},
+		{"PPTP server: listen addresses",
+		 {{"pptpd_enable", "1"}, {"dnsmasq_addlisten", "10.9.0.1"}},
+		 {"listen-address=127.0.0.1,192.168.1.1,10.9.0.1"},
+		 {"interface="}},
+		{"PPTP server, forwarder and a pool: the pool's address after a separator",
+		 with(pool1, {{"pptpd_enable", "1"}, {"dhcpfwd_enable", "1"}, {"mdhcpd", "eth1>On>100>50>60"},
+			      {"mdhcpd_count", "1"}}),
+		 {"listen-address=127.0.0.1,10.0.5.1"},
+		 {}},
+		{"hotspot gateway: its interface, then the LAN",
+		 {{"chilli_enable", "1"}, {"chilli_interface", "tun0"}},
+		 {"interface=tun0,br0"},
+		 {}},
+		{"hotspot gateway on the LAN bridge: listed once",
+		 {{"hotss_enable", "1"}, {"hotss_interface", "br0"}, {"chilli_interface", "tun0"}},
+		 {"interface=br0"},
+		 {"tun0"}},
+		{"added interfaces",
+		 {{"dnsmasq_addif", "eth3"}, {"dnsmasq_addifvpn", "tun*"}},
+		 {"interface=br0,eth3,tun*"},
+		 {}},
+		{"strict order, the DHCP flags",
+		 {{"dnsmasq_strict", "1"}, {"auth_dnsmasq", "1"}, {"dnssec_proxy", "1"}, {"dnsmasq_rc", "1"},
+		  {"dnsmasq_no_dns_rebind", "1"}, {"dnsmasq_add_mac", "1"}},
+		 {"strict-order", "dhcp-authoritative", "proxy-dnssec", "dhcp-rapid-commit",
+		  "stop-dns-rebind", "add-mac"},
+		 {}},
+		{"IPv6: SLAAC with infinite leases",
+		 {{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_interfaces", "br0 eth1"},
+		  {"dnsipv6_range_start", "1000"}, {"dnsipv6_range_end", "2000"}, {"dnsipv6_ralifetime", "1800"},
+		  {"dnsipv6_rastate", "1"}, {"dnsipv6_leasetime", "0"}},
+		 {"dhcp-range=::1000,::2000,constructor:br0,ra-names,slaac,infinite", "ra-param=br0,10,1800",
+		  "dhcp-range=::1000,::2000,constructor:eth1,ra-names,slaac,infinite", "ra-param=eth1,10,1800",
+		  "enable-ra", "quiet-dhcp6", "quiet-ra"},
+		 {}},
+		{"IPv6: stateless with leases in minutes",
+		 {{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_interfaces", "br0"},
+		  {"dnsipv6_range_start", "a"}, {"dnsipv6_range_end", "ff"}, {"dnsipv6_ralifetime", "600"},
+		  {"dnsipv6_rastate", "0"}, {"dnsipv6_leasetime", "60"}},
+		 {"dhcp-range=::a,::ff,constructor:br0,ra-names,ra-stateless,60m", "ra-param=br0,10,600"},
+		 {}},
+		{"IPv6 off in the forwarder alone: no IPv6 lines",
+		 {{"ipv6_enable", "1"}, {"dnsipv6_enable", "0"}, {"dnsipv6_interfaces", "br0"}},
+		 {},
+		 {"enable-ra", "ra-param"}},
+		{"domain from the WAN's learnt domain", {{"dhcp_domain", "wan"}, {"wan_get_domain", "isp.example"}},
+		 {"domain=isp.example"}, {}},
+		{"the WAN domain set wins",
+		 {{"dhcp_domain", "wan"}, {"wan_domain", "home.example"}, {"wan_get_domain", "isp.example"}},
+		 {"domain=home.example"}, {"isp.example"}},
+		{"domain from the LAN", {{"dhcp_domain", "lan"}, {"lan_domain", "lan.example"}},
+		 {"domain=lan.example"}, {}},
+		{"no DNS: port 0 and the upstream servers handed out",
+		 {{"dns_dnsmasq", "0"}, {"wan_get_dns", "198.51.100.53 2001:db8::53 203.0.113.53"},
+		  {"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}},
+		 {"port=0", "dhcp-option=option6:dns-server,[2001:db8::53]",
+		  "dhcp-option=option:dns-server,198.51.100.53,203.0.113.53"},
+		 {}},
+		{"WINS server", {{"wan_wins", "192.168.1.2"}}, {"dhcp-option=44,192.168.1.2"}, {}},
+		{"WINS 0.0.0.0 is none", {{"wan_wins", "0.0.0.0"}}, {}, {"dhcp-option=44"}},
+		{"proxy auto-configuration from the router", {{"privoxy_enable", "1"}},
+		 {"dhcp-option=252,http://192.168.1.1/wpad.dat"}, {}},
+		{"leases kept by the lease script", {{"dhcpd_usenvram", "1"}},
+		 {"leasefile-ro", "dhcp-script=/etc/lease_update.sh"}, {"dhcp-leasefile"}},
+		{"cache size given in the options: no line of ours; options verbatim at the end",
+		 {{"dnsmasq_options", "cache-size=300\nlog-queries"}, {"dnsmasq_cachesize", "999"}},
+		 {"cache-size=300", "log-queries", "dns-forward-max=150"},
+		 {"cache-size=999"}},
+	};
+	for (const LineCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		fresh();
+		std::string conf = start(c.settings);
+		for (const std::string &line : c.lines)
+			EXPECT_TRUE(has_line(conf, line)) << "missing line " << line << " in\n" << conf;
+		for (const std::string &text : c.absent)
+			EXPECT_EQ(conf.find(text), std::string::npos) << "unexpected " << text << " in\n" << conf;
+		EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "") << conf;
+	}
+}
+
+TEST_F(DnsTest, OptionsTextComesLastVerbatim)
+{
+	std::string conf = start({{"dnsmasq_options", "log-queries\nlocal-ttl=60"}});
+	const std::string tail = "dns-forward-max=150\nlog-queries\nlocal-ttl=60";
+	ASSERT_GE(conf.size(), tail.size());
+	EXPECT_EQ(conf.substr(conf.size() - tail.size()), tail);
+	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+}
+
+// ---------------------------------------------------------------- the LAN range
+
+struct RangeCase {
+	const char *start, *num, *netmask, *lan_ipaddr;
+	const char *line;
+	bool crosses;
+};
+
+// The last address is first + count - 1 on the whole address, carrying into higher octets.
+// A range that leaves its subnet is written as computed and logged; the real dnsmasq then
+// refuses the configuration.
+TEST_F(DnsTest, RangeCarry)
+{
+	const RangeCase cases[] = {
+		{"192.168.1.100", "50", "255.255.255.0", "192.168.1.1",
+		 "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m", false},
+		{"192.168.1.250", "6", "255.255.255.0", "192.168.1.1",
+		 "dhcp-range=br0,192.168.1.250,192.168.1.255,255.255.255.0,1440m", false},
+		{"192.168.1.250", "10", "255.255.255.0", "192.168.1.1",
+		 "dhcp-range=br0,192.168.1.250,192.168.2.3,255.255.255.0,1440m", true},
+		{"10.0.255.250", "10", "255.255.0.0", "10.0.0.1",
+		 "dhcp-range=br0,10.0.255.250,10.1.0.3,255.255.0.0,1440m", true},
+		{"10.0.255.250", "10", "255.254.0.0", "10.0.0.1",
+		 "dhcp-range=br0,10.0.255.250,10.1.0.3,255.254.0.0,1440m", false},
+	};
+	for (const RangeCase &c : cases) {
+		SCOPED_TRACE(c.line);
+		fresh();
+		std::string conf = start({{"dhcp_start", c.start}, {"dhcp_num", c.num},
+					  {"lan_netmask", c.netmask}, {"lan_ipaddr", c.lan_ipaddr}});
+		EXPECT_TRUE(has_line(conf, c.line)) << conf;
+		bool logged = logs().find("crosses its subnet") != std::string::npos;
+		EXPECT_EQ(logged, c.crosses) << logs();
+		std::string verdict = dnsmasq_verdict(DNSMASQ_CONF);
+		if (c.crosses)
+			EXPECT_NE(verdict.find("inconsistent DHCP range"), std::string::npos) << verdict;
+		else
+			EXPECT_EQ(verdict, "");
+	}
+}
+
+// ---------------------------------------------------------------- values that would add lines
+
+struct InjectCase {
+	Settings settings;
+	const char *key;            // named in the log line
+	std::vector<std::string> lines; // what is left, as whole lines
+};
+
+TEST_F(DnsTest, ValueWithLineBreakOrFailingItsValidatorIsLeftOut)
+{
+	std::deque<std::string> texts; // keeps the values of the cases alive
+	auto v = [&](const char *good) {
+		return texts.emplace_back(std::string(good) + "\ndhcp-script=/tmp/evil").c_str();
+	};
+	const Settings pool = {{"eth1_ipaddr", "10.0.5.1"}, {"eth1_netmask", "255.255.255.0"},
+			       {"mdhcpd_count", "1"}};
+	auto with = [](Settings a, const Settings &b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	const InjectCase cases[] = {
+		{{{"dhcp_domain", "wan"}, {"wan_get_domain", v("isp.example")}}, "wan_get_domain", {}},
+		{{{"dhcp_domain", "wan"}, {"wan_domain", v("home.example")}, {"wan_get_domain", "isp.example"}},
+		 "wan_domain",
+		 {"domain=isp.example"}},
+		{{{"dhcp_domain", "lan"}, {"lan_domain", v("lan.example")}}, "lan_domain", {}},
+		{{{"dhcp_lease", v("1440")}}, "dhcp_lease",
+		 {"dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0"}},
+		{{{"dhcp_start", v("192.168.1.100")}}, "dhcp_start", {}},
+		{{{"dhcp_num", "50 dhcp-script=/tmp/evil"}}, "dhcp_num", {}},
+		{{{"lan_ipaddr", v("192.168.1.1")}, {"privoxy_enable", "1"}}, "lan_ipaddr", {}},
+		{{{"wan_wins", v("192.168.1.2")}}, "wan_wins", {}},
+		{{{"dnsmasq_addif", v("eth3")}}, "dnsmasq_addif", {"interface=br0"}},
+		{{{"dnsmasq_addifvpn", "tun0,dhcp-script=/tmp/evil"}}, "dnsmasq_addifvpn",
+		 {"interface=br0,tun0"}},
+		{{{"pptpd_enable", "1"}, {"dnsmasq_addlisten", v("10.9.0.1")}}, "dnsmasq_addlisten",
+		 {"listen-address=127.0.0.1,192.168.1.1"}},
+		{{{"chilli_enable", "1"}, {"chilli_interface", v("tun0")}}, "chilli_interface",
+		 {"interface=br0"}},
+		{{{"lan_ifname", v("br0")}}, "lan_ifname", {"interface="}},
+		{{{"static_leases", "AA:BB:CC:DD:EE:01=alpha\ndhcp-script=/tmp/evil=192.168.1.10"},
+		  {"static_leasenum", "1"}},
+		 "host name", {}},
+		{{{"static_leases", v("AA:BB:CC:DD:EE:01=alpha=192.168.1.10=30")}, {"static_leasenum", "1"}},
+		 "lease minutes",
+		 {"dhcp-host=AA:BB:CC:DD:EE:01,alpha,192.168.1.10"}},
+		{with(pool, {{"mdhcpd", v("eth1>On>100>50>60")}}), "lease minutes", {"interface=br0"}},
+		{with(pool, {{"mdhcpd", "eth1>On>100>50>60"}, {"eth1_ipaddr", v("10.0.5.1")}}), "eth1_ipaddr",
+		 {"interface=br0"}},
+		{{{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_interfaces", "br0"},
+		  {"dnsipv6_range_start", "1000"}, {"dnsipv6_range_end", "2000"},
+		  {"dnsipv6_ralifetime", v("1800")}, {"dnsipv6_leasetime", v("60")}},
+		 "dnsipv6_ralifetime",
+		 {"ra-param=br0,10", "dhcp-range=::1000,::2000,constructor:br0,ra-names,ra-stateless"}},
+		{{{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_interfaces", v("br0")},
+		  {"dnsipv6_range_start", "1000"}, {"dnsipv6_range_end", "2000"}},
+		 "dnsipv6_interfaces", {"enable-ra"}},
+	};
+	for (const InjectCase &c : cases) {
+		SCOPED_TRACE(c.key);
+		fresh();
+		std::string conf = start(c.settings);
+		EXPECT_EQ(conf.find("dhcp-script"), std::string::npos) << conf;
+		EXPECT_EQ(conf.find("evil"), std::string::npos) << conf;
+		for (const std::string &line : c.lines)
+			EXPECT_TRUE(has_line(conf, line)) << "missing line " << line << " in\n" << conf;
+		std::string log = logs();
+		EXPECT_NE(log.find(c.key), std::string::npos) << log;
+		EXPECT_NE(log.find("left out"), std::string::npos) << log;
+		EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "") << conf;
+		EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
+	}
+}
+
+// The ISP's name servers reach the file only as addresses.
+TEST_F(DnsTest, NameServerFromTheIspWithLineBreakIsLeftOut)
+{
+	std::string conf = start({{"dns_dnsmasq", "0"},
+				  {"wan_get_dns", "198.51.100.53\ndhcp-script=/tmp/evil 203.0.113.53"}});
+	EXPECT_TRUE(has_line(conf, "dhcp-option=option:dns-server,203.0.113.53")) << conf;
+	EXPECT_EQ(conf.find("evil"), std::string::npos) << conf;
+	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+}
+
+// ---------------------------------------------------------------- enable, leases, hosts
+
+TEST_F(DnsTest, DhcpLanForcesTheServiceOn)
+{
+	start({{"dnsmasq_enable", "0"}});
+	EXPECT_STREQ(nvram_safe_get("dnsmasq_enable"), "1");
+	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
+}
+
+TEST_F(DnsTest, DisabledWritesNothingAndStartsNothing)
+{
+	for (const char *enable : {"0", ""}) {
+		SCOPED_TRACE(enable);
+		fresh();
+		std::string conf = start({{"lan_proto", "static"}, {"dnsmasq_enable", enable}});
+		EXPECT_EQ(conf, "<missing>");
+		EXPECT_TRUE(recorded().empty());
+	}
+}
+
+TEST_F(DnsTest, StaticLeasesRebuildHostsAndDropStaleLeaseKeys)
+{
+	const char *leases = "AA:BB:CC:DD:EE:01=alpha=192.168.1.10= AA:BB:CC:DD:EE:02=beta=192.168.1.11=30";
+	set({{"static_leases", leases}, {"static_leasenum", "2"}, {"router_name", "gw"},
+	     {"lan_domain", "lan.example"}, {"dnsmasq_lease_192.168.1.10", "0 x 192.168.1.10 alpha *"},
+	     {"dnsmasq_lease_192.168.1.50", "0 y 192.168.1.50 other *"}});
+	start();
+	EXPECT_EQ(read_file("/tmp/hosts"), "127.0.0.1\tlocalhost\n"
+					   "192.168.1.1\tgw\n"
+					   "192.168.1.1\tgw.lan.example\n"
+					   "192.168.1.10\talpha.lan.example\n"
+					   "192.168.1.11\tbeta.lan.example\n");
+	EXPECT_FALSE(nvram_exists("dnsmasq_lease_192.168.1.10")); // first start: changed
+	EXPECT_TRUE(nvram_exists("dnsmasq_lease_192.168.1.50"));  // not a static lease
+
+	set({{"dnsmasq_lease_192.168.1.10", "0 x 192.168.1.10 alpha *"}});
+	start();
+	EXPECT_TRUE(nvram_exists("dnsmasq_lease_192.168.1.10")); // static leases unchanged
+
+	start({{"static_leases", "AA:BB:CC:DD:EE:01=alpha=192.168.1.10=60"}, {"static_leasenum", "1"}});
+	EXPECT_FALSE(nvram_exists("dnsmasq_lease_192.168.1.10"));
+	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+}
+
+TEST_F(DnsTest, FlashLeaseFileWhenFlashIsMounted)
+{
+	mkdir("/jffs", 0755);
+	ASSERT_EQ(system("mount -t tmpfs none /jffs"), 0);
+	std::string conf = start({{"dhcpd_usejffs", "1"}});
+	EXPECT_TRUE(has_line(conf, "dhcp-leasefile=/jffs/dnsmasq.leases")) << conf;
+	EXPECT_TRUE(file_exists("/jffs/dnsmasq.leases"));
+	ASSERT_EQ(system("umount /jffs"), 0);
+	conf = start();
+	EXPECT_TRUE(has_line(conf, "dhcp-leasefile=/tmp/dnsmasq.leases")) << conf;
+}
+
+// ---------------------------------------------------------------- the image's lists
+
+TEST_F(DnsTest, BlockListsAndDomainsFromTheImageData)
+{
+	std::string saved = read_file(DNSMASQ_LISTS);
+	write_file(DNSMASQ_LISTS, "# test data\n"
+				  "ms a.telemetry.test\n"
+				  "ubnt u.telemetry.test\n"
+				  "ms b.telemetry.test\n"
+				  "ms bad/name\n"
+				  "nodoh canary.test\n"
+				  "nodoh relay1.test\n"
+				  "nodoh relay2.test\n"
+				  "pac http://pac.test/wpad.dat\n");
+	std::string conf = start({{"dnsmasq_ms_telemetry", "1"}, {"dnsmasq_ubnt_telemetry", "1"},
+				  {"dns_redirectdot", "1"}, {"privoxy_enable", "1"},
+				  {"privoxy_transp_enable", "1"}});
+	size_t a = conf.find("server=/a.telemetry.test/\n"), b = conf.find("server=/b.telemetry.test/\n"),
+	       u = conf.find("server=/u.telemetry.test/\n");
+	ASSERT_NE(a, std::string::npos) << conf;
+	ASSERT_NE(b, std::string::npos) << conf;
+	ASSERT_NE(u, std::string::npos) << conf;
+	EXPECT_TRUE(a < b && b < u) << conf;
+	EXPECT_EQ(conf.find("bad"), std::string::npos);
+	EXPECT_TRUE(has_line(conf, "address=/canary.test/relay1.test/relay2.test/")) << conf;
+	EXPECT_TRUE(has_line(conf, "dhcp-option=252,http://pac.test/wpad.dat")) << conf;
+	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+
+	// The image ships the format only: nothing is blocked, and that is logged.
+	if (saved != "<missing>")
+		write_file(DNSMASQ_LISTS, saved);
+	else
+		unlink(DNSMASQ_LISTS);
+	conf = start();
+	EXPECT_EQ(conf.find("server=/"), std::string::npos) << conf;
+	EXPECT_EQ(conf.find("address=/"), std::string::npos) << conf;
+	EXPECT_TRUE(has_line(conf, "dhcp-option=252,\"\\n\"")) << conf;
+	EXPECT_NE(logs().find("no \"ms\" entries"), std::string::npos) << logs();
+	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+}
+
+// ---------------------------------------------------------------- the router's interfaces
+
+TEST_F(DnsTest, OtherInterfacesWithAnAddressAreServed)
+{
+	ASSERT_EQ(br_add_bridge("br0"), 0);
+	ASSERT_EQ(br_add_bridge("br1"), 0);
+	ASSERT_EQ(br_add_bridge("br2"), 0);
+	ASSERT_EQ(br_add_bridge("eth0"), 0); // the WAN face, by name
+	ASSERT_EQ(ifconfig("br0", IFUP, "192.168.1.1", "255.255.255.0"), 0);
+	ASSERT_EQ(system("ip -6 addr add 2001:db8:1::1/64 dev br0 nodad"), 0);
+	set({{"br1_ipaddr", "10.1.0.1"}, {"br2_ipaddr", "0.0.0.0"}, {"eth0_ipaddr", "198.51.100.2"}});
+
+	std::string conf = start();
+	EXPECT_TRUE(has_line(conf, "interface=br0,br1")) << conf;
+	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+
+	conf = start({{"pptpd_enable", "1"}});
+	EXPECT_TRUE(has_line(conf, "listen-address=127.0.0.1,192.168.1.1,10.1.0.1")) << conf;
+	conf = start({{"ipv6_enable", "1"}});
+	EXPECT_TRUE(has_line(conf, "listen-address=127.0.0.1,192.168.1.1,2001:db8:1::1,10.1.0.1")) << conf;
+	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+
+	for (const char *br : {"br0", "br1", "br2", "eth0"})
+		br_del_bridge(br);
+}
+
+// ---------------------------------------------------------------- the other routines
+
+TEST_F(DnsTest, ClearResolvLeavesOneBlank)
+{
+	write_file("/tmp/resolv.conf", "nameserver 198.51.100.53\n");
+	start_dns_clear_resolv();
+	EXPECT_EQ(read_file("/tmp/resolv.conf"), " ");
+}
+
+TEST_F(DnsTest, RestartFromTheCommandLine)
+{
+	char name[] = "restart_dns";
+	char *argv[] = {name, nullptr};
+	EXPECT_EQ(restart_dns_main(1, argv), 0);
+	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
+	EXPECT_NE(read_file(DNSMASQ_CONF), "<missing>");
+}
+
+TEST_F(DnsTest, PoolFields)
+{
+	set({{"mdhcpd", "eth1>On>100>50>60 eth2>fwd>10>5"}});
+	struct {
+		int field, index;
+		const char *value;
+	} cases[] = {{0, 0, "eth1"}, {1, 0, "On"}, {2, 0, "100"}, {3, 0, "50"}, {4, 0, "60"},
+		     {0, 1, "eth2"}, {1, 1, "fwd"}, {4, 1, "3660"}, {0, 2, ""},   {4, 2, ""}};
+	for (const auto &c : cases) {
+		char buf[64];
+		EXPECT_STREQ(get_mdhcp_field(c.field, c.index, buf), c.value) << c.field << " " << c.index;
+	}
+}
+
+} // namespace
