@@ -1,0 +1,51 @@
+// The event script of the second DHCP client, the one of the IPTV interface: the lease's
+// address on the interface, "tvnicaddr", and the routes of the IPTV network.
+//
+// The environment comes from the network: the interface must be an existing interface and the
+// address and netmask valid before anything is set.
+#include <cstdlib>
+#include <cstring>
+
+#include "netutils.h"
+#include "nvram.h"
+#include "services.h"
+#include "shutils.h"
+
+namespace {
+
+const char *env(const char *name)
+{
+	const char *v = getenv(name);
+	return v ? v : "";
+}
+
+int lease(void)
+{
+	const char *ifname = env("interface"), *ip = env("ip"), *mask = env("subnet");
+	if (!valid_ifname(ifname) || !ifexists(ifname) || !valid_ipv4(ip) || !valid_ipv4_netmask(mask)) {
+		tx_loginfo("dhcpc_tv", "lease refused: interface \"%.32s\", ip \"%.32s\", subnet \"%.32s\"",
+			   ifname, ip, mask);
+		return 0;
+	}
+	nvram_set("tvnicaddr", ip);
+	// The kernel derives the broadcast address from the address and netmask.
+	ifconfig(ifname, IFUP, ip, mask);
+	eval("/etc/cidrroute.sh", "/tmp/tvrouting");
+	return 0;
+}
+
+} // namespace
+
+int dhcpc_tv_main(int argc, char **argv)
+{
+	if (check_action())
+		return -1;
+	if (argc < 2 || !argv[1])
+		return 22;
+	const char *event = argv[1];
+	if (strstr(event, "deconfig"))
+		return 0;
+	if (strstr(event, "bound") || strstr(event, "renew") || strstr(event, "update"))
+		return lease();
+	return 22;
+}

@@ -1,0 +1,404 @@
+// The LAN bridge br0: which ports form the LAN and which one is the WAN, the bridge with its MAC
+// and IP address, the loopback interface and the hosts file.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "board.h"
+#include "lan.h"
+#include "netutils.h"
+#include "nvram.h"
+#include "services.h"
+#include "shutils.h"
+#include "wireless.h"
+
+namespace {
+
+constexpr const char LAN_BRIDGE[] = "br0";
+constexpr const char HOSTS_FILE[] = "/tmp/hosts";
+
+bool starts_with(const char *text, const char *prefix)
+{
+	return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+const char *board_port_list(void)
+{
+	return getRouterBrand() == 10511 ? "ixp0 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm"
+					 : "ixp0 ixp1 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm";
+}
+
+const char *board_wan_port(void)
+{
+	return getRouterBrand() == 10511 ? "ixp0" : "ixp1";
+}
+
+// The WAN port: none in station or client-bridge mode or without a WAN, else "wan_ifname2"
+// or the board's port.
+std::string choose_wan_port(void)
+{
+	if (getSTA() || getWET() || nvram_match("wan_proto", "disabled"))
+		return "";
+	const char *choice = nvram_safe_get("wan_ifname2");
+	if (*choice && !valid_ifname(choice)) {
+		tx_loginfo("lan", "wan_ifname2 \"%s\" is not an interface name, board WAN port used",
+			   choice);
+		choice = "";
+	}
+	return *choice ? choice : board_wan_port();
+}
+
+// "lan_ipaddr" and "lan_netmask" when they are a valid address and netmask.
+bool lan_address_valid(void)
+{
+	const char *ip = nvram_safe_get("lan_ipaddr"), *mask = nvram_safe_get("lan_netmask");
+	if (valid_ipv4(ip) && valid_ipv4_netmask(mask))
+		return true;
+	tx_loginfo("lan", "lan_ipaddr \"%s\" / lan_netmask \"%s\" is no IPv4 address and netmask, "
+		   "%s left without an address", ip, mask, LAN_BRIDGE);
+	return false;
+}
+
+void set_lan_address(bool valid)
+{
+	if (valid)
+		ifconfig(LAN_BRIDGE, IFUP, nvram_safe_get("lan_ipaddr"), nvram_safe_get("lan_netmask"));
+}
+
+// ead, the discovery daemon, on the wired ports: "ead -d <port> [-d <port> ...] -B".
+void start_ead(const std::vector<std::string> &ports)
+{
+	if (ports.empty())
+		return;
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>("ead"));
+	for (const std::string &p : ports) {
+		argv.push_back(const_cast<char *>("-d"));
+		argv.push_back(const_cast<char *>(p.c_str()));
+	}
+	argv.push_back(const_cast<char *>("-B"));
+	argv.push_back(nullptr);
+	_evalpid(argv.data(), nullptr, 0, nullptr);
+}
+
+void bring_up_port(const char *port)
+{
+	fprintf(stderr, "name=[%s] lan_ifname=[%s]\n", port, LAN_BRIDGE);
+	if (ifconfig(port, IFUP, "0.0.0.0", nullptr) != 0)
+		return;
+	bool radio = starts_with(port, "wlan");
+	if (!radio)
+		ifconfig(port, 0, nullptr, nullptr);
+	lan_set_mtu_txq(port);
+	const char *mac = nvram_nget("%s_hwaddr", port);
+	if (*mac && set_hwaddr(port, mac) != 0)
+		tx_loginfo("lan", "%s_hwaddr \"%s\" not set: %s", port, mac, strerror(errno));
+	if (!radio)
+		ifconfig(port, IFUP, nullptr, nullptr);
+	attach_lan_interface(port);
+}
+
+void clone_radio_mac(void)
+{
+	if (!nvram_matchi("mac_clone_enable", 1))
+		return;
+	const char *mac = nvram_safe_get("def_whwaddr");
+	if (!*mac || !strcmp(mac, "00:00:00:00:00:00"))
+		return;
+	if (!valid_mac(mac)) {
+		tx_loginfo("lan", "def_whwaddr \"%s\" is not a MAC address, not cloned", mac);
+		return;
+	}
+	ifconfig("wifi0", 0, nullptr, nullptr);
+	set_hwaddr("wifi0", mac);
+}
+
+void add_lan_gateway(void)
+{
+	const char *gw = nvram_safe_get("lan_gateway");
+	if (!*gw || !strcmp(gw, "0.0.0.0"))
+		return;
+	if (!valid_ipv4(gw)) {
+		tx_loginfo("lan", "lan_gateway \"%s\" is not an IPv4 address, no default route", gw);
+		return;
+	}
+	route_add(LAN_BRIDGE, 0, nullptr, gw, nullptr);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- shared by the LAN routines
+
+bool lan_number(const char *text, long lo, long hi, long *value)
+{
+	size_t len = text ? strlen(text) : 0;
+	if (len < 1 || len > 9 || strspn(text, "0123456789") != len)
+		return false;
+	long v = strtol(text, nullptr, 10);
+	if (v < lo || v > hi)
+		return false;
+	*value = v;
+	return true;
+}
+
+bool lan_bridged(const char *ifname)
+{
+	const char *v = nvram_nget("%s_bridged", ifname);
+	return !*v || !strcmp(v, "1");
+}
+
+bool lan_own_address(const char *tag, const char *ifname)
+{
+	const char *ip = nvram_nget("%s_ipaddr", ifname), *mask = nvram_nget("%s_netmask", ifname);
+	if (!valid_ipv4(ip) || !valid_ipv4_netmask(mask)) {
+		tx_loginfo(tag, "%s_ipaddr \"%s\" / %s_netmask \"%s\" is no IPv4 address and netmask, "
+			   "%s left without an address", ifname, ip, ifname, mask, ifname);
+		return false;
+	}
+	return ifconfig(ifname, IFUP, ip, mask) == 0;
+}
+
+void lan_set_mtu_txq(const char *ifname)
+{
+	set_mtu(ifname, atoi(getMTU(ifname)));
+	set_txqueuelen(ifname, atoi(getTXQ(ifname)));
+}
+
+// ---------------------------------------------------------------- ports and MAC addresses
+
+void attach_lan_interface(const char *ifname)
+{
+	if (lan_bridged(ifname)) {
+		char br[IFNAME_BUF];
+		if (*getBridge(ifname, br))
+			br_add_interface(br, ifname);
+		return;
+	}
+	lan_own_address("lan", ifname);
+	log_eval("gratarp", ifname);
+}
+
+void set_lan_hwaddr(const char *ifname)
+{
+	char mac[MAC_BUF];
+	if (get_hwaddr(ifname, mac) == 0) {
+		if (nvram_empty("lan_hwaddr"))
+			nvram_set("lan_hwaddr", mac);
+		if (getRouterBrand() == 15895 && strlen(nvram_safe_get("et0macaddr")) == 12) {
+			char wl[MAC_BUF];
+			const char *wl0 = nvram_safe_get("wl0_hwaddr");
+			if (valid_mac(wl0)) {
+				tx_snprintf(wl, sizeof(wl), "%s", wl0);
+				MAC_SUB(wl);
+				nvram_set("et0macaddr", wl);
+				nvram_unset("lan_hwaddr");
+				nvram_unset("wan_hwaddr");
+				nvram_commit();
+				eval("event", "5", "1", "15");
+			} else {
+				tx_loginfo("lan", "wl0_hwaddr \"%s\" is not a MAC address, et0macaddr kept",
+					   wl0);
+			}
+		}
+	}
+	if (nvram_empty("lan_hwaddr"))
+		nvram_set("lan_hwaddr", nvram_safe_get("et0macaddr"));
+	set_hwaddr(ifname, nvram_safe_get("lan_hwaddr"));
+}
+
+char *compute_wan_hwaddr(char *buffer)
+{
+	tx_snprintf(buffer, MAC_BUF, "%s", getSystemMac());
+	if (!*buffer)
+		return nullptr;
+	if (getRouterBrand() == 48409 || nvram_match("wan_proto", "disabled"))
+		return buffer;
+	MAC_ADD(buffer);
+	if (nvram_matchi("port_swap", 1)) {
+		const char *et1 = nvram_safe_get("et1macaddr");
+		if (valid_mac(et1))
+			tx_snprintf(buffer, MAC_BUF, "%s", et1);
+		MAC_ADD(buffer);
+	}
+	return buffer;
+}
+
+// ---------------------------------------------------------------- start and stop
+
+void start_lan(void)
+{
+	writeprocsysnet("bridge/bridge-nf-call-arptables", "0");
+	writeprocsysnet("bridge/bridge-nf-call-ip6tables", "0");
+	writeprocsysnet("bridge/bridge-nf-call-iptables", "0");
+	writeprocsysnet("ipv4/neigh/default/gc_thresh1", "1");
+	const char *gc = nvram_default_get("net.ipv4.neigh.default.gc_interval", "120");
+	long seconds;
+	if (lan_number(gc, 0, 86400 * 365, &seconds))
+		writeprocsysnet("ipv4/neigh/default/gc_interval", gc);
+	else
+		tx_loginfo("lan", "net.ipv4.neigh.default.gc_interval \"%s\" is no number of seconds",
+			   gc);
+
+	// Port assignment.
+	const char *ports = board_port_list();
+	std::string wan = choose_wan_port();
+	nvram_set("wan_ifnames", wan.c_str());
+	if (nvram_empty("et0macaddr")) {
+		char mac[MAC_BUF];
+		if (get_hwaddr("ixp0", mac) == 0)
+			nvram_set("et0macaddr", mac);
+	}
+	if (nvram_invmatch("lan_ifname", LAN_BRIDGE) || nvram_invmatch("wan_ifname", wan.c_str()) ||
+	    nvram_invmatch("lan_ifnames", ports)) {
+		nvram_set("lan_ifname", LAN_BRIDGE);
+		nvram_set("wan_ifname", wan.c_str());
+		nvram_set("lan_ifnames", ports);
+		nvram_async_commit();
+	}
+
+	// Wireless reset.
+	char wdev[9] = "";
+	if (strlen(get_wdev()) < sizeof(wdev))
+		strcpy(wdev, get_wdev());
+	deconfigure_wifi();
+	if (*wdev)
+		ifconfig(wdev, 0, nullptr, nullptr);
+	if (getSTA()) {
+		char mac[MAC_BUF];
+		if (compute_wan_hwaddr(mac))
+			nvram_set("wan_hwaddr", mac);
+	}
+	if (*wdev)
+		ifconfig(wdev, IFUP, nullptr, nullptr);
+
+	// The bridge and its ports.
+	br_add_bridge(LAN_BRIDGE);
+	set_promisc(LAN_BRIDGE);
+	br_set_stp_state(LAN_BRIDGE, getBridgeSTP(LAN_BRIDGE));
+	br_set_bridge_max_age(LAN_BRIDGE, getBridgeMaxAge(LAN_BRIDGE));
+	br_set_bridge_forward_delay(LAN_BRIDGE, getBridgeForwardDelay(LAN_BRIDGE));
+	killall("ead", SIGKILL);
+
+	std::vector<std::string> ead_ports;
+	char port[80];
+	foreach_word(port, ports, next) {
+		if (!ifexists(port))
+			continue;
+		if (!starts_with(port, "wlan") && !starts_with(port, "ra"))
+			ead_ports.push_back(port);
+		fprintf(stderr, "check %s\n", port);
+		if (wan != port)
+			bring_up_port(port);
+	}
+	start_ead(ead_ports);
+
+	ifconfig(LAN_BRIDGE, IFUP, nullptr, nullptr);
+	set_promisc(LAN_BRIDGE);
+	ifconfig_alias_down("eth0:0");
+	clone_radio_mac();
+
+	bool address_ok = lan_address_valid();
+	set_lan_address(address_ok);
+	configure_wifi();
+	const char *sta = getSTA();
+	nvram_set("sta_ifname", sta ? sta : "");
+	set_lan_hwaddr(LAN_BRIDGE);
+	set_lan_address(address_ok);
+	log_eval("gratarp", LAN_BRIDGE);
+	add_lan_gateway();
+
+	ifconfig("lo", IFUP, "127.0.0.1", "255.0.0.0");
+	route_add("lo", 0, "127.0.0.0", "0.0.0.0", "255.0.0.0");
+	start_set_routes();
+	br_set_stp_state(LAN_BRIDGE, getBridgeSTP(LAN_BRIDGE));
+	write_hosts_file();
+}
+
+void stop_lan(void)
+{
+	const char *lan = nvram_safe_get("lan_ifname");
+	ifconfig(lan, 0, nullptr, nullptr);
+	if (!starts_with(lan, "br"))
+		return;
+	const char *wan = nvram_safe_get("wan_ifname");
+	char port[80];
+	foreach_word(port, nvram_safe_get("lan_ifnames"), next) {
+		if (!strcmp(port, wan) || !ifexists(port))
+			continue;
+		ifconfig(port, 0, nullptr, nullptr);
+		br_del_interface(lan, port);
+	}
+	br_del_bridge(lan);
+}
+
+// ---------------------------------------------------------------- hosts file
+
+void append_hosts_entry(const char *name, const char *address, int with_domain)
+{
+	if (!name || !*name || !address || !*address)
+		return;
+	if (!valid_hostname(name) || strlen(name) > 99) {
+		tx_loginfo("hosts", "\"%s\" is not a host name, left out of %s", name, HOSTS_FILE);
+		return;
+	}
+	if (!valid_ipv4(address) && !valid_ipv6(address)) {
+		tx_loginfo("hosts", "\"%s\" is not an address, %s left out of %s", address, name,
+			   HOSTS_FILE);
+		return;
+	}
+	std::string host = name;
+	const char *domain = nvram_safe_get("lan_domain");
+	if (with_domain && *domain && strcmp(name, "localhost")) {
+		if (!valid_hostname(domain)) {
+			tx_loginfo("hosts", "lan_domain \"%s\" is not a domain name, %s listed "
+				   "without it", domain, name);
+			return;
+		}
+		host = host + "." + domain;
+	}
+
+	// The names of the lines already written: every field after the address.
+	std::string text;
+	if (FILE *fp = fopen(HOSTS_FILE, "re")) {
+		char line[512];
+		while (fgets(line, sizeof(line), fp)) {
+			char *save = nullptr;
+			char *field = strtok_r(line, " \t\r\n", &save);
+			while (field && (field = strtok_r(nullptr, " \t\r\n", &save)))
+				if (host == field) {
+					fclose(fp);
+					return;
+				}
+		}
+		fclose(fp);
+	}
+	std::string entry = std::string(address) + "\t" + host + "\n";
+	int fd = open(HOSTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		tx_loginfo("hosts", "cannot open %s: %s", HOSTS_FILE, strerror(errno));
+		return;
+	}
+	if (write(fd, entry.data(), entry.size()) != ssize_t(entry.size()))
+		tx_loginfo("hosts", "cannot write %s: %s", HOSTS_FILE, strerror(errno));
+	close(fd);
+}
+
+void write_hosts_file(void)
+{
+	unlink(HOSTS_FILE);
+	append_hosts_entry("localhost", "127.0.0.1", 0);
+	const char *name = nvram_safe_get("wan_hostname");
+	if (!*name)
+		name = nvram_safe_get("router_name");
+	if (!*name)
+		return;
+	const char *ip = nvram_safe_get("lan_ipaddr");
+	append_hosts_entry(name, ip, 0);
+	append_hosts_entry(name, ip, 1);
+}
