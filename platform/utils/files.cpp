@@ -64,6 +64,11 @@ int f_exists(const char *path)
 
 int buf_to_file(const char *path, const char *text)
 {
+	return buf_to_file_mode(path, text, 0644);
+}
+
+int buf_to_file_mode(const char *path, const char *text, mode_t mode)
+{
 	if (!path || !*path)
 		return -1;
 	char tmp[PATH_MAX];
@@ -72,7 +77,7 @@ int buf_to_file(const char *path, const char *text)
 	int fd = mkostemp(tmp, O_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text ? text : "", text ? strlen(text) : 0);
+	bool ok = fchmod(fd, mode) == 0 && write_all(fd, text ? text : "", text ? strlen(text) : 0);
 	ok = (close(fd) == 0) && ok;
 	if (ok && rename(tmp, path) == 0)
 		return 0;

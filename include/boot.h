@@ -1,0 +1,68 @@
+// Start and stop sequences, the boot-failure counter, custom scripts and settings maintenance
+// (services/boot/init_sequence.cpp, services/boot/settings_maintenance.cpp), and the build
+// settings of platform/nvram/factory_defaults.cpp.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "nvram.h"
+
+// ---------------------------------------------------------------- custom scripts
+// Directories searched for custom scripts, in this order, ended by a null pointer.
+extern const char *const custom_script_dirs[];
+// Runs the scripts of dir whose names match pattern: "K**" and "S**" take the numbered
+// scripts (the letter and exactly two digits, owner-execute bit set), any other pattern the
+// files whose names end with it. Entries in byte order; output discarded, each waited for.
+// A file that is not owned by this process's user or that others may write is skipped with a
+// log line: it could have been planted by someone else.
+void run_scripts_in_dir(const char *dir, const char *pattern);
+// run_custom_scripts(suffix) (services.h) walks custom_script_dirs with run_scripts_in_dir.
+
+// True when path is a regular file owned by this process's user and writable by nobody else
+// (the test made before a script is run as root).
+bool script_is_trusted(const char *path);
+
+// ---------------------------------------------------------------- boot steps
+// /etc/preinit, connection-tracking limits and TCP congestion control.
+void run_preinit(void);
+
+// The reboot a factory reset after repeated failed boots ends with: signal 15 to process 1,
+// then a 20 second pause. Tests point this elsewhere.
+extern void (*bootfail_reboot)(void);
+void bootfail_reboot_default(void);
+
+// ---------------------------------------------------------------- settings maintenance
+// Sets the board overrides and the factory defaults: every pair when full, else only the
+// missing ones; factory defaults for board-override keys are never applied, and keys of
+// radios the board lacks ("wl1_", "wl2_") are removed again. radios: the radio count.
+void apply_factory_defaults(bool full, int radios);
+// The radio count those keys are filtered by (the board's, 2 for the families 43797, 46106).
+int board_radio_count(void);
+// The board overrides, in order, ended by a null name.
+extern const nvram_param board_overrides[];
+
+// The list upgrades of start_nvram: svqos_macs entries of six words (four- and five-word
+// entries filled up with "0", entries of the daemons hostapd and pppd dropped), svqos_ips
+// entries of five words, and the port VLAN numbers of layout 5.
+std::string normalise_svqos_macs(const char *value);
+std::string normalise_svqos_ips(const char *value);
+std::string upgrade_port_vlans(const char *value);
+
+// The login banner /tmp/loginprompt.
+void write_loginprompt(void);
+
+// ---------------------------------------------------------------- build settings
+// Factory credential hashes (MD5-crypt, fixed salt) and the version facts of this build.
+extern const char factory_user_hash[];
+extern const char factory_pass_hash[];
+extern const char build_version[];  // version text, e.g. "v1.0"
+extern const char build_number[];   // e.g. "1"
+const char *build_date(void);       // "Mon D YYYY", e.g. "Dec 4 2026"
+const char *build_release(void);    // "M/D/YY", e.g. "12/4/26"
+// The factory defaults, ended by an entry with a null name (load_defaults hands out a copy).
+extern const nvram_param factory_defaults[];
+
+// The services `startservices` and `stopservices` start and stop, in this order (stopped in
+// reverse order), when the setting "init_services" is empty.
+extern const char init_services_default[];
