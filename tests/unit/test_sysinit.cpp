@@ -264,7 +264,9 @@ TEST_F(SysinitTest, Gw2355TakesItsOwnSpiDriver)
 // The settings partition is erased only after convertnvram succeeded.
 TEST_F(SysinitTest, OldSettingsConvertedThenErased)
 {
-	ASSERT_EQ(system("mkdir -p /tmp/nvram && : > /tmp/nvram/nvram.db"), 0);
+	// (the directory goes again afterwards: devinit keeps the mode of one that exists)
+	bool made = mkdir("/tmp/nvram", 0700) == 0;
+	ASSERT_EQ(system(": > /tmp/nvram/nvram.db"), 0);
 	for (int status : {0, 1}) {
 		SCOPED_TRACE(status);
 		eval_clear_recorded();
@@ -279,6 +281,8 @@ TEST_F(SysinitTest, OldSettingsConvertedThenErased)
 		EXPECT_EQ(erased, status == 0);
 	}
 	unlink("/tmp/nvram/nvram.db");
+	if (made)
+		rmdir("/tmp/nvram");
 }
 
 // ---------------------------------------------------------------- devinit
