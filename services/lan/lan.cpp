@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <unordered_set>
 #include <unistd.h>
 #include <vector>
 
@@ -339,6 +340,35 @@ void stop_lan(void)
 
 // ---------------------------------------------------------------- hosts file
 
+// The names of the lines already written (every field after the address), read from the file
+// once per process and kept up to date by the appends, so that a long list of entries costs one
+// read of the file, not one per entry.
+static std::unordered_set<std::string> &hosts_names(void)
+{
+	static std::unordered_set<std::string> names;
+	static bool loaded;
+	if (!loaded) {
+		loaded = true;
+		if (FILE *fp = fopen(HOSTS_FILE, "re")) {
+			char line[512];
+			while (fgets(line, sizeof(line), fp)) {
+				char *save = nullptr;
+				char *field = strtok_r(line, " \t\r\n", &save);
+				while (field && (field = strtok_r(nullptr, " \t\r\n", &save)))
+					names.insert(field);
+			}
+			fclose(fp);
+		}
+	}
+	return names;
+}
+
+// False when the name is listed already; otherwise it counts as listed from now on.
+static bool hosts_names_add(const std::string &name)
+{
+	return hosts_names().insert(name).second;
+}
+
 void append_hosts_entry(const char *name, const char *address, int with_domain)
 {
 	if (!name || !*name || !address || !*address)
@@ -363,21 +393,8 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 		host = host + "." + domain;
 	}
 
-	// The names of the lines already written: every field after the address.
-	std::string text;
-	if (FILE *fp = fopen(HOSTS_FILE, "re")) {
-		char line[512];
-		while (fgets(line, sizeof(line), fp)) {
-			char *save = nullptr;
-			char *field = strtok_r(line, " \t\r\n", &save);
-			while (field && (field = strtok_r(nullptr, " \t\r\n", &save)))
-				if (host == field) {
-					fclose(fp);
-					return;
-				}
-		}
-		fclose(fp);
-	}
+	if (!hosts_names_add(host))
+		return;
 	std::string entry = std::string(address) + "\t" + host + "\n";
 	int fd = open(HOSTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0) {
@@ -392,6 +409,7 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 void write_hosts_file(void)
 {
 	unlink(HOSTS_FILE);
+	hosts_names().clear();
 	append_hosts_entry("localhost", "127.0.0.1", 0);
 	const char *name = nvram_safe_get("wan_hostname");
 	if (!*name)
