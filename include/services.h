@@ -71,6 +71,8 @@ void check_wireless_daemons(int action); // 0 check, 1 restart all, 2 restart if
 void radio_off(int idx);                 // radio idx off, -1 all radios
 void radio_on(int idx);                  // radio idx on, -1 all radios
 void run_custom_scripts(const char *suffix);
+void remove_ipv6_tunnel(const char *ifname);   // IPv6 tunnel of the WAN interface removed
+void setup_ipv6in4_tunnel(const char *ifname); // IPv6-in-IPv4 tunnel over the WAN interface
 // Kernel parameters: the utility library walks the parameters and calls step for each.
 typedef void (*sysctl_step)(const char *dir, const char *key, const char *file, int mode);
 void sysctl_apply(int mode, sysctl_step step);

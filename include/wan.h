@@ -1,6 +1,8 @@
 // WAN routines that several WAN services share (beyond the table routines in services.h).
 #pragma once
 
+#include <cstddef>
+
 // Deletes the host route to a PPTP or L2TP server (its address) on "wan_ifname".
 void delete_server_route(const char *server_ip);
 // Takes the VDSL VLAN interface "wan_iface" down and removes it (PPPoE over VDSL).
@@ -12,13 +14,15 @@ void remove_ddns_files(void);
 // ---------------------------------------------------------------- WAN bring-up (services/wan/wan.cpp)
 // Brings the WAN up for "wan_proto"; redial 1 re-dials an existing configuration.
 void bring_up_wan(int redial);
-// The default WAN MAC as colon-separated text (MAC_BUF bytes).
-void compute_wan_hwaddr(char *buffer);
 // Bounds of the loops that delete an interface's default routes until none is left.
 inline constexpr int ROUTE_FLUSH_MAX = 64;
 // Deletes the default routes of ifname, at most ROUTE_FLUSH_MAX; an empty or invalid name
 // deletes nothing (it would match the default routes of every interface). Returns the count.
 int flush_default_routes(const char *ifname);
+// Adds (add true) or deletes the host route to dst (metric 0) through gateway (null: none) on
+// ifname; nothing for a dst that is not an address or is 0.0.0.0 (that would be the default
+// route). 0 or -1.
+int host_route(bool add, const char *ifname, const char *dst, const char *gateway);
 // Writes a PPP secrets file (mode 0600, owner only): one line "user" * "password" *. 0, or -1
 // (the file is left out) when it cannot be written or a value holds a line break.
 int write_ppp_secrets(const char *path, const char *user, const char *passwd);

@@ -1,14 +1,22 @@
 // The WAN's DHCP client (udhcpc).
 #include "daemon_control.h"
+#include "netutils.h"
 #include "services.h"
 #include "shutils.h"
+#include "wan.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+#include <vector>
 
 // The process id in a pid file: decimal digits between optional white space, above 1
 // (0, -1 and 1 would reach the process group, every process, or init). -1 otherwise.
@@ -45,4 +53,454 @@ void stop_dhcpc(void)
 	}
 	tx_loginfo("udhcpc", "udhcp client process successfully stopped");
 	kill(pid, SIGTERM);
+}
+
+// ---------------------------------------------------------------- the client's start
+
+namespace {
+
+// The authentication data is a secret: the log line shows its place, not its value.
+std::string redacted_command(const std::vector<std::string> &args)
+{
+	std::string text;
+	for (size_t i = 0; i < args.size(); i++) {
+		if (i)
+			text += ' ';
+		text += args[i].compare(0, 5, "0x5a:") == 0 ? "0x5a:<hidden>" : args[i];
+	}
+	return text;
+}
+
+void mangle_pair(const char *prog, std::initializer_list<const char *> rule)
+{
+	for (const char *op : {"-D", "-A"}) {
+		std::vector<const char *> argv = {prog, "-t", "mangle", op};
+		argv.insert(argv.end(), rule.begin(), rule.end());
+		argv.push_back(nullptr);
+		_evalpid(const_cast<char *const *>(argv.data()), nullptr, 0, nullptr);
+	}
+}
+
+// Priority marks for a VLAN WAN ("wan_priority" 1).
+void vlan_priority(const char *ifname)
+{
+	eval("vconfig", "set_egress_map", ifname, "0", "6");
+	eval("vconfig", "set_egress_map", ifname, "1", "0");
+	insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
+	       "ip6table_mangle xt_DSCP xt_CLASSIFY");
+	std::vector<const char *> progs = {"iptables"};
+	if (nvram_match("ipv6_enable", "1"))
+		progs.push_back("ip6tables");
+	for (const char *prog : progs) {
+		mangle_pair(prog, {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000"});
+		mangle_pair(prog, {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", "0x100000"});
+		mangle_pair(prog, {"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "CLASSIFY",
+				   "--set-class", "0:1"});
+	}
+	if (nvram_match("ipv6_enable", "1"))
+		mangle_pair("ip6tables", {"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j",
+					  "CLASSIFY", "--set-class", "0:0"});
+}
+
+} // namespace
+
+void start_dhcp_client(const char *ifname, const char *pidfile, const char *script)
+{
+	const char *hostname = nvram_safe_get("wan_hostname");
+	const char *vendor = nvram_safe_get("dhcpc_vendorclass");
+	const char *userclass = nvram_safe_get("dhcp_userclass");
+	const char *auth = nvram_safe_get("dhcp_authentication");
+	const char *clientid = nvram_safe_get("dhcp_clientid");
+	const char *requestip = nvram_safe_get("dhcpc_requestip");
+	if (!ifname || !valid_ifname(ifname)) {
+		tx_loginfo("udhcpc", "\"%s\" is not an interface name: no DHCP client", ifname ? ifname : "");
+		return;
+	}
+	if (symlink("/sbin/rc", "/tmp/dhcpc") != 0 && errno != EEXIST)
+		perror("/tmp/dhcpc");
+	bool main_client = !pidfile;
+	if (!pidfile)
+		pidfile = "/var/run/udhcpc.pid";
+	if (!script)
+		script = "/tmp/dhcpc";
+	for (const char *key : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
+		nvram_set(key, "");
+	stop_process("udhcpc", "DHCP client");
+
+	std::vector<std::string> args = {"udhcpc", "-i", ifname, "-p", pidfile, "-s", script, "-O", "routes"};
+	if (!nvram_exists("dhcpc_121") || nvram_matchi("dhcpc_121", 1))
+		args.insert(args.end(), {"-O", "msstaticroutes", "-O", "staticroutes"});
+	bool dhcp_auth = nvram_match("wan_proto", "dhcp_auth");
+	if (dhcp_auth) {
+		if (*auth)
+			args.insert(args.end(), {"-x", std::string("0x5a:") + auth});
+		if (*clientid)
+			args.insert(args.end(), {"-x", std::string("0x3d:") + clientid});
+		if (*vendor)
+			args.insert(args.end(), {"-V", vendor});
+		if (*userclass) {
+			std::string hex = "0x4d:";
+			char pair[3];
+			for (const char *p = userclass; *p; p++) {
+				snprintf(pair, sizeof(pair), "%02X", static_cast<unsigned char>(*p));
+				hex += pair;
+			}
+			args.insert(args.end(), {"-x", hex});
+		}
+	}
+	if (main_client) {
+		if (!dhcp_auth && *vendor)
+			args.insert(args.end(), {"-V", vendor});
+		if (*requestip) {
+			if (valid_ipv4(requestip))
+				args.insert(args.end(), {"-r", requestip});
+			else
+				tx_loginfo("udhcpc", "dhcpc_requestip: \"%s\" is not an address, left out", requestip);
+		}
+		if (*hostname) {
+			if (strlen(hostname) <= 127)
+				args.insert(args.end(), {"-x", std::string("hostname:") + hostname});
+			else
+				tx_loginfo("udhcpc", "wan_hostname: longer than 127 characters, left out");
+		}
+	}
+
+	if (nvram_match("wan_priority", "1") && isvlan(ifname))
+		vlan_priority(ifname);
+
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	tx_loginfo("udhcpc", "%s", redacted_command(args).c_str());
+	int pid;
+	_evalpid(argv.data(), nullptr, 0, &pid);
+}
+
+// ---------------------------------------------------------------- the client's events
+
+namespace {
+
+// The lease as the client's script environment reports it. Everything in it comes from the
+// network: each value is checked before it is used, and a lease with a value that fails its
+// check is refused whole.
+struct lease {
+	std::string interface, ip, subnet, router, dns, domain, lease;
+	bool has_interface = false, has_ip = false, has_subnet = false, has_router = false,
+	     has_dns = false, has_domain = false, has_lease = false;
+	unsigned long long seconds = 0;
+};
+
+// A variable of the environment without its trailing newline; false when unset or empty.
+bool env_value(const char *name, std::string &out)
+{
+	const char *v = getenv(name);
+	if (!v)
+		return false;
+	out = v;
+	while (!out.empty() && out.back() == '\n')
+		out.pop_back();
+	return !out.empty();
+}
+
+// A blank-separated list of IPv4 addresses, joined again by single blanks; false when a word
+// is not an address (or the list is longer than the settings should hold).
+bool address_list(const std::string &text, std::string &out)
+{
+	out.clear();
+	size_t count = 0, i = 0;
+	while (i < text.size()) {
+		size_t j = text.find_first_of(" \t", i);
+		if (j == std::string::npos)
+			j = text.size();
+		if (j > i) {
+			std::string word = text.substr(i, j - i);
+			if (!valid_ipv4(word.c_str()) || ++count > 8)
+				return false;
+			if (!out.empty())
+				out += ' ';
+			out += word;
+		}
+		i = j + 1;
+	}
+	return true;
+}
+
+bool refuse(const char *name, const std::string &value)
+{
+	tx_loginfo("udhcpc", "%s \"%s\" from the DHCP server refused: the lease is not used", name,
+		   value.c_str());
+	return false;
+}
+
+bool read_lease(lease &l)
+{
+	std::string v;
+	if ((l.has_interface = env_value("interface", v))) {
+		if (!valid_ifname(v.c_str()))
+			return refuse("interface", v);
+		l.interface = v;
+	}
+	if ((l.has_ip = env_value("ip", v))) {
+		if (!valid_ipv4(v.c_str()))
+			return refuse("ip", v);
+		l.ip = v;
+	}
+	if ((l.has_subnet = env_value("subnet", v))) {
+		if (!valid_ipv4_netmask(v.c_str()))
+			return refuse("subnet", v);
+		l.subnet = v;
+	}
+	if ((l.has_router = env_value("router", v))) {
+		// Several routers may be offered: the first is the gateway.
+		std::string list;
+		if (!address_list(v, list) || list.empty())
+			return refuse("router", v);
+		l.router = list.substr(0, list.find(' '));
+	}
+	if ((l.has_dns = env_value("dns", v))) {
+		if (!address_list(v, l.dns))
+			return refuse("dns", v);
+	}
+	if ((l.has_domain = env_value("domain", v))) {
+		if (!valid_hostname(v.c_str()))
+			return refuse("domain", v);
+		l.domain = v;
+	}
+	if ((l.has_lease = env_value("lease", v))) {
+		char *end;
+		errno = 0;
+		unsigned long long n = strtoull(v.c_str(), &end, 10);
+		if (!isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > 0xffffffffULL)
+			return refuse("lease", v);
+		l.lease = std::to_string(n);
+		l.seconds = n;
+	}
+	return true;
+}
+
+bool carrier_mode(void)
+{
+	return (nvram_match("wan_proto", "pptp") && nvram_matchi("pptp_use_dhcp", 1)) ||
+	       (nvram_match("wan_proto", "l2tp") && nvram_matchi("l2tp_use_dhcp", 1)) ||
+	       (nvram_match("wan_proto", "pppoe_dual") && nvram_matchi("pptp_use_dhcp", 1));
+}
+
+// Stores value under key; true when that changed it.
+bool store(const char *key, const std::string &value)
+{
+	if (nvram_match(key, value.c_str()))
+		return false;
+	nvram_set(key, value.c_str());
+	return true;
+}
+
+void dns_server_routes(const char *ifname, const char *gateway)
+{
+	struct dns_lists *dns = get_dns_list(0);
+	for (int i = 0; i < dns->num_servers; i++)
+		host_route(true, ifname, dns->dns_server[i].ip, gateway);
+	free_dns_list(dns);
+}
+
+void keep_gateway_buf(void)
+{
+	if (nvram_exists("wan_gateway"))
+		nvram_set("wan_gateway_buf", nvram_safe_get("wan_gateway"));
+	else
+		nvram_unset("wan_gateway_buf");
+}
+
+// The tunnel server's address into key, unless it does not resolve.
+void resolve_server(const char *name_key, const char *ip_key)
+{
+	char ip[64];
+	getIPFromName(nvram_safe_get(name_key), ip, sizeof(ip));
+	if (strcmp(ip, "0.0.0.0"))
+		nvram_set(ip_key, ip);
+}
+
+int dhcpc_deconfig(void)
+{
+	airbag_setpostinfo("dhcpc deconfig");
+	std::string ifname;
+	if (env_value("interface", ifname)) {
+		if (valid_ifname(ifname.c_str()))
+			eval("ifconfig", ifname.c_str(), "0.0.0.0", "up");
+		else
+			refuse("interface", ifname);
+	}
+	write_lease_expiry(0);
+	nvram_set("wan_ipaddr", "0.0.0.0");
+	nvram_set("wan_netmask", "0.0.0.0");
+	nvram_set("wan_gateway", "0.0.0.0");
+	nvram_set("wan_get_dns", "");
+	nvram_set("wan_lease", "0");
+	unlink("/tmp/get_lease_time");
+	unlink("/tmp/lease_time");
+	return 0;
+}
+
+int dhcpc_update(void)
+{
+	airbag_setpostinfo("dhcpc update");
+	lease l;
+	if (!read_lease(l))
+		return 22;
+	int changes = 0;
+	if (l.has_ip)
+		changes += store("wan_ipaddr", l.ip);
+	if (l.has_subnet)
+		changes += store("wan_netmask", l.subnet);
+	if (l.has_router)
+		changes += store("wan_gateway", l.router);
+	if (l.has_dns)
+		changes += store("wan_get_dns", l.dns);
+	if (l.has_domain)
+		changes += store("wan_get_domain", l.domain);
+	if (l.has_lease) {
+		changes += store("wan_lease", l.lease);
+		write_lease_expiry(l.seconds);
+	}
+	if (changes)
+		set_host_domain_name();
+	return 0;
+}
+
+} // namespace
+
+void write_lease_expiry(unsigned long long seconds)
+{
+	struct sysinfo info = {};
+	sysinfo(&info);
+	unsigned long long at = static_cast<unsigned long long>(info.uptime) + seconds;
+	if (at > static_cast<unsigned long long>(INT_MAX))
+		at = INT_MAX;
+	char text[16];
+	tx_snprintf(text, sizeof(text), "%d", static_cast<int>(at));
+	if (buf_to_file(LEASE_EXPIRY_FILE, text) != 0)
+		perror(LEASE_EXPIRY_FILE);
+}
+
+int dhcpc_bound(void)
+{
+	nvram_unset("dhcpc_done");
+	lease l;
+	if (!read_lease(l))
+		return 22;
+	const char *ifname = l.interface.c_str();
+	const char *proto = nvram_safe_get("wan_proto");
+	if (!strcmp(proto, "iphone"))
+		stop_process("ipheth-loop", "IPhone Pairing Daemon");
+	if (f_exists("/etc/cidrroute.sh"))
+		tx_system("/etc/cidrroute.sh /tmp/udhcpstaticroutes");
+
+	bool carrier = carrier_mode(), changed = false;
+	std::string carrier_ip, carrier_mask;
+	if (l.has_ip) {
+		if (carrier)
+			carrier_ip = l.ip;
+		else
+			changed |= !nvram_match("wan_ipaddr", l.ip.c_str());
+		nvram_set("wan_ipaddr", l.ip.c_str());
+	}
+	if (l.has_subnet) {
+		if (carrier)
+			carrier_mask = l.subnet;
+		else
+			changed |= store("wan_netmask", l.subnet);
+	}
+	if (l.has_router)
+		changed |= store("wan_gateway", l.router);
+	if (l.has_dns)
+		nvram_set("wan_get_dns", l.dns.c_str());
+	if (l.has_domain)
+		changed |= store("wan_get_domain", l.domain);
+	if (l.has_lease) {
+		nvram_set("wan_lease", l.lease.c_str());
+		write_lease_expiry(l.seconds);
+	}
+	if (!changed)
+		return 0;
+
+	stop_firewall();
+	std::string addr = carrier ? carrier_ip : nvram_safe_get("wan_ipaddr");
+	std::string mask = carrier ? carrier_mask : nvram_safe_get("wan_netmask");
+	if (*ifname)
+		eval("ifconfig", ifname, addr.c_str(), "netmask", mask.c_str(), "up");
+
+	const char *gw = nvram_safe_get("wan_gateway");
+	if (!strcmp(proto, "heartbeat")) {
+		if (*ifname)
+			for (int fails = 0, n = 0; fails < 11 && n < ROUTE_FLUSH_MAX;)
+				route_del(ifname, 0, nullptr, nullptr, nullptr) ? fails++ : n++;
+		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
+		dns_to_resolv();
+		start_firewall();
+		stop_wland();
+		start_wland();
+		start_heartbeat_boot();
+	} else if (carrier && !strcmp(proto, "pptp")) {
+		dns_to_resolv();
+		dns_server_routes(ifname, gw);
+		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
+		keep_gateway_buf();
+		resolve_server("pptp_server_name", "pptp_server_ip");
+		const char *server = nvram_safe_get("pptp_server_ip");
+		// A server that never resolved gets no route (one to 0.0.0.0 would be a default route).
+		if (!valid_ipv4(server) || !strcmp(server, "0.0.0.0"))
+			tx_loginfo("pptp", "server %s does not resolve: no route to it",
+				   nvram_safe_get("pptp_server_name"));
+		else if (!strcmp(gw, "0.0.0.0") || nvram_match("wan_netmask", "0.0.0.0"))
+			host_route(true, ifname, server, nvram_safe_get("wan_gateway_buf"));
+		else
+			route_add(ifname, 0, server, gw, nvram_safe_get("wan_netmask"));
+	} else if (carrier && !strcmp(proto, "l2tp")) {
+		dns_to_resolv();
+		dns_server_routes(ifname, gw);
+		keep_gateway_buf();
+		resolve_server("l2tp_server_name", "l2tp_server_ip");
+		host_route(false, nullptr, gw, nullptr);
+		host_route(true, ifname, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"));
+		start_firewall();
+		start_l2tp_boot();
+	} else if (carrier && !strcmp(proto, "pppoe_dual")) {
+		dns_to_resolv();
+		start_firewall();
+		start_pppoe_dual_link(0);
+	} else {
+		wan_done(ifname);
+	}
+	nvram_set("dhcpc_done", "1");
+	return 0;
+}
+
+int dhcpc_main(int argc, char **argv)
+{
+	if (check_action())
+		return -1;
+	if (argc < 2 || !argv[1])
+		return 22;
+	const char *event = argv[1];
+	if (strstr(event, "deconfig"))
+		return dhcpc_deconfig();
+	if (strstr(event, "bound")) {
+		airbag_setpostinfo("dhcpc bound");
+		return dhcpc_bound();
+	}
+	if (strstr(event, "renew")) {
+		airbag_setpostinfo("dhcpc renew");
+		dhcpc_bound();
+		return 0;
+	}
+	if (strstr(event, "update"))
+		return dhcpc_update();
+	if (strstr(event, "mbim")) {
+		airbag_setpostinfo("dhcpc renew");
+		stop_firewall();
+		wan_done(nvram_safe_get("wan_ifname"));
+		nvram_set("dhcpc_done", "1");
+		return 0;
+	}
+	return 22;
 }

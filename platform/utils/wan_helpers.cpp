@@ -1,0 +1,240 @@
+// What the WAN routines ask the utility layer: the wireless client interfaces, the configured
+// MTU and queue length of a port, the system MAC and MAC arithmetic, the spanning-tree setting
+// of a bridge, VLAN interfaces, host and domain names, name resolution, the WAN link state and
+// the network-action marker.
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "netutils.h"
+#include "nvram.h"
+#include "shutils.h"
+
+// The first radio wlan<N> whose mode is one of modes and which is not switched off.
+static const char *radio_in_mode(const char *const *modes, size_t count)
+{
+	static char name[IFNAME_BUF];
+	int radios = getdevicecount();
+	for (int i = 0; i < radios; i++) {
+		if (nvram_nmatch("disabled", "wlan%d_net_mode", i))
+			continue;
+		const char *mode = nvram_nget("wlan%d_mode", i);
+		for (size_t m = 0; m < count; m++)
+			if (!strcmp(mode, modes[m])) {
+				snprintf(name, sizeof(name), "wlan%d", i);
+				return name;
+			}
+	}
+	return nullptr;
+}
+
+const char *getSTA(void)
+{
+	static const char *const modes[] = {"sta", "wdssta", "wdssta_mtik", "infra"};
+	return radio_in_mode(modes, sizeof(modes) / sizeof(modes[0]));
+}
+
+const char *getWET(void)
+{
+	static const char *const modes[] = {"wet", "apstawet"};
+	return radio_in_mode(modes, sizeof(modes) / sizeof(modes[0]));
+}
+
+// A decimal setting within [lo, hi], else def, as text in a buffer of the caller's.
+static const char *setting_number(const char *key, long lo, long hi, const char *def, char *buf,
+				  size_t size)
+{
+	const char *value = nvram_safe_get(key);
+	char *end;
+	errno = 0;
+	long n = strtol(value, &end, 10);
+	if (!*value || *end || errno || n < lo || n > hi || !isdigit(static_cast<unsigned char>(*value)))
+		return def;
+	snprintf(buf, size, "%ld", n);
+	return buf;
+}
+
+const char *getMTU(const char *ifname)
+{
+	static char buf[16];
+	char key[64];
+	snprintf(key, sizeof(key), "%s_mtu", ifname ? ifname : "");
+	return setting_number(key, 68, 65535, "1500", buf, sizeof(buf));
+}
+
+const char *getTXQ(const char *ifname)
+{
+	static char buf[16];
+	char key[64];
+	snprintf(key, sizeof(key), "%s_txq", ifname ? ifname : "");
+	return setting_number(key, 0, 100000, "1000", buf, sizeof(buf));
+}
+
+const char *getSystemMac(void)
+{
+	for (const char *key : {"et0macaddr_safe", "et0macaddr"}) {
+		const char *mac = nvram_safe_get(key);
+		if (valid_mac(mac))
+			return mac;
+	}
+	return "";
+}
+
+int ether_atoe(const char *text, unsigned char *bytes)
+{
+	if (!text || !valid_mac(text))
+		return 0;
+	for (int i = 0; i < 6; i++)
+		bytes[i] = static_cast<unsigned char>(strtoul(text + 3 * i, nullptr, 16));
+	return 1;
+}
+
+char *ether_etoa(const unsigned char *bytes, char *text)
+{
+	snprintf(text, MAC_BUF, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
+		 bytes[3], bytes[4], bytes[5]);
+	return text;
+}
+
+void MAC_ADD(char *mac)
+{
+	unsigned char b[6];
+	if (!ether_atoe(mac, b))
+		return;
+	for (int i = 5; i >= 0; i--)
+		if (++b[i] != 0)
+			break;
+	ether_etoa(b, mac);
+}
+
+void MAC_SUB(char *mac)
+{
+	unsigned char b[6];
+	if (!ether_atoe(mac, b))
+		return;
+	for (int i = 5; i >= 0; i--)
+		if (b[i]-- != 0)
+			break;
+	ether_etoa(b, mac);
+}
+
+int getBridgeSTP(const char *br)
+{
+	if (!br || !*br)
+		return 0;
+	const char *lan = nvram_safe_get("lan_ifname");
+	if (!strcmp(br, *lan ? lan : "br0"))
+		return nvram_matchi("lan_stp", 1);
+	char entry[256], name[IFNAME_BUF], mode[16];
+	foreach_word(entry, nvram_safe_get("bridges"), next) {
+		if (!getentrybyidx_d(name, entry, 0, ">") || strcmp(name, br))
+			continue;
+		if (!getentrybyidx_d(mode, entry, 1, ">"))
+			return 0;
+		return strcmp(mode, "Off") && strcmp(mode, "0") && *mode;
+	}
+	return 0;
+}
+
+int isvlan(const char *ifname)
+{
+	if (!valid_ifname(ifname))
+		return 0;
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/net/vlan/%s", ifname);
+	return f_exists(path);
+}
+
+void set_host_domain_name(void)
+{
+	const char *host = nvram_safe_get("wan_hostname");
+	const char *key = "wan_hostname";
+	if (!*host) {
+		host = nvram_safe_get("router_name");
+		key = "router_name";
+	}
+	if (*host) {
+		if (valid_hostname(host))
+			sethostname(host, strlen(host));
+		else
+			tx_loginfo("hostname", "%s: \"%s\" is not a host name, left out", key, host);
+	}
+	const char *domain = nvram_safe_get("wan_domain");
+	key = "wan_domain";
+	if (!*domain) {
+		domain = nvram_safe_get("wan_get_domain");
+		key = "wan_get_domain";
+	}
+	if (*domain) {
+		if (valid_hostname(domain))
+			setdomainname(domain, strlen(domain));
+		else
+			tx_loginfo("hostname", "%s: \"%s\" is not a domain name, left out", key, domain);
+	}
+}
+
+char *getIPFromName(const char *name, char *ip, size_t size)
+{
+	tx_snprintf(ip, size, "0.0.0.0");
+	if (!name || !*name)
+		return ip;
+	if (valid_ipv4(name)) {
+		tx_snprintf(ip, size, "%s", name);
+		return ip;
+	}
+	if (!valid_hostname(name)) {
+		tx_loginfo("resolve", "\"%s\" is not a host name", name);
+		return ip;
+	}
+	struct addrinfo hints = {};
+	hints.ai_family = AF_INET;
+	hints.ai_socktype = SOCK_DGRAM;
+	struct addrinfo *res = nullptr;
+	int err = getaddrinfo(name, nullptr, &hints, &res);
+	if (err || !res) {
+		tx_loginfo("resolve", "cannot resolve %s: %s", name, gai_strerror(err));
+		return ip;
+	}
+	char text[INET_ADDRSTRLEN];
+	const auto *sin = reinterpret_cast<const struct sockaddr_in *>(res->ai_addr);
+	if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)))
+		tx_snprintf(ip, size, "%s", text);
+	freeaddrinfo(res);
+	return ip;
+}
+
+int check_wan_link(int num)
+{
+	const char *proto = nvram_safe_get("wan_proto");
+	if (!strcmp(proto, "disabled"))
+		return 0;
+	static const char *const ppp[] = {"pppoe", "pppoe_dual", "pptp", "l2tp", "pppoa", "3g",
+					  "heartbeat"};
+	for (const char *p : ppp)
+		if (!strcmp(proto, p))
+			return f_exists(num ? "/tmp/ppp/link_1" : "/tmp/ppp/link");
+	if (num)
+		return 0;
+	const char *ip = nvram_safe_get("wan_ipaddr");
+	return valid_ipv4(ip) && strcmp(ip, "0.0.0.0");
+}
+
+int check_action(void)
+{
+	FILE *fp = fopen(ACTION_FILE, "re");
+	if (!fp)
+		return 0;
+	int action = 0;
+	if (fscanf(fp, "%d", &action) != 1)
+		action = 0;
+	fclose(fp);
+	return action;
+}

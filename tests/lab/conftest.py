@@ -1,0 +1,176 @@
+"""Fixtures of the lab: the router is the network namespace the lab runs in (tests/sandbox's own),
+with /sbin/service, /sbin/rc and the nvram command at their real paths; the ISP is a network
+namespace "isp" with a real dnsmasq serving DHCP and DNS on a veth whose router end is named as
+the board's WAN port. Only documentation address ranges are used.
+
+The whole lab runs inside one tests/sandbox invocation: it refuses to run anywhere else.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+ISP_NS = "isp"
+ISP_IF = "isp0"
+ISP_ADDR = "198.51.100.1"
+ISP_DNS = ("198.51.100.1", "198.51.100.2")
+LEASE_SECONDS = 600
+LAB = "/tmp/lab"
+JOURNAL = LAB + "/journal"
+
+
+def pytest_configure(config):
+    if os.environ.get("SANDBOX") != "1":
+        pytest.exit("REFUSING TO RUN: the lab changes interfaces and routes; run it through "
+                    "tests/sandbox", returncode=2)
+
+
+def sh(*argv, check=True, ns=None):
+    """Runs a command (in the ISP namespace with ns) and returns its output."""
+    if ns:
+        argv = ("ip", "netns", "exec", ns) + argv
+    res = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         stdin=subprocess.DEVNULL, timeout=60)
+    if check and res.returncode:
+        raise AssertionError(f"{' '.join(argv)}: exit {res.returncode}\n{res.stdout}")
+    return res.stdout
+
+
+def board_wan_port():
+    with open(os.environ.get("BOARD_FILE", "/etc/board")) as f:
+        for line in f:
+            words = line.split()
+            if len(words) == 2 and words[0] == "wan_port":
+                return words[1]
+    raise AssertionError("the board file names no wan_port")
+
+
+class Router:
+    """The router side: settings, the service command, the journal of what it ran."""
+
+    def __init__(self, wan):
+        self.wan = wan
+
+    def nvram(self, **values):
+        for key, value in values.items():
+            sh("nvram", "set", f"{key}={value}")
+
+    def get(self, key):
+        res = subprocess.run(["nvram", "get", key], stdout=subprocess.PIPE, text=True,
+                             stdin=subprocess.DEVNULL)
+        return res.stdout.rstrip("\n") if res.returncode == 0 else None
+
+    def service(self, *args):
+        # Output to a file: the DHCP client started by the service keeps it open.
+        with open(LAB + "/service.log", "a") as log:
+            return subprocess.run(["service", *args], stdin=subprocess.DEVNULL, stdout=log,
+                                  stderr=log, timeout=120).returncode
+
+    def journal(self):
+        try:
+            with open(JOURNAL) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def mark(self):
+        """A position in the journal: lines after it are what happened since."""
+        return len(self.journal())
+
+    def since(self, mark):
+        return self.journal()[mark:]
+
+    def wait_for(self, what, test, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if test():
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {what}\njournal tail:\n" +
+                             "\n".join(self.journal()[-40:]))
+
+    def udhcpc_pid(self):
+        with open("/var/run/udhcpc.pid") as f:
+            return int(f.read().strip())
+
+    def uptime(self):
+        with open("/proc/uptime") as f:
+            return float(f.read().split()[0])
+
+
+class Isp:
+    """The ISP: a namespace with dnsmasq answering DHCP and DNS on isp0."""
+
+    def __init__(self):
+        self.proc = None
+
+    def start_dnsmasq(self, domain="isp.example", router=ISP_ADDR):
+        self.stop_dnsmasq()
+        # Under a name of its own: the router's routines stop every process called dnsmasq.
+        prog = LAB + "/isp-dnsmasq"
+        if not os.path.exists(prog):
+            os.symlink(shutil.which("dnsmasq"), prog)
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ISP_NS, prog, "--keep-in-foreground", "--conf-file=/dev/null",
+             f"--interface={ISP_IF}", "--bind-interfaces", "--except-interface=lo",
+             "--no-resolv", "--no-hosts", "--address=/vpn.isp.example/198.51.100.10",
+             f"--dhcp-range=198.51.100.100,198.51.100.150,255.255.255.0,{LEASE_SECONDS}",
+             f"--dhcp-option=option:router,{router}",
+             "--dhcp-option=option:dns-server," + ",".join(ISP_DNS),
+             f"--dhcp-option=option:domain-name,{domain}",
+             f"--dhcp-leasefile={LAB}/isp.leases", "--dhcp-authoritative", "--log-dhcp",
+             f"--log-facility={LAB}/dnsmasq.log", "--user=root", "--pid-file="],
+            stdin=subprocess.DEVNULL)
+        # Ready once it listens for DHCP.
+        end = time.monotonic() + 10
+        while ":67 " not in sh("ss", "-lun", ns=ISP_NS, check=False):
+            assert self.proc.poll() is None, "dnsmasq ended: see " + LAB + "/dnsmasq.log"
+            assert time.monotonic() < end, "dnsmasq does not listen"
+            time.sleep(0.05)
+
+    def stop_dnsmasq(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=10)
+        self.proc = None
+
+
+@pytest.fixture(scope="session")
+def lab():
+    """The ISP namespace and the veth to the router, the router's base settings."""
+    for prog in ("/sbin/service", "/sbin/rc", "/usr/sbin/nvram"):
+        if not os.path.exists(prog):
+            pytest.skip(f"{prog} is not in this build's stage yet")
+    for prog in ("udhcpc", "dnsmasq", "ip", "ifconfig", "route"):
+        if not shutil.which(prog):
+            pytest.fail(f"{prog} is missing: run scripts/install-deps.sh")
+    os.makedirs(LAB, exist_ok=True)
+    os.makedirs("/tmp/board/leds", exist_ok=True)
+    os.environ["SERVICE_JOURNAL"] = JOURNAL
+    wan = board_wan_port()
+    sh("ip", "netns", "add", ISP_NS)
+    sh("ip", "link", "add", wan, "type", "veth", "peer", "name", ISP_IF)
+    sh("ip", "link", "set", ISP_IF, "netns", ISP_NS)
+    sh("ip", "link", "set", "lo", "up", ns=ISP_NS)
+    sh("ip", "addr", "add", f"{ISP_ADDR}/24", "dev", ISP_IF, ns=ISP_NS)
+    sh("ip", "addr", "add", f"{ISP_DNS[1]}/24", "dev", ISP_IF, ns=ISP_NS)
+    sh("ip", "link", "set", ISP_IF, "up", ns=ISP_NS)
+    router = Router(wan)
+    router.nvram(wan_ifname=wan, lan_ifname="br0", lan_ipaddr="192.0.2.1",
+                 lan_netmask="255.255.255.0", lan_gateway="0.0.0.0", et0macaddr="02:00:5E:10:00:00",
+                 wan_hostname="tarnix")
+    isp = Isp()
+    yield router, isp
+    isp.stop_dnsmasq()
+    subprocess.run(["service", "wan", "stop"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["ip", "netns", "del", ISP_NS], stdin=subprocess.DEVNULL)
+
+
+def ipv4_of(ifname):
+    m = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/(\d+)", sh("ip", "-4", "addr", "show", "dev", ifname))
+    return (m.group(1), int(m.group(2))) if m else None

@@ -1,0 +1,269 @@
+// The DHCP client: its command line, and the events of its script with the lease checked
+// before it reaches the kernel, a file or the settings.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+#include <vector>
+
+#include "services.h"
+#include "shutils.h"
+#include "wan.h"
+#include "wan_fixture.h"
+
+static const bool guards = (register_wan_guards(), true);
+
+namespace {
+
+class Dhcpc : public WanTest {
+protected:
+	int event(const char *name)
+	{
+		char prog[] = "dhcpc", ev[32];
+		snprintf(ev, sizeof(ev), "%s", name);
+		char *argv[] = {prog, ev, nullptr};
+		return dhcpc_main(name ? 2 : 1, argv);
+	}
+	// The commands run, less the classless-routes script that every bound or renew runs first.
+	std::vector<std::string> commands() const
+	{
+		std::vector<std::string> out;
+		for (const std::string &c : recorded())
+			if (c != "sh /etc/cidrroute.sh /tmp/udhcpstaticroutes")
+				out.push_back(c);
+		return out;
+	}
+	bool ran(const std::string &command) const
+	{
+		const auto &r = recorded();
+		return std::find(r.begin(), r.end(), command) != r.end();
+	}
+	static long uptime()
+	{
+		struct sysinfo info = {};
+		sysinfo(&info);
+		return info.uptime;
+	}
+	// A bound lease on the real interface "wan0" (198.51.100.2/24 via .1) as the starting point.
+	void bound_lease()
+	{
+		veth("wan0");
+		with({{"wan_proto", "dhcp"}, {"wan_ifname", "wan0"}});
+		env({{"interface", "wan0"}, {"ip", "198.51.100.2"}, {"subnet", "255.255.255.0"},
+		     {"router", "198.51.100.1"}, {"dns", "198.51.100.53"}, {"domain", "isp.example"},
+		     {"lease", "600"}});
+	}
+};
+
+struct cmdline_case {
+	const char *what;
+	settings values;
+	const char *pidfile;
+	const char *expected; // the argv after "udhcpc -i wan0 -p <pidfile> -s <script>"
+};
+
+TEST_F(Dhcpc, CommandLineVariants)
+{
+	static const std::string long_name = "h" + std::string(127, 'x');
+	const std::vector<cmdline_case> cases = {
+		{"121 unset: classless routes asked for", {}, nullptr,
+		 "-O routes -O msstaticroutes -O staticroutes"},
+		{"121 off", {{"dhcpc_121", "0"}}, nullptr, "-O routes"},
+		{"vendor class, request address and host name on the main client",
+		 {{"dhcpc_121", "0"}, {"dhcpc_vendorclass", "tarnix"}, {"dhcpc_requestip", "198.51.100.9"},
+		  {"wan_hostname", "gw1"}},
+		 nullptr, "-O routes -V tarnix -r 198.51.100.9 -x hostname:gw1"},
+		{"dhcp_auth: one -V pair, user class in hex",
+		 {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcpc_vendorclass", "tarnix"},
+		  {"dhcp_authentication", "s3cret"}, {"dhcp_clientid", "0102"}, {"dhcp_userclass", "abc"}},
+		 nullptr, "-O routes -x 0x5a:s3cret -x 0x3d:0102 -V tarnix -x 0x4d:616263"},
+		{"IPTV client: auth options only",
+		 {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcp_authentication", "s3cret"},
+		  {"dhcpc_vendorclass", "tarnix"}, {"dhcpc_requestip", "198.51.100.9"}, {"wan_hostname", "gw1"}},
+		 "/var/run/udhcpc_tv.pid", "-O routes -x 0x5a:s3cret -V tarnix"},
+		{"request address that is no address, host name too long: left out",
+		 {{"dhcpc_121", "0"}, {"dhcpc_requestip", "198.51.100.9 -q"},
+		  {"wan_hostname", long_name.c_str()}},
+		 nullptr, "-O routes"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(nvram_clear(), 0);
+		with(c.values);
+		eval_clear_recorded();
+		start_dhcp_client("wan0", c.pidfile, c.pidfile ? "/tmp/dhcpc_tv" : nullptr);
+		std::string head = std::string("udhcpc -i wan0 -p ") +
+				   (c.pidfile ? c.pidfile : "/var/run/udhcpc.pid") + " -s " +
+				   (c.pidfile ? "/tmp/dhcpc_tv" : "/tmp/dhcpc") + " ";
+		ASSERT_EQ(recorded(), std::vector<std::string>{head + c.expected});
+		for (const char *key : {"wan_ipaddr", "wan_gateway", "wan_get_dns"})
+			EXPECT_STREQ(nvram_safe_get(key), "") << key;
+	}
+	char target[64] = {};
+	ASSERT_GT(readlink("/tmp/dhcpc", target, sizeof(target) - 1), 0);
+	EXPECT_STREQ(target, "/sbin/rc");
+}
+
+TEST_F(Dhcpc, AuthenticationDataNeverLogged)
+{
+	with({{"wan_proto", "dhcp_auth"}, {"dhcp_authentication", "s3cret"}});
+	start_dhcp_client("wan0", nullptr, nullptr);
+	ASSERT_EQ(recorded().size(), 1u);
+	EXPECT_NE(recorded()[0].find("0x5a:s3cret"), std::string::npos);
+	std::vector<std::string> logs = journal_lines("log");
+	ASSERT_FALSE(logs.empty());
+	bool shown = false;
+	for (const std::string &l : logs) {
+		EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+		shown |= l.find("0x5a:<hidden>") != std::string::npos;
+	}
+	EXPECT_TRUE(shown);
+}
+
+TEST_F(Dhcpc, BoundConfiguresAndCompletes)
+{
+	bound_lease();
+	ASSERT_EQ(event("bound"), 0);
+	EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "198.51.100.2");
+	EXPECT_STREQ(nvram_safe_get("wan_gateway"), "198.51.100.1");
+	EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "198.51.100.53");
+	EXPECT_STREQ(nvram_safe_get("wan_get_domain"), "isp.example");
+	EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
+	EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+	EXPECT_TRUE(ran("ifconfig wan0 198.51.100.2 netmask 255.255.255.0 up"));
+	long expires = atol(read_file(LEASE_EXPIRY_FILE).c_str());
+	EXPECT_GE(expires, uptime() + 598);
+	EXPECT_LE(expires, uptime() + 600);
+}
+
+TEST_F(Dhcpc, RenewUnchangedTouchesNothing)
+{
+	bound_lease();
+	ASSERT_EQ(event("bound"), 0);
+	eval_clear_recorded();
+	std::string before = read_file(journal);
+	setenv("dns", "198.51.100.54", 1); // not a change of the lease
+	EXPECT_EQ(event("renew"), 0);
+	EXPECT_TRUE(commands().empty());
+	EXPECT_EQ(nvram_get("dhcpc_done"), nullptr);
+	EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "198.51.100.54");
+	std::string after = read_file(journal).substr(before.size());
+	EXPECT_EQ(after.find("crumb wan_done"), std::string::npos) << after;
+
+	setenv("domain", "other.example", 1); // a change: the road again
+	EXPECT_EQ(event("renew"), 0);
+	EXPECT_TRUE(ran("ifconfig wan0 198.51.100.2 netmask 255.255.255.0 up"));
+	EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
+}
+
+TEST_F(Dhcpc, HostileLeaseRefused)
+{
+	const settings hostile = {
+		{"ip", "198.51.100.2 -x"},       {"ip", "198.51.100.256"},
+		{"subnet", "255.0.255.0"},       {"router", "198.51.100.1;reboot"},
+		{"router", ""},                  {"dns", "198.51.100.53 $(id)"},
+		{"domain", "isp.example\nnameserver 203.0.113.66"},
+		{"domain", "-x"},                {"lease", "-1"},
+		{"lease", "4294967296"},         {"lease", "60s"},
+		{"interface", "wan0 up"},        {"interface", "../../etc"},
+	};
+	for (const auto &h : hostile) {
+		SCOPED_TRACE(std::string(h.first) + "=" + h.second);
+		ASSERT_EQ(nvram_clear(), 0);
+		with({{"wan_proto", "dhcp"}, {"wan_ipaddr", "192.0.2.7"}});
+		env({{"interface", "wan0"}, {"ip", "198.51.100.2"}, {"subnet", "255.255.255.0"},
+		     {"router", "198.51.100.1"}, {"dns", "198.51.100.53"}, {"domain", "isp.example"},
+		     {"lease", "600"}});
+		setenv(h.first, h.second, 1);
+		eval_clear_recorded();
+		size_t logs = journal_lines("log").size();
+		int rc = event("bound");
+		if (!*h.second) { // an empty router is no router: the lease is good without one
+			EXPECT_EQ(rc, 0);
+			continue;
+		}
+		EXPECT_EQ(rc, 22);
+		EXPECT_TRUE(commands().empty());
+		EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "192.0.2.7");
+		EXPECT_STREQ(nvram_safe_get("wan_get_domain"), "");
+		EXPECT_STREQ(nvram_safe_get("wan_lease"), "");
+		std::vector<std::string> after = journal_lines("log");
+		ASSERT_GT(after.size(), logs);
+		EXPECT_NE(after.back().find("refused"), std::string::npos) << after.back();
+	}
+}
+
+TEST_F(Dhcpc, SeveralRoutersTheFirstIsTheGateway)
+{
+	bound_lease();
+	setenv("router", "198.51.100.1 198.51.100.3", 1);
+	ASSERT_EQ(event("bound"), 0);
+	EXPECT_STREQ(nvram_safe_get("wan_gateway"), "198.51.100.1");
+}
+
+TEST_F(Dhcpc, DeconfigAndExpiry)
+{
+	with({{"wan_ipaddr", "198.51.100.2"}, {"wan_get_dns", "198.51.100.53"}});
+	write_file("/tmp/lease_time", "1");
+	env({{"interface", "wan0"}});
+	long before = uptime();
+	ASSERT_EQ(event("deconfig"), 0);
+	long expires = atol(read_file(LEASE_EXPIRY_FILE).c_str());
+	EXPECT_GE(expires, before);
+	EXPECT_LE(expires, uptime());
+	EXPECT_EQ(recorded(), std::vector<std::string>{"ifconfig wan0 0.0.0.0 up"});
+	for (const char *key : {"wan_ipaddr", "wan_netmask", "wan_gateway"})
+		EXPECT_STREQ(nvram_safe_get(key), "0.0.0.0") << key;
+	EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "");
+	EXPECT_STREQ(nvram_safe_get("wan_lease"), "0");
+	EXPECT_FALSE(file_exists("/tmp/lease_time"));
+
+	// An infinite lease stays within the file's integer.
+	write_lease_expiry(0xffffffffULL);
+	EXPECT_EQ(read_file(LEASE_EXPIRY_FILE), std::to_string(INT_MAX));
+}
+
+TEST_F(Dhcpc, EventsThatChangeNothing)
+{
+	with({{"wan_ipaddr", "198.51.100.2"}});
+	env({{"interface", "wan0"}, {"ip", "192.0.2.1"}});
+	EXPECT_EQ(event(nullptr), 22);
+	EXPECT_EQ(event("leasefail"), 22);
+	EXPECT_EQ(event("nak"), 22);
+	write_file(ACTION_FILE, "3");
+	EXPECT_EQ(event("bound"), -1);
+	unlink(ACTION_FILE);
+	EXPECT_TRUE(recorded().empty());
+	EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "198.51.100.2");
+}
+
+TEST_F(Dhcpc, UpdateStoresWithoutReconfiguring)
+{
+	with({{"wan_ipaddr", "198.51.100.2"}});
+	env({{"ip", "198.51.100.4"}, {"lease", "60"}});
+	EXPECT_EQ(event("update"), 0);
+	EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "198.51.100.4");
+	EXPECT_STREQ(nvram_safe_get("wan_lease"), "60");
+	EXPECT_TRUE(recorded().empty());
+}
+
+// The PPTP carrier whose server does not resolve pins no route to 0.0.0.0.
+TEST_F(Dhcpc, PptpCarrierUnresolvedServerGetsNoRoute)
+{
+	bound_lease();
+	with({{"wan_proto", "pptp"}, {"pptp_use_dhcp", "1"}, {"pptp_server_name", "vpn.invalid"}});
+	eval_set_record_only(0); // the ifconfig runs for real: the routes need the address
+	ASSERT_EQ(event("bound"), 0);
+	eval_set_record_only(1);
+	std::string routes = sh("ip route show table main");
+	EXPECT_NE(routes.find("default via 198.51.100.1 dev wan0"), std::string::npos) << routes;
+	EXPECT_NE(routes.find("198.51.100.53 via 198.51.100.1 dev wan0"), std::string::npos) << routes;
+	EXPECT_EQ(routes.find("0.0.0.0"), std::string::npos) << routes;
+	EXPECT_STREQ(nvram_safe_get("pptp_server_ip"), "");
+	EXPECT_STREQ(nvram_safe_get("wan_gateway_buf"), "198.51.100.1");
+	EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+// WAN bring-up (MTU clamps, MAC, static, disabled, PPTP without DHCP, test mode) and the WAN
+// completion's edge cases, on real interfaces of the test's own network namespace.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "services.h"
+#include "shutils.h"
+#include "wan.h"
+#include "wan_fixture.h"
+
+static const bool guards = (register_wan_guards(), true);
+
+namespace {
+
+class Wan : public WanTest {
+protected:
+	void SetUp() override
+	{
+		WanTest::SetUp();
+		veth("wan0");
+		with({{"wan_ifname", "wan0"}, {"et0macaddr", "02:00:00:00:01:00"}, {"lan_ifname", "br0"}});
+	}
+	static std::string sysfs(const char *leaf)
+	{
+		std::string v = read_file(std::string("/sys/class/net/wan0/") + leaf);
+		while (!v.empty() && v.back() == '\n')
+			v.pop_back();
+		return v;
+	}
+	// The breadcrumbs of the journal that name one of the routines in `names`, in order.
+	std::vector<std::string> crumbs_among(const std::vector<std::string> &names) const
+	{
+		std::vector<std::string> out;
+		for (const std::string &c : journal_lines("crumb"))
+			if (std::find(names.begin(), names.end(), c) != names.end())
+				out.push_back(c);
+		return out;
+	}
+	bool recorded_has(const std::string &line) const
+	{
+		const auto &r = recorded();
+		return std::find(r.begin(), r.end(), line) != r.end();
+	}
+};
+
+struct mtu_case {
+	const char *proto, *mtu_enable, *wan_mtu;
+	const char *want_mtu, *want_enable, *want_if_mtu;
+};
+
+// The library's default MTU of wan0 is 1450 ("wan0_mtu"), so that it differs from every clamp.
+TEST_F(Wan, MtuClamps)
+{
+	const std::vector<mtu_case> cases = {
+		{"pppoe", "0", "1500", "1492", "1", "1450"},
+		{"pppoe", "1", "1500", "1492", "1", "1450"},
+		{"pppoe", "1", "400", "576", "1", "1450"},
+		{"pppoe_dual", "1", "1000", "1000", "1", "1450"},
+		{"pptp", "0", "1500", "1460", "0", "1450"},
+		{"pptp", "1", "1000", "1200", "1", "1450"},
+		{"l2tp", "1", "1400", "1400", "1", "1450"},
+		{"dhcp", "0", "1400", "1500", "0", "1450"},
+		{"dhcp", "1", "1400", "1400", "1", "1400"},
+		{"dhcp", "1", "300", "576", "1", "576"},
+		{"dhcp", "1", "1500", "1500", "1", "1450"},
+		{"static", "1", "9000", "9000", "1", "9000"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.proto) + " mtu_enable " + c.mtu_enable + " wan_mtu " + c.wan_mtu);
+		with({{"wan_proto", c.proto}, {"mtu_enable", c.mtu_enable}, {"wan_mtu", c.wan_mtu},
+		      {"wan0_mtu", "1450"}});
+		bring_up_wan(0);
+		EXPECT_STREQ(nvram_safe_get("wan_mtu"), c.want_mtu);
+		EXPECT_STREQ(nvram_safe_get("mtu_enable"), c.want_enable);
+		EXPECT_EQ(sysfs("mtu"), c.want_if_mtu);
+	}
+}
+
+TEST_F(Wan, MacOfTheWanPort)
+{
+	const std::vector<std::pair<settings, const char *>> cases = {
+		{{{"mac_clone_enable", "1"}, {"def_hwaddr", "00:00:00:00:00:00"}}, "02:00:00:00:01:01"},
+		{{{"mac_clone_enable", "1"}, {"def_hwaddr", "02:AA:BB:CC:DD:EE"}}, "02:AA:BB:CC:DD:EE"},
+		{{{"mac_clone_enable", "0"}, {"port_swap", "1"}, {"et1macaddr", "02:00:00:00:02:FF"}},
+		 "02:00:00:00:03:00"},
+	};
+	for (const auto &c : cases) {
+		ASSERT_EQ(nvram_clear(), 0);
+		with({{"wan_ifname", "wan0"}, {"et0macaddr", "02:00:00:00:01:00"}, {"wan_proto", "dhcp"}});
+		with(c.first);
+		bring_up_wan(0);
+		std::string mac = sysfs("address");
+		std::transform(mac.begin(), mac.end(), mac.begin(), ::toupper);
+		EXPECT_EQ(mac, c.second);
+		EXPECT_STREQ(nvram_safe_get("wan_hwaddr"), c.second);
+	}
+}
+
+TEST_F(Wan, StaticWan)
+{
+	with({{"wan_proto", "static"}, {"wan_ipaddr", "192.0.2.2"}, {"wan_netmask", "255.255.255.0"},
+	      {"wan_gateway", "192.0.2.1"}});
+	start_wan_boot();
+	EXPECT_NE(sh("ip -4 addr show dev wan0").find("inet 192.0.2.2/24"), std::string::npos);
+	EXPECT_NE(sh("ip route show").find("default via 192.0.2.1 dev wan0"), std::string::npos);
+	EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+	EXPECT_EQ(wan_led(), "1");
+	EXPECT_TRUE(recorded_has("gratarp wan0"));
+}
+
+TEST_F(Wan, DisabledWanIsUpWithoutRoute)
+{
+	veth("lan0", "198.51.100.2/24");
+	ASSERT_EQ(sh("ip route add default via 198.51.100.1 dev lan0 && echo ok"), "ok\n");
+	with({{"wan_proto", "disabled"}, {"wan_gateway", "192.0.2.1"}});
+	start_wan_boot();
+	// An empty WAN face: nothing is flushed, so the other interface keeps its default route.
+	std::string routes = sh("ip route show");
+	EXPECT_NE(routes.find("default via 198.51.100.1 dev lan0"), std::string::npos) << routes;
+	EXPECT_EQ(routes.find("192.0.2.1"), std::string::npos) << routes;
+	EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+	EXPECT_EQ(wan_led(), "0");
+}
+
+TEST_F(Wan, PptpServerThatDoesNotResolveGetsNoRoute)
+{
+	with({{"wan_proto", "pptp"}, {"pptp_use_dhcp", "0"}, {"wan_ipaddr", "192.0.2.2"},
+	      {"wan_netmask", "255.255.255.0"}, {"pptp_wan_gateway", "192.0.2.1"},
+	      {"wan_dns", "192.0.2.53"}, {"pptp_server_name", "vpn.invalid"},
+	      {"ppp_username", "user\"1"}, {"ppp_passwd", "pa\\ss"}});
+	start_wan_boot();
+	std::string routes = sh("ip route show table main");
+	EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
+	EXPECT_EQ(routes.find("192.0.2.53"), std::string::npos) << routes; // removed again
+	EXPECT_EQ(routes.find("0.0.0.0"), std::string::npos) << routes;
+	EXPECT_STREQ(nvram_safe_get("pptp_server_ip"), "0.0.0.0");
+	EXPECT_TRUE(recorded_has("pppd file /tmp/ppp/options.pptp"));
+	// The secrets: owner only, quotes and backslashes escaped.
+	for (const char *f : {"/tmp/ppp/pap-secrets", "/tmp/ppp/chap-secrets"}) {
+		EXPECT_EQ(read_file(f), "\"user\\\"1\" * \"pa\\\\ss\" *\n") << f;
+		EXPECT_EQ(file_mode(f), 0600) << f;
+	}
+	EXPECT_EQ(file_mode("/tmp/ppp"), 0700);
+}
+
+TEST_F(Wan, TestModeRedialActsAsBoot)
+{
+	remove_tree("/tmp/ppp");
+	with({{"wan_proto", "pptp"}, {"pptp_use_dhcp", "0"}, {"ppp_username", "u"}, {"ppp_passwd", "p"}});
+	start_wan_redial(); // a redial skips the modules and the secrets
+	EXPECT_FALSE(recorded_has("insmod gre"));
+	EXPECT_FALSE(file_exists("/tmp/ppp/pap-secrets"));
+	with({{"wan_testmode", "1"}});
+	start_wan_redial();
+	EXPECT_TRUE(recorded_has("insmod gre"));
+	EXPECT_TRUE(file_exists("/tmp/ppp/pap-secrets"));
+	remove_tree("/tmp/ppp");
+}
+
+// ---------------------------------------------------------------- wan_done
+
+TEST_F(Wan, DoneReplacesTheDefaultRoute)
+{
+	ASSERT_EQ(sh("ip addr add 198.51.100.2/24 dev wan0 && ip route add default via 198.51.100.9 dev wan0 "
+		     "&& ip route add default via 198.51.100.8 dev wan0 metric 5 && echo ok"),
+		  "ok\n");
+	with({{"wan_proto", "dhcp"}, {"wan_gateway", "198.51.100.1"}, {"wan_ipaddr", "198.51.100.2"}});
+	wan_done("wan0");
+	std::string routes = sh("ip route show");
+	EXPECT_NE(routes.find("default via 198.51.100.1 dev wan0"), std::string::npos) << routes;
+	EXPECT_EQ(routes.find("198.51.100.9"), std::string::npos) << routes;
+	EXPECT_EQ(routes.find("198.51.100.8"), std::string::npos) << routes;
+	EXPECT_EQ(std::string(nvram_safe_get("wan_iface")), "wan0");
+	EXPECT_NE(read_file("/tmp/.wanuptime"), "<missing>");
+}
+
+TEST_F(Wan, DoneWithGatewayZeroStillRestartsEverythingInOrder)
+{
+	const std::vector<std::string> order = {
+		"wan_done", "start_set_routes", "stop_upnpd", "stop_zebra", "start_zebra",
+		"start_upnpd", "stop_wland", "start_wland", "restart_dnsmasq", "stop_openvpn_wandone",
+		"start_openvpn", "stop_openvpnserverwan", "start_openvpnserverwan", "stop_dhcpfwd",
+		"start_dhcpfwd", "stop_ipvs", "start_ipvs", "stop_speedchecker", "start_speedchecker",
+		"stop_radvd", "start_radvd", "stop_igmprt", "start_igmprt", "start_duallink",
+		"start_firewall", "start_wan_service"};
+	ASSERT_EQ(sh("ip addr add 198.51.100.2/24 dev wan0 && echo ok"), "ok\n");
+	with({{"wan_proto", "dhcp"}, {"wan_gateway", "0.0.0.0"}, {"wan_ipaddr", "198.51.100.2"}});
+	wan_done("wan0");
+	EXPECT_EQ(sh("ip route show default"), "");
+	EXPECT_EQ(crumbs_among(order), order);
+	EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+	EXPECT_EQ(wan_led(), "1");
+}
+
+// A PPPoE demand link: the route add is tried once a second, six times in all. Here the
+// gateway becomes reachable after about 4.5 seconds, so the fifth or sixth try succeeds.
+TEST_F(Wan, DoneRetriesTheDemandLinkRoute)
+{
+	with({{"wan_proto", "pppoe"}, {"ppp_demand", "1"}, {"wan_gateway", "198.51.100.1"}});
+	std::thread later([] {
+		usleep(4500000);
+		sh("ip addr add 198.51.100.2/24 dev wan0");
+	});
+	auto start = std::chrono::steady_clock::now();
+	wan_done("wan0");
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	later.join();
+	EXPECT_NE(sh("ip route show").find("default via 198.51.100.1 dev wan0"), std::string::npos);
+	EXPECT_GE(took, 4.5);
+	EXPECT_LT(took, 7.0);
+
+	// Other types try once.
+	ASSERT_EQ(sh("ip addr flush dev wan0 && echo ok"), "ok\n");
+	with({{"wan_proto", "dhcp"}});
+	start = std::chrono::steady_clock::now();
+	wan_done("wan0");
+	took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	EXPECT_LT(took, 1.0);
+	EXPECT_EQ(sh("ip route show default"), "");
+}
+
+TEST_F(Wan, DoneInTestModeDoesNothing)
+{
+	with({{"wan_proto", "dhcp"}, {"wan_gateway", "198.51.100.1"}, {"wan_testmode", "1"}});
+	std::string before = read_file(journal);
+	wan_done("wan0");
+	EXPECT_EQ(read_file(journal), before);
+	EXPECT_EQ(nvram_get("wanup"), nullptr);
+	EXPECT_EQ(wan_led(), "");
+}
+
+TEST_F(Wan, DoneIpv6PrefixAndAddressClash)
+{
+	with({{"wan_proto", "dhcp"}, {"wan_gateway", "0.0.0.0"}, {"ipv6_enable", "1"},
+	      {"ipv6_typ", "ipv6native"}, {"ipv6_prefix", "2001:db8:1:2::"}, {"ipv6_pf_len", "0"},
+	      {"wan_ipaddr", "192.0.2.20"}, {"wan_netmask", "255.255.255.0"},
+	      {"lan_ipaddr", "192.0.2.1"}, {"lan_netmask", "255.255.255.0"}});
+	wan_done("wan0");
+	EXPECT_TRUE(recorded_has("ip -6 addr add 2001:db8:1:2::1/64 dev br0"));
+	EXPECT_TRUE(recorded_has("ip route add ::/0 dev wan0 metric 2048"));
+	EXPECT_TRUE(recorded_has("ledtool 5"));
+	EXPECT_EQ(read_file("/proc/sys/net/ipv6/conf/wan0/accept_ra"), "2\n");
+}
+
+} // namespace
