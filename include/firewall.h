@@ -1,5 +1,163 @@
 // Firewall routines shared beyond the table routines in services.h.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "nvram.h" // TX_PRINTF
+
 // Deletes the transparent web proxy's live nat rules, whether or not transparent mode is on.
 void privoxy_del_rules(void);
+
+// ---------------------------------------------------------------- files
+inline constexpr const char FW_RULE_FILE[] = "/tmp/.ipt";      // the IPv4 rule set
+inline constexpr const char FW_LOCK_FILE[] = "/tmp/.fw_lock";  // the firewall lock
+inline constexpr const char FW_RULE_STATE[] = "/tmp/.rule";    // live scheduled jumps
+inline constexpr const char FW_CRONTAB[] = "/tmp/crontab";     // the schedules' cron lines
+inline constexpr int FW_RULES = 20;                            // access restrictions 1..20
+
+// ---------------------------------------------------------------- the firewall lock
+// A real lock (flock on FW_LOCK_FILE), waited for up to FW_LOCK_WAIT_MS; after that the run goes
+// on without it (logged), as a stuck holder must not keep the firewall from ever being built.
+// The file holds "L" while held. fw_lock returns the descriptor to hand to fw_unlock (-1 when
+// the lock was not obtained; fw_unlock accepts it).
+inline constexpr int FW_LOCK_WAIT_MS = 10000;
+int fw_lock(void);
+void fw_unlock(int fd);
+
+// ---------------------------------------------------------------- the rule-file writer
+// The rule set is built in memory and written whole to FW_RULE_FILE before it is loaded. Every
+// emitter adds one line: its chain prefix, a blank and the formatted rule. A formatted rule with
+// a line break in it is refused (logged). Lines that need an extension the running kernel or
+// iptables lacks (TRIGGER, IMQ, webstr, ipp2p, layer7, ndpi, --mac-destination) are left out,
+// found by probing each extension once per run in the table it is used in; the environment
+// variable FIREWALL_ASSUME_EXTENSIONS=1 declares them all present (tests of the full text).
+// A DROP or REJECT in the nat table, which iptables refuses there, is left out with a log line.
+void emit_prerouting(const char *fmt, ...) TX_PRINTF(1, 2);
+void emit_postrouting(const char *fmt, ...) TX_PRINTF(1, 2);
+void emit_forward(const char *fmt, ...) TX_PRINTF(1, 2);
+void emit_input(const char *fmt, ...) TX_PRINTF(1, 2);
+void emit_upnp(const char *fmt, ...) TX_PRINTF(1, 2);
+void emit_chain(const char *fmt, ...) TX_PRINTF(1, 2); // the text starts with the chain name
+void emit_raw(const char *fmt, ...) TX_PRINTF(1, 2);   // headers, COMMIT, whole lines
+void emit_ttl(const char *fmt, ...) TX_PRINTF(1, 2);   // "-I POSTROUTING"
+
+// Starts a new rule text (and forgets the probes of an earlier run in this process).
+void fw_rules_begin(void);
+// The rule text built so far.
+const std::string &fw_rules_text(void);
+// Logs, once per extension, how many lines were left out for lack of it.
+void fw_rules_report(void);
+
+// The forward buffer: complete filter lines (FORWARD, upnp, INPUT) collected by the nat builder
+// and written into the filter table by the FORWARD builder.
+void fwbuf_start(void);
+void fwbuf_add(const char *fmt, ...) TX_PRINTF(1, 2);
+const std::string &fwbuf_text(void);
+void fwbuf_free(void);
+
+// A kernel setting of the store ("net.ipv4...", default def) below /proc/sys/net, when its
+// value is a number.
+void fw_write_sysctl(const char *key, const char *def, const char *path);
+
+// A program run with the words given (no shell); quiet sends its output to /dev/null.
+int fw_run(const char *prog, std::initializer_list<const char *> words, bool quiet = false);
+
+// Kernel modules asked for at most once per run (the same list is named once per rule).
+void fw_insmod(const char *modules);
+
+// ---------------------------------------------------------------- targets and values of a run
+struct fw_targets {
+	int level;          // "log_level" when "log_enable" is 1, else 0
+	const char *drop;   // "DROP" or "logdrop"
+	const char *accept; // "ACCEPT" or "logaccept"
+	const char *reject; // "REJECT --reject-with tcp-reset" or "logreject"
+};
+extern fw_targets fw_target;
+void fw_choose_targets(void);
+
+// The values of one run, computed at its start and validated: an interface name that is not
+// one is "", an address that is not one is "".
+struct fw_values {
+	char lan_if[16];
+	char wan_if[16];
+	char wan_addr[16];   // "0.0.0.0" when the WAN has no address
+	char lan_ip[16];     // "lan_ipaddr", "" when invalid
+	char lan_mask[16];   // "lan_netmask", "" when invalid
+	int lan_bits;        // its prefix length, -1 when invalid
+	char lan_prefix[16]; // "a.b.c." of "lan_ipaddr", "" when invalid
+	char iflist[256];
+	int webfilter;
+	int dmz_on, web_on, ssh_on, telnet_on;
+	int web_lanport;
+	int wan_active;
+};
+extern fw_values fw_value;
+void fw_compute_values(void);
+
+// Validated settings: the value when it passes, else null with a log line naming the setting.
+const char *fw_port_setting(const char *key);
+bool fw_check_port(const char *what, const char *value);     // 1..65535
+bool fw_check_ipv4(const char *what, const char *value);     // dotted quad
+bool fw_check_ifname(const char *what, const char *value);   // interface name
+bool fw_check_proto(const char *what, const char *value);    // "tcp", "udp" or "both"
+bool fw_check_source(const char *what, const char *value);   // address or address/prefix
+bool fw_check_mac(const char *what, const char *value);
+// A LAN host: the LAN prefix followed by an octet 1..254 into out (16 bytes).
+bool fw_lan_host(const char *what, const char *octet, char *out);
+
+// ---------------------------------------------------------------- Part builders
+int fw_wan_known(void); // the WAN interface name is not empty
+
+// INPUT chain and bridges (firewall.cpp).
+void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_addr, int ssh_on,
+		       int telnet_on, int web_on, const char *iflist);
+void open_bridges(const char *wan_if, const char *chain, int forward);
+void build_isolation_rules(const char *iflist);
+
+// nat table (nat.cpp).
+void build_dns_redirect(const char *excluded_if, const char *iflist);
+void build_nat_prerouting(const char *wan_if, const char *wan_addr, const char *lan_prefix,
+			  int dmz_on, int ssh_on, int telnet_on, int web_on, const char *iflist);
+void build_nat_postrouting(const char *wan_if, const char *wan_addr, const char *iflist);
+void forward_one_to_one(int mode, const char *wan_if);
+void forward_single_port(const char *wan_if, const char *proto, const char *source,
+			 const char *wan_addr, const char *ext_port, const char *addr,
+			 const char *int_port, int disabled);
+void setup_notrack(void);
+// The fewest aligned CIDR blocks that cover first..last (host order), each "a.b.c.d/len ",
+// appended to text (at most size - 1 characters; blocks that do not fit any more are left out).
+void range_to_cidr(uint32_t first, uint32_t last, char *text, size_t size);
+// Remote-access sources ("remote_ip_any", "remote_ip"): 0 any source (text ""), 1 the blocks in
+// text, -1 a range that is not valid (remote management stays closed, logged).
+int remote_source_blocks(char *text, size_t size);
+
+// filter FORWARD chain and the access restrictions (forward.cpp).
+void build_forward_chain(const char *wan_if, const char *lan_if, const char *lan_prefix,
+			 int dmz_on, int webfilter_bits, const char *iflist);
+void build_ip_group(const char *lan_prefix, int n, const char *ifaces, const char *target);
+void build_advanced_group(int n);
+void build_port_triggers(const char *list);
+void build_schedules(void);
+
+// Schedules (filter.cpp).
+int apply_filter_rule(int on, int n);
+int update_rule_state(int on, int n);
+int tod_state(int n);
+int day_matches(const char *days);
+int time_in_window(int sh, int sm, int eh, int em);
+// The day list of a schedule moved on by one day ("5-6" gives "6,0"), into out.
+void shift_days(const char *days, char *out, size_t size);
+// The schedule of rule n parsed: 1 with its fields, 0 when it has no five valid parts.
+int parse_tod(const char *tod, int *sh, int *sm, int *eh, int *em, char *days, size_t size);
+
+// IPv6 rules (ipv6_rules.cpp).
+void build_ipv6_rules(void);
+
+// Loading (firewall.cpp): iptables-restore of FW_RULE_FILE with its exit status examined;
+// on failure the minimal safe set is loaded. 0 when the generated set is live.
+int fw_load_rules(void);
+// The minimal safe rule set for the LAN and WAN interfaces given ("" when unknown).
+std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wan_addr);

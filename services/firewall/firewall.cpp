@@ -1,0 +1,1220 @@
+// The firewall: the IPv4 rule set written whole into /tmp/.ipt and loaded in one step, its
+// mangle table, INPUT and OUTPUT chains and logging chains, the lock, and the loader that never
+// leaves the router open. The nat table is built in nat.cpp, FORWARD and the access restrictions
+// in forward.cpp, the IPv6 rules in ipv6_rules.cpp. The programs are run by their plain names
+// ("iptables-restore", "iptables", "ip6tables") from PATH; the tests and the lab pin Debian's
+// legacy (xtables) backend, the kind the router's kernel has.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon_control.h"
+#include "firewall.h"
+#include "netutils.h"
+#include "nvram.h"
+#include "qos_marks.h"
+#include "services.h"
+#include "shutils.h"
+
+fw_targets fw_target = {0, "DROP", "ACCEPT", "REJECT --reject-with tcp-reset"};
+fw_values fw_value;
+
+// ================================================================ the lock
+
+int fw_lock(void)
+{
+	int fd = open(FW_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+	if (fd < 0) {
+		tx_loginfo("firewall", "cannot open the lock %s: %s", FW_LOCK_FILE, strerror(errno));
+		return -1;
+	}
+	for (int waited = 0;; waited += 100) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			break;
+		if (errno != EWOULDBLOCK && errno != EINTR) {
+			tx_loginfo("firewall", "cannot take the lock: %s", strerror(errno));
+			close(fd);
+			return -1;
+		}
+		if (waited >= FW_LOCK_WAIT_MS) {
+			tx_loginfo("firewall", "lock still held after %d s: going on without it",
+				   FW_LOCK_WAIT_MS / 1000);
+			close(fd);
+			return -1;
+		}
+		usleep(100000);
+	}
+	if (ftruncate(fd, 0) == 0)
+		(void)!pwrite(fd, "L", 1, 0);
+	return fd;
+}
+
+void fw_unlock(int fd)
+{
+	if (fd < 0)
+		return;
+	// The file stays: removing it would let a waiter lock the old file while a newcomer locks a
+	// new one. Emptied, it says that no run is in progress.
+	(void)!ftruncate(fd, 0);
+	close(fd);
+}
+
+// ================================================================ the rule-file writer
+
+namespace {
+
+std::string rules;   // the rule text of this run
+std::string fwbuf;   // the forward buffer
+std::string asked_modules; // " name name ... "
+
+enum table_id { T_FILTER, T_NAT, T_MANGLE, T_RAW, T_OTHER, T_COUNT };
+table_id table = T_OTHER;
+constexpr const char *table_names[T_COUNT] = {"filter", "nat", "mangle", "raw", ""};
+
+// Extensions that the router's kernel may have and Debian's does not. Probed in the table that
+// uses them, with a rule of their own, on first use in a run.
+enum ext_id { X_TRIGGER, X_IMQ, X_WEBSTR, X_IPP2P, X_LAYER7, X_NDPI, X_MACDST, X_COUNT };
+struct ext_info {
+	char option;      // 'j' or 'm': the word follows "-j" or "-m"; 0: an option word itself
+	const char *word; // the target, match or option word that needs it
+	const char *name;
+	const char *probe; // a rule that needs nothing else
+};
+constexpr ext_info exts[X_COUNT] = {
+	{'j', "TRIGGER", "TRIGGER", "-j TRIGGER --trigger-type in"},
+	{'j', "IMQ", "IMQ", "-j IMQ --todev 0"},
+	{'m', "webstr", "webstr", "-p tcp -m webstr --content 1 -j DROP"},
+	{'m', "ipp2p", "ipp2p", "-m ipp2p --edk -j DROP"},
+	{'m', "layer7", "layer7", "-m layer7 --l7proto http -j DROP"},
+	{'m', "ndpi", "ndpi", "-m ndpi --proto http -j DROP"},
+	{0, "--mac-destination", "mac --mac-destination",
+	 "-m mac --mac-destination 00:00:00:00:00:01 -j DROP"},
+};
+signed char ext_state[T_COUNT][X_COUNT]; // 0 not probed yet, 1 present, -1 missing
+int left_out[X_COUNT];
+std::string first_left_out[X_COUNT];
+int nat_refused;
+
+// What a rule line needs: a bit per extension of exts, and whether its target is DROP or
+// REJECT. One pass over its words.
+struct line_needs {
+	unsigned exts = 0;
+	bool drop_or_reject = false;
+};
+size_t word_length(const char *w, const char *end)
+{
+	const char *blank = static_cast<const char *>(memchr(w, ' ', size_t(end - w)));
+	return size_t((blank ? blank : end) - w);
+}
+
+line_needs scan_line(const char *line, const char *end)
+{
+	line_needs needs;
+	for (const char *p = line; p < end;) {
+		const char *dash = static_cast<const char *>(memchr(p, '-', size_t(end - p)));
+		if (!dash)
+			break;
+		p = dash + 1;
+		if (dash != line && dash[-1] != ' ')
+			continue; // inside a word
+		size_t len = word_length(dash, end);
+		p = dash + len;
+		if (len == 17 && !memcmp(dash, "--mac-destination", 17)) {
+			needs.exts |= 1u << X_MACDST;
+			continue;
+		}
+		char kind = dash[1];
+		if (len != 2 || (kind != 'j' && kind != 'm') || p >= end)
+			continue;
+		const char *w = p + 1; // the word after "-j" or "-m"
+		size_t wlen = word_length(w, end);
+		for (int x = 0; x < X_COUNT; x++)
+			if (exts[x].option == kind && !strncmp(w, exts[x].word, wlen) &&
+			    !exts[x].word[wlen])
+				needs.exts |= 1u << x;
+		if (kind == 'j' && ((wlen == 4 && !memcmp(w, "DROP", 4)) ||
+				    (wlen == 6 && !memcmp(w, "REJECT", 6))))
+			needs.drop_or_reject = true;
+		p = w + wlen;
+	}
+	return needs;
+}
+
+bool assume_extensions(void)
+{
+	const char *v = getenv("FIREWALL_ASSUME_EXTENSIONS");
+	return v && !strcmp(v, "1");
+}
+
+// One iptables-restore of a scratch chain that holds the probe rule, removed again in the same
+// commit: the live rules are left as they are, whatever the result.
+bool probe_extension(table_id t, ext_id x)
+{
+	const char *rule = exts[x].probe;
+	if (x == X_TRIGGER && t == T_NAT)
+		rule = "-j TRIGGER --trigger-type dnat";
+	char text[512];
+	tx_snprintf(text, sizeof(text),
+		    "*%s\n:fw_probe_ext - [0:0]\n-A fw_probe_ext %s\n-F fw_probe_ext\n"
+		    "-X fw_probe_ext\nCOMMIT\n",
+		    table_names[t], rule);
+	const char path[] = "/tmp/.ipt.probe";
+	if (buf_to_file(path, text) != 0)
+		return false;
+	int rc = eval_va_silence("iptables-restore", "--noflush", path, (char *)nullptr);
+	unlink(path);
+	return rc == 0;
+}
+
+bool extension_present(table_id t, ext_id x)
+{
+	if (assume_extensions())
+		return true;
+	if (t == T_OTHER)
+		return false;
+	if (!ext_state[t][x])
+		ext_state[t][x] = probe_extension(t, x) ? 1 : -1;
+	return ext_state[t][x] > 0;
+}
+
+void set_table(const std::string &line)
+{
+	table = T_OTHER;
+	for (int t = 0; t < T_OTHER; t++)
+		if (!line.compare(1, std::string::npos, table_names[t]))
+			table = table_id(t);
+}
+
+// Adds one finished line, unless it needs what this kernel lacks or its table refuses.
+void add_line(const char *line, size_t len)
+{
+	if (len && line[0] == '*')
+		set_table(std::string(line, len));
+	if (len && line[0] == '-') {
+		line_needs needs = scan_line(line, line + len);
+		for (int x = 0; x < X_COUNT; x++) {
+			if (!(needs.exts & (1u << x)) || extension_present(table, ext_id(x)))
+				continue;
+			if (!left_out[x]++)
+				first_left_out[x].assign(line, len);
+			return;
+		}
+		if (table == T_NAT && needs.drop_or_reject) {
+			nat_refused++;
+			tx_loginfo("firewall", "left out of the nat table, which refuses it there: %.*s",
+				   int(len), line);
+			return;
+		}
+	}
+	rules.append(line, len);
+	rules += '\n';
+}
+
+std::string vformat(const char *fmt, va_list ap)
+{
+	char small[512];
+	va_list again;
+	va_copy(again, ap);
+	int n = vsnprintf(small, sizeof(small), fmt, ap);
+	std::string text;
+	if (n >= 0 && size_t(n) < sizeof(small)) {
+		text.assign(small, size_t(n));
+	} else if (n >= 0) {
+		text.resize(size_t(n));
+		vsnprintf(text.data(), text.size() + 1, fmt, again);
+	}
+	va_end(again);
+	return text;
+}
+
+// The prefix, a blank and the formatted rule, as one line.
+void add_rule(const char *prefix, const char *fmt, va_list ap)
+{
+	char buf[640];
+	size_t head = 0;
+	if (prefix) {
+		head = strlen(prefix);
+		memcpy(buf, prefix, head);
+		buf[head++] = ' ';
+	}
+	va_list again;
+	va_copy(again, ap);
+	int n = vsnprintf(buf + head, sizeof(buf) - head, fmt, ap);
+	std::string big;
+	const char *line = buf;
+	if (n < 0) {
+		va_end(again);
+		return;
+	}
+	if (size_t(n) >= sizeof(buf) - head) {
+		big.assign(buf, head);
+		big += vformat(fmt, again);
+		line = big.c_str();
+	}
+	va_end(again);
+	size_t len = head + size_t(n);
+	if (strpbrk(line, "\r\n")) {
+		tx_loginfo("firewall", "rule with a line break refused: %.80s", line);
+		return;
+	}
+	add_line(line, len);
+}
+
+} // namespace
+
+#define EMITTER(name, prefix)                    \
+	void name(const char *fmt, ...)          \
+	{                                        \
+		va_list ap;                      \
+		va_start(ap, fmt);               \
+		add_rule(prefix, fmt, ap);       \
+		va_end(ap);                      \
+	}
+EMITTER(emit_prerouting, "-A PREROUTING")
+EMITTER(emit_postrouting, "-A POSTROUTING")
+EMITTER(emit_forward, "-A FORWARD")
+EMITTER(emit_input, "-A INPUT")
+EMITTER(emit_upnp, "-A upnp")
+EMITTER(emit_chain, "-A")
+EMITTER(emit_ttl, "-I POSTROUTING")
+#undef EMITTER
+
+void emit_raw(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::string formatted;
+	const char *p;
+	size_t size;
+	if (!strcmp(fmt, "%s")) { // whole lines given as they are (the forward buffer)
+		p = va_arg(ap, const char *);
+		size = strlen(p);
+	} else {
+		formatted = vformat(fmt, ap);
+		p = formatted.c_str();
+		size = formatted.size();
+	}
+	va_end(ap);
+	const char *end = p + size;
+	while (p < end) {
+		const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+		const char *stop = nl ? nl : end;
+		size_t len = size_t(stop - p);
+		if (len && p[len - 1] == '\r')
+			len--;
+		add_line(p, len);
+		p = stop + 1;
+	}
+}
+
+void fw_rules_begin(void)
+{
+	rules.clear();
+	rules.reserve(1 << 16);
+	table = T_OTHER;
+	memset(ext_state, 0, sizeof(ext_state));
+	memset(left_out, 0, sizeof(left_out));
+	for (std::string &s : first_left_out)
+		s.clear();
+	nat_refused = 0;
+	asked_modules.clear();
+}
+
+const std::string &fw_rules_text(void)
+{
+	return rules;
+}
+
+void fw_rules_report(void)
+{
+	for (int x = 0; x < X_COUNT; x++)
+		if (left_out[x])
+			tx_loginfo("firewall",
+				   "%d rule(s) left out: %s is not supported by this kernel or iptables "
+				   "(first: %s)",
+				   left_out[x], exts[x].name, first_left_out[x].c_str());
+}
+
+void fwbuf_start(void)
+{
+	fwbuf.clear();
+}
+
+void fwbuf_add(const char *fmt, ...)
+{
+	char buf[640];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	// one complete line of reasonable length, ended by its newline
+	if (n <= 0 || size_t(n) >= sizeof(buf) || buf[n - 1] != '\n' ||
+	    strcspn(buf, "\r\n") != size_t(n - 1)) {
+		tx_loginfo("firewall", "forwarding rule refused (line break or too long): %.80s", buf);
+		return;
+	}
+	fwbuf.append(buf, size_t(n));
+}
+
+const std::string &fwbuf_text(void)
+{
+	return fwbuf;
+}
+
+void fwbuf_free(void)
+{
+	std::string().swap(fwbuf);
+}
+
+void fw_insmod(const char *modules)
+{
+	if (asked_modules.empty())
+		asked_modules = " ";
+	std::string fresh;
+	char name[64];
+	foreach_word(name, modules, next) {
+		std::string key = std::string(" ") + name + " ";
+		if (asked_modules.find(key) != std::string::npos)
+			continue;
+		asked_modules += name;
+		asked_modules += ' ';
+		if (!fresh.empty())
+			fresh += ' ';
+		fresh += name;
+	}
+	if (!fresh.empty())
+		insmod(fresh.c_str());
+}
+
+// ================================================================ validation
+
+namespace {
+const char *shown(const char *value)
+{
+	return value ? value : "";
+}
+} // namespace
+
+bool fw_check_port(const char *what, const char *value)
+{
+	if (value && valid_port(value))
+		return true;
+	tx_loginfo("firewall", "%s: \"%.40s\" is not a port (1-65535), rule left out", what,
+		   shown(value));
+	return false;
+}
+
+bool fw_check_ipv4(const char *what, const char *value)
+{
+	if (value && valid_ipv4(value))
+		return true;
+	tx_loginfo("firewall", "%s: \"%.40s\" is not an IPv4 address, rule left out", what,
+		   shown(value));
+	return false;
+}
+
+bool fw_check_ifname(const char *what, const char *value)
+{
+	// (a leading "-" would read as an option of iptables)
+	if (value && valid_ifname(value) && value[0] != '-')
+		return true;
+	tx_loginfo("firewall", "%s: \"%.40s\" is not an interface name, rule left out", what,
+		   shown(value));
+	return false;
+}
+
+bool fw_check_proto(const char *what, const char *value)
+{
+	if (value && (!strcmp(value, "tcp") || !strcmp(value, "udp") || !strcmp(value, "both")))
+		return true;
+	tx_loginfo("firewall", "%s: \"%.40s\" is not tcp, udp or both, rule left out", what,
+		   shown(value));
+	return false;
+}
+
+bool fw_check_source(const char *what, const char *value)
+{
+	if (value && (valid_ipv4(value) || valid_prefix(value, AF_INET)))
+		return true;
+	tx_loginfo("firewall", "%s: \"%.40s\" is not an IPv4 address or prefix, rule left out",
+		   what, shown(value));
+	return false;
+}
+
+bool fw_check_mac(const char *what, const char *value)
+{
+	if (value && valid_mac(value))
+		return true;
+	tx_loginfo("firewall", "%s: \"%.40s\" is not a MAC address, rule left out", what,
+		   shown(value));
+	return false;
+}
+
+const char *fw_port_setting(const char *key)
+{
+	const char *v = nvram_safe_get(key);
+	return fw_check_port(key, v) ? v : nullptr;
+}
+
+// An octet 1..254 written plainly.
+static int host_octet(const char *text)
+{
+	if (!text || !*text || strlen(text) > 3 || text[0] == '0')
+		return -1;
+	int v = 0;
+	for (const char *c = text; *c; c++) {
+		if (*c < '0' || *c > '9')
+			return -1;
+		v = v * 10 + (*c - '0');
+	}
+	return v >= 1 && v <= 254 ? v : -1;
+}
+
+bool fw_lan_host(const char *what, const char *octet, char *out)
+{
+	if (!*fw_value.lan_prefix) {
+		tx_loginfo("firewall", "%s: the LAN address is not valid, rule left out", what);
+		return false;
+	}
+	if (host_octet(octet) < 0) {
+		tx_loginfo("firewall", "%s: \"%.40s\" is not a host number (1-254), rule left out",
+			   what, shown(octet));
+		return false;
+	}
+	tx_snprintf(out, 16, "%s%s", fw_value.lan_prefix, octet);
+	return true;
+}
+
+// ================================================================ targets and values
+
+void fw_choose_targets(void)
+{
+	int level = nvram_matchi("log_enable", 1) ? nvram_geti("log_level") : 0;
+	fw_target.level = level;
+	fw_target.drop = level > 0 ? "logdrop" : "DROP";
+	fw_target.accept = level > 1 ? "logaccept" : "ACCEPT";
+	fw_target.reject = level > 0 ? "logreject" : "REJECT --reject-with tcp-reset";
+}
+
+int fw_wan_known(void)
+{
+	return fw_value.wan_if[0] != '\0';
+}
+
+static void copy_valid_if(char *dst, const char *key, const char *value)
+{
+	dst[0] = '\0';
+	if (!*value)
+		return;
+	if (valid_ifname(value) && value[0] != '-')
+		strcpy(dst, value);
+	else
+		tx_loginfo("firewall", "%s: \"%.40s\" is not an interface name", key, value);
+}
+
+// A remote-access port setting that is on: set and not 0, and a port.
+static int remote_port_on(const char *key)
+{
+	const char *v = nvram_safe_get(key);
+	if (!*v || !strcmp(v, "0"))
+		return 0;
+	return fw_check_port(key, v) ? 1 : 0;
+}
+
+void fw_compute_values(void)
+{
+	fw_values &v = fw_value;
+	memset(&v, 0, sizeof(v));
+	copy_valid_if(v.lan_if, "lan_ifname", nvram_safe_get("lan_ifname"));
+
+	char face[IFNAME_BUF];
+	safe_get_wan_face(face);
+	if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip")) {
+		const char *sta = getSTA();
+		copy_valid_if(v.wan_if, "wan_ifname", sta ? sta : nvram_safe_get("wan_ifname"));
+	} else {
+		copy_valid_if(v.wan_if, "wan face", face);
+	}
+	tx_snprintf(v.wan_addr, sizeof(v.wan_addr), "%s", get_wan_ipaddr());
+
+	const char *lan_ip = nvram_safe_get("lan_ipaddr");
+	if (valid_ipv4(lan_ip)) {
+		strcpy(v.lan_ip, lan_ip);
+		int a, b, c;
+		if (sscanf(lan_ip, "%d.%d.%d.", &a, &b, &c) == 3)
+			tx_snprintf(v.lan_prefix, sizeof(v.lan_prefix), "%d.%d.%d.", a, b, c);
+	} else {
+		tx_loginfo("firewall", "lan_ipaddr: \"%.40s\" is not an IPv4 address", lan_ip);
+	}
+	const char *mask = nvram_safe_get("lan_netmask");
+	v.lan_bits = -1;
+	if (valid_ipv4_netmask(mask)) {
+		strcpy(v.lan_mask, mask);
+		v.lan_bits = getmask(mask);
+	}
+	getIfLists(v.iflist, sizeof(v.iflist));
+
+	v.webfilter = (nvram_matchi("block_java", 1) ? 1 : 0) |
+		      (nvram_matchi("block_activex", 1) ? 2 : 0) |
+		      (nvram_matchi("block_cookie", 1) ? 4 : 0) |
+		      (nvram_matchi("block_proxy", 1) ? 8 : 0);
+
+	const char *dmz = nvram_safe_get("dmz_ipaddr");
+	char host[16];
+	v.dmz_on = has_gateway() && nvram_matchi("dmz_enable", 1) && *dmz && strcmp(dmz, "0") &&
+		   fw_lan_host("dmz_ipaddr", dmz, host);
+	v.web_on = nvram_matchi("remote_management", 1) && remote_port_on("http_wanport");
+	v.ssh_on = nvram_matchi("remote_mgt_ssh", 1) && nvram_matchi("sshd_enable", 1) &&
+		   remote_port_on("sshd_wanport") && fw_port_setting("sshd_port");
+	v.telnet_on = nvram_matchi("remote_mgt_telnet", 1) && nvram_matchi("telnetd_enable", 1) &&
+		      remote_port_on("telnet_wanport");
+	int port;
+	if (nvram_matchi("remote_mgt_https", 1))
+		port = nvram_geti("https_lanport") > 0 ? nvram_geti("https_lanport") : 443;
+	else
+		port = nvram_geti("http_lanport") > 0 ? nvram_geti("http_lanport") : 80;
+	v.web_lanport = port <= 65535 ? port : (nvram_matchi("remote_mgt_https", 1) ? 443 : 80);
+	v.wan_active = wanactive(v.wan_addr);
+}
+
+// ================================================================ modules and kernel settings
+
+static const char fw_modules[] =
+	"iptable_raw iptable_mangle nf_conntrack_h323 xt_NFLOG xt_length xt_REDIRECT xt_CT "
+	"xt_limit xt_TCPMSS xt_connbytes xt_connlimit xt_CLASSIFY xt_recent xt_conntrack xt_state "
+	"xt_string xt_LOG xt_iprange xt_tcpmss xt_NETMAP compat_xtables ipt_MASQUERADE "
+	"iptable_filter nf_reject_ipv4 ipt_REJECT nf_nat_h323 ipt_TRIGGER nf_nat_masquerade_ipv4 "
+	"ipt_ah";
+
+void start_loadfwmodules(void)
+{
+	fw_insmod(fw_modules);
+}
+
+namespace {
+
+struct kernel_setting {
+	const char *key, *def, *path;
+};
+constexpr kernel_setting kernel_settings[] = {
+	{"net.core.netdev_max_backlog", "2048", "core/netdev_max_backlog"},
+	{"net.ipv4.tcp_fin_timeout", "40", "ipv4/tcp_fin_timeout"},
+	{"net.ipv4.tcp_keepalive_intvl", "30", "ipv4/tcp_keepalive_intvl"},
+	{"net.ipv4.tcp_keepalive_probes", "5", "ipv4/tcp_keepalive_probes"},
+	{"net.ipv4.tcp_keepalive_time", "120", "ipv4/tcp_keepalive_time"},
+	{"net.ipv4.tcp_retries2", "5", "ipv4/tcp_retries2"},
+	{"net.ipv4.tcp_syn_retries", "3", "ipv4/tcp_syn_retries"},
+	{"net.ipv4.tcp_synack_retries", "3", "ipv4/tcp_synack_retries"},
+	{"net.ipv4.tcp_tw_recycle", "0", "ipv4/tcp_tw_recycle"},
+	{"net.ipv4.tcp_tw_reuse", "1", "ipv4/tcp_tw_reuse"},
+	{"net.ipv4.icmp_ignore_bogus_error_responses", "1",
+	 "ipv4/icmp_ignore_bogus_error_responses"},
+	{"net.ipv4.icmp_echo_ignore_broadcasts", "1", "ipv4/icmp_echo_ignore_broadcasts"},
+	{"net.ipv4.tcp_rfc1337", "1", "ipv4/tcp_rfc1337"},
+	{"net.ipv4.tcp_syncookies", "1", "ipv4/tcp_syncookies"},
+	{"net.netfilter.nf_conntrack_checksum", "0", "netfilter/nf_conntrack_checksum"},
+	{"net.ipv4.conf.default.arp_ignore", "1", "ipv4/conf/default/arp_ignore"},
+	{"net.ipv4.conf.all.arp_ignore", "1", "ipv4/conf/all/arp_ignore"},
+};
+
+bool decimal(const char *v)
+{
+	if (!*v || strlen(v) > 10)
+		return false;
+	for (const char *c = v; *c; c++)
+		if (*c < '0' || *c > '9')
+			return false;
+	return true;
+}
+
+} // namespace
+
+// A kernel setting of the settings store below /proc/sys/net, when its value is a number.
+void fw_write_sysctl(const char *key, const char *def, const char *path)
+{
+	const char *value = nvram_default_get(key, def);
+	if (!decimal(value)) {
+		tx_loginfo("firewall", "%s: \"%.40s\" is not a number, kernel setting left as it is",
+			   key, value);
+		return;
+	}
+	writeprocsysnet(path, value);
+}
+
+// ================================================================ INPUT, OUTPUT, bridges
+
+void build_isolation_rules(const char *iflist)
+{
+	const char *accept = fw_target.accept, *drop = fw_target.drop;
+	char name[80];
+	foreach_word(name, iflist, next) {
+		if (!strcmp(name, fw_value.wan_if) || !strcmp(name, fw_value.lan_if) ||
+		    !valid_ifname(name))
+			continue;
+		if (nvram_nmatch("1", "%s_isolation", name)) {
+			emit_input("-i %s -p udp --dport 67 -j %s", name, accept);
+			emit_input("-i %s -p udp --dport 53 -j %s", name, accept);
+			emit_input("-i %s -p tcp --dport 53 -j %s", name, accept);
+			emit_input("-i %s -m state --state NEW -j %s", name, drop);
+		}
+		if (is_separate_segment(name))
+			emit_input("-i %s -j %s", name, accept);
+	}
+}
+
+void open_bridges(const char *wan_if, const char *chain, int forward)
+{
+	char entry[256], br[IFNAME_BUF];
+	foreach_word(entry, nvram_safe_get("bridges"), next) {
+		if (!getentrybyidx_d(br, entry, 0, ">") || !*br)
+			continue;
+		if (!valid_ifname(br)) {
+			fw_check_ifname("bridges", br);
+			continue;
+		}
+		if (!ifexists(br))
+			continue;
+		const char *addr = nvram_nget("%s_ipaddr", br);
+		const char *mask = nvram_nget("%s_netmask", br);
+		if (*addr && *mask && strcmp(addr, "0.0.0.0") && strcmp(mask, "0.0.0.0"))
+			ifconfig(br, IFUP, addr, mask);
+		else
+			ifconfig(br, IFUP, nullptr, nullptr);
+		if (forward && *wan_if)
+			emit_forward("-i %s -o %s -j %s", br, wan_if, fw_target.accept);
+		else if (!strcmp(chain, "OUTPUT"))
+			emit_chain("%s -o %s -j %s", chain, br, fw_target.accept);
+		else
+			emit_chain("%s -i %s -j %s", chain, br, fw_target.accept);
+	}
+}
+
+// "wlN_br1_enable" 1 with "wlN_br1_nat" neither 1 nor 2.
+static bool br1_plain(int unit)
+{
+	return nvram_nmatch("1", "wl%d_br1_enable", unit) &&
+	       !nvram_nmatch("1", "wl%d_br1_nat", unit) && !nvram_nmatch("2", "wl%d_br1_nat", unit);
+}
+
+// The accept rule of a remote-management service on the WAN, once per allowed source block
+// (any source: one rule).
+static void remote_accept(const char *wan_if, const char *lan_ip, const char *port,
+			  const char *target, const char *blocks)
+{
+	if (!*blocks) {
+		emit_input("-i %s -p tcp -d %s --dport %s -j %s", wan_if, lan_ip, port, target);
+		return;
+	}
+	char block[32];
+	foreach_word(block, blocks, next)
+		emit_input("-i %s -p tcp -s %s -d %s --dport %s -j %s", wan_if, block, lan_ip, port,
+			   target);
+}
+
+void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_addr, int ssh_on,
+		       int telnet_on, int web_on, const char *iflist)
+{
+	const char *accept = fw_target.accept, *drop = fw_target.drop;
+	const bool wan = *wan_if != '\0';
+	const bool lan = *lan_if != '\0';
+
+	emit_input("-m state --state RELATED,ESTABLISHED -j %s", accept);
+	if (nvram_matchi("filter_invalid", 1))
+		emit_input("-m state --state INVALID -j %s", drop);
+	if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1) &&
+	    fw_check_ifname("tvnicfrom", nvram_safe_get("tvnicfrom")))
+		emit_input("-i %s -j %s", nvram_safe_get("tvnicfrom"), accept);
+	if (wan && nvram_matchi("pptpd_enable", 1) && nvram_matchi("limit_pptp", 1))
+		emit_input("-i %s -p tcp --dport %d -j logbrute", wan_if, 1723);
+	if (wan && (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth")))
+		emit_input("-i %s -p udp --sport 67 --dport 68 -j %s", wan_if, accept);
+	if (nvram_matchi("pptpd_enable", 1) || nvram_matchi("pptpd_client_enable", 1) ||
+	    nvram_match("wan_proto", "pptp")) {
+		if (wan) {
+			emit_input("-i %s -p tcp --dport %d -j %s", wan_if, 1723, accept);
+			emit_input("-i %s -p 47 -j %s", wan_if, accept);
+		}
+		if (lan && nvram_matchi("pptpd_lockdown", 1)) {
+			emit_input("-i %s -p udp --sport 67 --dport 68 -j %s", lan_if, accept);
+			emit_input("-i %s -j %s", lan_if, drop);
+		}
+	}
+	if (wan && nvram_matchi("proftpd_enable", 1) && nvram_matchi("proftpd_wan", 1)) {
+		if (const char *port = fw_port_setting("proftpd_port")) {
+			if (nvram_matchi("limit_ftp", 1))
+				emit_input("-i %s -p tcp --dport %s -j logbrute", wan_if, port);
+			emit_input("-i %s -p tcp --dport %s -j %s", wan_if, port, accept);
+		}
+	}
+	if (nvram_matchi("openvpn_enable", 1)) {
+		const char *proto = nvram_safe_get("openvpn_proto");
+		bool udp = !strcmp(proto, "udp") || !strcmp(proto, "udp4") || !strcmp(proto, "udp6");
+		bool tcp = !strcmp(proto, "tcp-server") || !strcmp(proto, "tcp4-server") ||
+			   !strcmp(proto, "tcp6-server");
+		if (wan && (udp || tcp))
+			if (const char *port = fw_port_setting("openvpn_port"))
+				emit_input("-i %s -p %s --dport %s -j %s", wan_if, udp ? "udp" : "tcp",
+					   port, accept);
+		if (nvram_match("openvpn_tuntap", "tun")) {
+			emit_input("-i %s2 -j %s", "tun", accept);
+			emit_forward("-i %s2 -j %s", "tun", accept);
+		}
+	}
+	// An unset routing-protocol setting counts as 0: nothing is opened to the WAN unasked.
+	if (wan && wanactive(wan_addr) && !nvram_match("dr_wan_rx", "0") &&
+	    !nvram_empty("dr_wan_rx"))
+		emit_input("-p udp -i %s --dport %d -j %s", wan_if, 520, accept);
+	if (lan && !nvram_match("dr_lan_rx", "0") && !nvram_empty("dr_lan_rx"))
+		emit_input("-p udp -i %s --dport %d -j %s", lan_if, 520, accept);
+	char word[80];
+	foreach_word(word, nvram_safe_get("no_route_if"), next)
+		if (fw_check_ifname("no_route_if", word))
+			emit_input("-p udp -i %s --dport %d -j %s", word, 520, drop);
+	if (wan && nvram_matchi("ipv6_enable", 1))
+		emit_input("-i %s -p 41 -j %s", wan_if, accept);
+	if (wan) {
+		if (nvram_match("wk_mode", "ospf"))
+			emit_input("-i %s -p ospf -j %s", wan_if, accept);
+		else if (nvram_match("wk_mode", "bgp"))
+			emit_input("-i %s -p tcp --dport 179 -j %s", wan_if, accept);
+		else if (nvram_match("wk_mode", "olsr"))
+			emit_input("-i %s -p udp --dport 698 -j %s", wan_if, accept);
+	}
+	for (int unit = 0; unit < 2; unit++)
+		if (br1_plain(unit))
+			emit_input("-i br1 -j %s", accept);
+
+	// Remote management: the translated packets arrive for the LAN address; the sources the
+	// translation admits are the only ones let in (a WAN neighbour sending to the LAN address
+	// directly would otherwise pass any source restriction).
+	const char *lan_ip = fw_value.lan_ip;
+	char blocks[1024];
+	if (remote_source_blocks(blocks, sizeof(blocks)) < 0)
+		web_on = ssh_on = telnet_on = 0;
+	if (wan && *lan_ip && web_on) {
+		char port[8];
+		tx_snprintf(port, sizeof(port), "%d", fw_value.web_lanport);
+		remote_accept(wan_if, lan_ip, port, accept, blocks);
+	}
+	if (wan && *lan_ip && ssh_on) {
+		const char *port = nvram_safe_get("sshd_port");
+		if (nvram_matchi("limit_ssh", 1))
+			emit_input("-i %s -p tcp -d %s --dport %s -j logbrute", wan_if, lan_ip, port);
+		remote_accept(wan_if, lan_ip, port, accept, blocks);
+	}
+	if (wan && *lan_ip && telnet_on) {
+		if (nvram_matchi("limit_telnet", 1))
+			emit_input("-i %s -p tcp -d %s --dport 23 -j logbrute", wan_if, lan_ip);
+		remote_accept(wan_if, lan_ip, "23", accept, blocks);
+	}
+
+	if (wan && wanactive(wan_addr)) {
+		const char *icmp = nvram_match("filter", "off")	      ? accept
+				   : nvram_matchi("block_wan", 1) ? drop
+								  : accept;
+		emit_input("-i %s -p icmp -j %s", wan_if, icmp);
+	}
+	if (wan)
+		emit_input("-i %s -p igmp -j %s", wan_if, doMultiCast() > 0 ? accept : drop);
+	if (wan && nvram_matchi("snmpd_enable", 1) &&
+	    (nvram_match("block_snmp", "0") || nvram_match("filter", "off")))
+		emit_input("-i %s -p udp --dport 161 -j %s", wan_if, accept);
+	if (wan && nvram_matchi("vncr_enable", 1)) {
+		emit_input("-p tcp -i %s --dport 5900 -j %s", wan_if, accept);
+		emit_input("-p tcp -i %s --dport 5500 -j %s", wan_if, accept);
+	}
+	if (wan && (nvram_match("block_ident", "0") || nvram_match("filter", "off")))
+		emit_input("-i %s -p tcp --dport %d -j %s", wan_if, 113, accept);
+
+	emit_input("-i lo -m state --state NEW -j ACCEPT");
+	if (lan)
+		emit_input("-i %s -m state --state NEW -j %s", lan_if, accept);
+	foreach_word(word, nvram_safe_get("no_firewall_if"), next)
+		if (fw_check_ifname("no_firewall_if", word))
+			emit_input("-i %s -m state --state NEW -j %s", word, accept);
+	build_isolation_rules(iflist);
+	open_bridges(wan_if, "INPUT", 0);
+	emit_input("-j %s", drop);
+}
+
+// ================================================================ mangle
+
+int fw_run(const char *prog, std::initializer_list<const char *> words, bool quiet)
+{
+	const char *argv[40];
+	int n = 0;
+	argv[n++] = prog;
+	for (const char *w : words) {
+		if (n == 39) {
+			tx_loginfo("firewall", "%s: too many words, not run", prog);
+			return -1;
+		}
+		argv[n++] = w;
+	}
+	argv[n] = nullptr;
+	return _evalpid(const_cast<char *const *>(argv), quiet ? "/dev/null" : nullptr, 0, nullptr);
+}
+
+// An IPv6 mangle rule replaced: "-D" first (quietly, it may not be there), then op ("-A" or
+// "-I").
+static void ip6_mangle_replace(const char *op, const char *chain,
+			       std::initializer_list<const char *> rule)
+{
+	for (const char *step : {"-D", op}) {
+		std::vector<const char *> words = {"-t", "mangle", step, chain};
+		words.insert(words.end(), rule.begin(), rule.end());
+		const char *argv[40];
+		size_t n = 0;
+		argv[n++] = "ip6tables";
+		for (const char *w : words)
+			if (n < 39)
+				argv[n++] = w;
+		argv[n] = nullptr;
+		_evalpid(const_cast<char *const *>(argv), !strcmp(step, "-D") ? "/dev/null" : nullptr, 0,
+			 nullptr);
+	}
+}
+
+static void build_mangle(const char *wan_if)
+{
+	const bool wan = *wan_if != '\0';
+	char mark[32];
+	tx_snprintf(mark, sizeof(mark), "0x%x/0x%x", WANPRIO_MARK, WANPRIO_MARK);
+	emit_raw("*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
+	bool prio = false;
+	if (wan && nvram_matchi("wan_priority", 1) && isvlan(wan_if)) {
+		prio = true;
+		eval("vconfig", "set_egress_map", wan_if, "0", "6");
+		eval("vconfig", "set_egress_map", wan_if, "1", "0");
+		fw_insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
+			  "ip6table_mangle xt_DSCP xt_CLASSIFY");
+		// The WAN priority bit alone: the QoS level and forwarding marks stay as they are.
+		emit_prerouting("-i %s -j MARK --set-mark %s", wan_if, mark);
+		emit_postrouting("-o %s -j MARK --set-mark %s", wan_if, mark);
+		emit_postrouting("-m mark --mark %s -j CLASSIFY --set-class 0:1", mark);
+		emit_postrouting("-o %s -p udp --dport 67 -j CLASSIFY --set-class 0:0", wan_if);
+		if (nvram_match("ipv6_enable", "1")) {
+			ip6_mangle_replace("-A", "PREROUTING",
+					   {"-i", wan_if, "-j", "MARK", "--set-mark", mark});
+			ip6_mangle_replace("-A", "POSTROUTING",
+					   {"-o", wan_if, "-j", "MARK", "--set-mark", mark});
+			ip6_mangle_replace("-A", "POSTROUTING",
+					   {"-m", "mark", "--mark", mark, "-j", "CLASSIFY",
+					    "--set-class", "0:1"});
+			ip6_mangle_replace("-A", "POSTROUTING",
+					   {"-o", wan_if, "-p", "udp", "--dport", "547", "-j",
+					    "CLASSIFY", "--set-class", "0:0"});
+		}
+	}
+	if (nvram_matchi("filter_tos", 1)) {
+		fw_insmod("xt_DSCP");
+		if (!prio && wan) {
+			emit_prerouting("-i %s -j MARK --set-mark %s", wan_if, mark);
+			emit_postrouting("-o %s -j MARK --set-mark %s", wan_if, mark);
+		}
+		emit_postrouting("-m mark --mark %s -j TOS --set-tos 0x00", mark);
+		if (nvram_match("ipv6_enable", "1"))
+			ip6_mangle_replace("-A", "POSTROUTING",
+					   {"-m", "mark", "--mark", mark, "-j", "TOS", "--set-tos",
+					    "0x00"});
+	}
+	emit_forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
+	const char *proto = nvram_safe_get("wan_proto");
+	if (wan && (!strcmp(proto, "iphone") || !strcmp(proto, "android") || !strcmp(proto, "3g"))) {
+		fw_insmod("xt_HL");
+		emit_ttl("-o %s -j TTL --ttl-set 65", wan_if);
+	}
+	if (nvram_matchi("privoxy_enable", 1) && nvram_matchi("wshaper_enable", 1)) {
+		emit_raw("-I OUTPUT -p tcp --sport 8118 -j IMQ --todev 0");
+		if (nvram_match("ipv6_enable", "1"))
+			ip6_mangle_replace("-I", "OUTPUT",
+					   {"-p", "tcp", "--sport", "8118", "-j", "IMQ", "--todev",
+					    "0"});
+	}
+	emit_raw("COMMIT");
+}
+
+// ================================================================ filter table
+
+static void build_logbrute(void)
+{
+	if (!nvram_matchi("limit_telnet", 1) && !nvram_matchi("limit_pptp", 1) &&
+	    !nvram_matchi("limit_ssh", 1) && !nvram_matchi("limit_ftp", 1))
+		return;
+	emit_raw(":logbrute - [0:0]");
+	emit_chain("logbrute -m recent --set --name BRUTEFORCE --rsource");
+	emit_chain("logbrute -m recent ! --update --seconds 60 --hitcount 4 --name BRUTEFORCE "
+		   "--rsource -j RETURN");
+	emit_chain("logbrute -m limit --limit 1/min --limit-burst 1 -j RETURN");
+	if (nvram_matchi("log_enable", 1) && nvram_matchi("log_dropped", 1))
+		emit_chain("logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" --log-tcp-options "
+			   "--log-ip-options");
+	emit_chain("logbrute -j DROP");
+}
+
+static void build_log_chains(void)
+{
+	if (fw_target.level <= 0)
+		return;
+	const char *opts = "--log-tcp-sequence --log-tcp-options --log-ip-options";
+	if (nvram_matchi("log_accepted", 1))
+		emit_chain("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" %s", opts);
+	emit_chain("logaccept -j ACCEPT");
+	if (nvram_matchi("log_dropped", 1)) {
+		emit_chain("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" %s", opts);
+		if (has_gateway() && nvram_matchi("filter_invalid", 1))
+			emit_chain("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" %s",
+				   opts);
+	}
+	emit_chain("logdrop -j DROP");
+	if (nvram_matchi("log_rejected", 1))
+		emit_chain("logreject -j LOG --log-prefix \"WEBDROP \" %s", opts);
+	emit_chain("logreject -p tcp -j REJECT --reject-with tcp-reset");
+}
+
+// WAN active but no INPUT chain (filter off, or not routing): close what remote access does
+// not allow.
+static void build_remote_drops(const char *wan_if)
+{
+	if (!*wan_if)
+		return;
+	const char *drop = fw_target.drop;
+	if (!fw_value.web_on) {
+		const char *port = nvram_safe_get("http_wanport");
+		if (*port && strcmp(port, "0") && fw_check_port("http_wanport", port))
+			emit_input("-p tcp -i %s --dport %s -j %s", wan_if, port, drop);
+		emit_input("-p tcp -i %s --dport 80 -j %s", wan_if, drop);
+		emit_input("-p tcp -i %s --dport 443 -j %s", wan_if, drop);
+		emit_input("-p tcp -i %s --dport 69 -j %s", wan_if, drop);
+	}
+	if (!fw_value.ssh_on)
+		if (const char *port = fw_port_setting("sshd_port"))
+			emit_input("-i %s -p tcp --dport %s -j %s", wan_if, port, drop);
+	if (!fw_value.telnet_on)
+		emit_input("-p tcp -i %s --dport 23 -j %s", wan_if, drop);
+}
+
+static void build_filter(void)
+{
+	const fw_values &v = fw_value;
+	emit_raw("*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n");
+	if (fw_target.level > 0)
+		emit_raw(":logaccept - [0:0]\n:logdrop - [0:0]\n:logreject - [0:0]\n");
+	emit_raw(":trigger_out - [0:0]\n:upnp - [0:0]\n:lan2wan - [0:0]");
+	for (int n = 1; n <= FW_RULES; n++)
+		emit_raw(":grp_%d - [0:0]\n:advgrp_%d - [0:0]", n, n);
+	build_logbrute();
+
+	if (!v.wan_active) {
+		build_isolation_rules(v.iflist);
+	} else {
+		if (!nvram_match("filter", "off") && has_gateway()) {
+			build_input_chain(v.wan_if, v.lan_if, v.wan_addr, v.ssh_on, v.telnet_on,
+					  v.web_on, v.iflist);
+			if (nvram_matchi("wl0_br1_enable", 1) && !nvram_matchi("wl0_br1_nat", 1) &&
+			    !nvram_matchi("wl_br1_nat", 2))
+				emit_chain("OUTPUT -o br1 -j %s", fw_target.accept);
+			if (nvram_matchi("wl1_br1_enable", 1) && !nvram_matchi("wl1_br1_nat", 1) &&
+			    !nvram_matchi("wl_br1_nat", 2))
+				emit_chain("OUTPUT -o br1 -j %s", fw_target.accept);
+			open_bridges(v.wan_if, "OUTPUT", 0);
+		} else {
+			build_remote_drops(v.wan_if);
+		}
+		build_forward_chain(v.wan_if, v.lan_if, v.lan_prefix, v.dmz_on, v.webfilter,
+				    v.iflist);
+	}
+	build_log_chains();
+	emit_raw("COMMIT");
+}
+
+// ================================================================ loading
+
+std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wan_addr)
+{
+	std::string t = "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+			"-A INPUT -i lo -j ACCEPT\n"
+			"-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+	bool lan = valid_ifname(lan_if) && strcmp(lan_if, wan_if);
+	bool wan = valid_ifname(wan_if);
+	if (lan)
+		t += std::string("-A INPUT -i ") + lan_if + " -j ACCEPT\n";
+	if (wan)
+		t += std::string("-A INPUT -i ") + wan_if + " -p udp --sport 67 --dport 68 -j ACCEPT\n";
+	t += "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+	if (lan)
+		t += std::string("-A FORWARD -i ") + lan_if + " -j ACCEPT\n";
+	t += "COMMIT\n";
+	t += "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n";
+	if (lan && wan && wanactive(wan_addr))
+		t += std::string("-A POSTROUTING -o ") + wan_if + " -j SNAT --to-source " + wan_addr +
+		     "\n";
+	t += "COMMIT\n";
+	return t;
+}
+
+namespace {
+
+// iptables-restore of a file; its messages into the log file given, the exit status back.
+int restore(const char *path, const char *log)
+{
+	char *argv[] = {const_cast<char *>("iptables-restore"), const_cast<char *>(path), nullptr};
+	return _evalpid(argv, log, 0, nullptr);
+}
+
+// The messages of a failed restore as one line.
+std::string messages(const char *log)
+{
+	std::string out;
+	FILE *f = fopen(log, "r");
+	if (!f)
+		return out;
+	char line[256];
+	while (fgets(line, sizeof(line), f) && out.size() < 400) {
+		line[strcspn(line, "\r\n")] = '\0';
+		if (!*line || !strncmp(line, "Try `", 5))
+			continue;
+		if (!out.empty())
+			out += " / ";
+		out += line;
+	}
+	fclose(f);
+	return out;
+}
+
+} // namespace
+
+int fw_load_rules(void)
+{
+	const char log[] = "/tmp/.ipt.log";
+	int rc = -1;
+	if (buf_to_file(FW_RULE_FILE, rules.c_str()) != 0)
+		tx_loginfo("firewall", "cannot write %s: %s", FW_RULE_FILE, strerror(errno));
+	else
+		rc = restore(FW_RULE_FILE, log);
+	if (rc == 0) {
+		int count = 0;
+		for (size_t pos = 0; (pos = rules.find("\n-", pos)) != std::string::npos; pos++)
+			count++;
+		tx_loginfo("firewall", "%s loaded: %d rules", FW_RULE_FILE, count);
+		unlink(log);
+		return 0;
+	}
+	tx_loginfo("firewall", "iptables-restore %s failed (exit status %d): %s", FW_RULE_FILE, rc,
+		   messages(log).c_str());
+
+	const char safe[] = "/tmp/.ipt.safe";
+	std::string text = fw_safe_rules(fw_value.lan_if, fw_value.wan_if, fw_value.wan_addr);
+	int src = buf_to_file(safe, text.c_str()) == 0 ? restore(safe, log) : -1;
+	if (src == 0) {
+		tx_loginfo("firewall", "minimal safe rule set loaded: no new connections from the WAN");
+		return -1;
+	}
+	tx_loginfo("firewall", "minimal safe rule set failed too (exit status %d): %s", src,
+		   messages(log).c_str());
+	// Policies alone need nothing of the kernel's extensions.
+	eval("iptables", "-P", "INPUT", "DROP");
+	eval("iptables", "-P", "FORWARD", "DROP");
+	eval("iptables", "-I", "INPUT", "-i", "lo", "-j", "ACCEPT");
+	return -1;
+}
+
+// ================================================================ start_firewall
+
+static void run_firewall_script(void)
+{
+	write_custom_script("rc_firewall");
+	if (!f_exists("/tmp/.rc_firewall"))
+		return;
+	const char *old = getenv("PATH");
+	std::string saved = old ? old : "";
+	setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+	eval("/tmp/.rc_firewall");
+	if (old)
+		setenv("PATH", saved.c_str(), 1);
+	else
+		unsetenv("PATH");
+}
+
+void start_firewall(void)
+{
+	int lock = fw_lock();
+	if (!nvram_match("sfe", "0"))
+		stop_sfe();
+	run_custom_scripts(".prewall");
+	fw_rules_begin();
+	start_loadfwmodules();
+
+	tx_system("cat /proc/net/ip_conntrack_flush 2>&1");
+	tx_system("cat /proc/sys/net/netfilter/nf_conntrack_flush 2>&1");
+	writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
+	writeproc("/sys/fast_classifier/skip_to_bridge_ingress", "1");
+	for (const kernel_setting &k : kernel_settings)
+		fw_write_sysctl(k.key, k.def, k.path);
+
+	fw_choose_targets();
+	fw_compute_values();
+	unlink(FW_RULE_FILE);
+	const fw_values &v = fw_value;
+
+	build_mangle(v.wan_if);
+
+	emit_raw("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT "
+		 "[0:0]\n\n:upnp - [0:0]");
+	if (v.wan_active) {
+		build_nat_prerouting(v.wan_if, v.wan_addr, v.lan_prefix, v.dmz_on, v.ssh_on,
+				     v.telnet_on, v.web_on, v.iflist);
+		build_nat_postrouting(v.wan_if, v.wan_addr, v.iflist);
+	} else {
+		build_dns_redirect("", v.iflist);
+		setup_notrack();
+	}
+	emit_raw("COMMIT");
+
+	build_filter();
+	fw_rules_report();
+	fw_load_rules();
+
+	if (!nvram_match("ipv6_enable", "0"))
+		build_ipv6_rules();
+
+	run_custom_scripts(".firewall");
+	run_firewall_script();
+	start_wanup();
+	if (writeproc("/proc/sys/net/ipv4/ip_forward", "1") != 0)
+		fprintf(stderr, "/proc/sys/net/ipv4/ip_forward: %s\n", strerror(errno));
+	if (nvram_matchi("ipv6_enable", 1))
+		fw_write_sysctl("net.ipv6.conf.all.forwarding", "1", "ipv6/conf/all/forwarding");
+
+	if (nvram_matchi("wd_enable", 1)) {
+		stop_wifidog();
+		start_wifidog();
+	}
+	if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
+		stop_chilli();
+		start_chilli();
+	}
+	if (nvram_matchi("openvpncl_enable", 1))
+		eval("/tmp/openvpncl_fw.sh");
+	if (nvram_matchi("openvpn_enable", 1))
+		eval("/tmp/openvpnsrv_fw.sh");
+	if (nvram_matchi("pppoeserver_enabled", 1)) {
+		stop_pppoeserver();
+		start_pppoeserver();
+	}
+	start_sfe();
+	stop_splashd();
+	start_splashd();
+	start_sysctl_config();
+	eval("wrtbwmon", "setup", "/tmp/bw.db");
+	start_qos();
+	fw_unlock(lock);
+}

@@ -1,0 +1,194 @@
+// The IPv6 rules of the firewall, run as separate ip6tables commands (word lists, no shell).
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "firewall.h"
+#include "netutils.h"
+#include "nvram.h"
+#include "shutils.h"
+
+namespace {
+
+void ip6(std::initializer_list<const char *> words)
+{
+	fw_run("ip6tables", words);
+}
+
+void log_chains(const char *opts_seq, const char *opts_tcp, const char *opts_ip)
+{
+	if (nvram_matchi("log_accepted", 1))
+		ip6({"-A", "logaccept", "-m", "state", "--state", "NEW", "-j", "LOG", "--log-prefix",
+		     "ACCEPT ", opts_seq, opts_tcp, opts_ip});
+	ip6({"-A", "logaccept", "-j", "ACCEPT"});
+	if (nvram_matchi("log_dropped", 1)) {
+		ip6({"-A", "logdrop", "-m", "state", "--state", "NEW", "-j", "LOG", "--log-prefix",
+		     "DROP ", opts_seq, opts_tcp, opts_ip});
+		if (has_gateway() && nvram_matchi("filter_invalid", 1))
+			ip6({"-A", "logdrop", "-m", "state", "--state", "INVALID", "-j", "LOG",
+			     "--log-prefix", "DROP ", opts_seq, opts_tcp, opts_ip});
+	}
+	ip6({"-A", "logdrop", "-j", "DROP"});
+	if (nvram_matchi("log_rejected", 1))
+		ip6({"-A", "logreject", "-j", "LOG", "--log-prefix", "WEBDROP ", opts_seq, opts_tcp,
+		     opts_ip});
+	ip6({"-A", "logreject", "-p", "tcp", "-j", "REJECT", "--reject-with",
+	     "icmp6-adm-prohibited"});
+}
+
+} // namespace
+
+void build_ipv6_rules(void)
+{
+	fw_choose_targets();
+	const int level = fw_target.level;
+	// the targets of the IPv6 chains (the IPv4 reject target names a tcp reset)
+	const char *drop = fw_target.drop, *accept = fw_target.accept;
+	char face[IFNAME_BUF];
+	safe_get_wan_face(face);
+	const char *wan = valid_ifname(face) ? face : "";
+	const char *lan = fw_value.lan_if;
+
+	fw_insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
+		  "ip6table_mangle");
+	ip6({"-F", "INPUT"});
+	ip6({"-F", "FORWARD"});
+	ip6({"-F", "OUTPUT"});
+	ip6({"-F"});
+	ip6({"-X"});
+	if (level > 0) {
+		ip6({"-N", "logdrop"});
+		ip6({"-N", "logaccept"});
+		ip6({"-N", "logreject"});
+	}
+	ip6({"-P", "INPUT", "DROP"});
+	ip6({"-P", "FORWARD", "DROP"});
+	ip6({"-P", "OUTPUT", "ACCEPT"});
+	for (const char *chain : {"INPUT", "FORWARD", "OUTPUT"})
+		ip6({"-A", chain, "-m", "rt", "--rt-type", "0", "-j", drop});
+	ip6({"-A", "INPUT", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", accept});
+	if (nvram_matchi("filter_invalid", 1))
+		ip6({"-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID", "-j", drop});
+
+	// Remote management. A source restriction names IPv4 addresses only: with one, nothing is
+	// opened over IPv6.
+	char blocks[1024];
+	const bool any_source = remote_source_blocks(blocks, sizeof(blocks)) == 0;
+	const fw_values &v = fw_value;
+	if (*wan && (v.web_on || v.ssh_on || v.telnet_on) && !any_source)
+		tx_loginfo("firewall", "remote management restricted to IPv4 sources: not opened over "
+				       "IPv6");
+	if (*wan && any_source) {
+		char port[8];
+		tx_snprintf(port, sizeof(port), "%d", v.web_lanport);
+		if (v.web_on)
+			ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport", port, "-j", accept});
+		if (v.ssh_on)
+			ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport",
+			     nvram_safe_get("sshd_port"), "-j", accept});
+		if (v.telnet_on)
+			ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport", "23", "-j", accept});
+	}
+
+	ip6({"-A", "INPUT", "-i", "lo", "-j", accept});
+	ip6({"-A", "INPUT", "!", "-i", "lo", "-s", "::1/128", "-j", drop});
+	ip6({"-A", "FORWARD", "-s", "::1/128", "-j", drop});
+	if (*wan) {
+		ip6({"-A", "INPUT", "-i", wan, "-s", "fc00::/7", "-j", drop});
+		ip6({"-A", "FORWARD", "-i", wan, "-s", "fc00::/7", "-j", drop});
+	}
+	ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", accept});
+	ip6({"-A", "INPUT", "-p", "udp", "--sport", "547", "--dport", "546", "-m", "conntrack",
+	     "--ctstate", "NEW", "-j", accept});
+	if (*lan)
+		ip6({"-A", "INPUT", "-i", lan, "-j", accept});
+	ip6({"-A", "INPUT", "-s", "fe80::/10", "-j", accept});
+	ip6({"-A", "INPUT", "-d", "ff00::/8", "-j", accept});
+	if (*lan)
+		ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "NEW", "-i", lan, "-j", accept});
+
+	char name[80];
+	foreach_word(name, v.iflist, next) {
+		if (!strcmp(name, wan) || !strcmp(name, lan) || !is_separate_segment(name))
+			continue;
+		ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "NEW", "-i", name, "-j", accept});
+		ip6({"-A", "INPUT", "-i", name, "-j", accept});
+	}
+
+	fw_run("ip6tables", {"-t", "mangle", "-D", "FORWARD", "-p", "tcp", "-m", "tcp", "--tcp-flags",
+			  "SYN,RST", "SYN", "-j", "TCPMSS", "--clamp-mss-to-pmtu"},
+	    true);
+	ip6({"-t", "mangle", "-A", "FORWARD", "-p", "tcp", "-m", "tcp", "--tcp-flags", "SYN,RST",
+	     "SYN", "-j", "TCPMSS", "--clamp-mss-to-pmtu"});
+	const char *proto = nvram_safe_get("wan_proto");
+	if (*wan && (!strcmp(proto, "iphone") || !strcmp(proto, "android") || !strcmp(proto, "3g"))) {
+		fw_insmod("xt_HL");
+		fw_run("ip6tables", {"-t", "mangle", "-D", "POSTROUTING", "-o", wan, "-j", "HL",
+				  "--hl-set", "65"},
+		    true);
+		ip6({"-t", "mangle", "-I", "POSTROUTING", "-o", wan, "-j", "HL", "--hl-set", "65"});
+	}
+
+	ip6({"-A", "INPUT", "-p", "ipv6-icmp", "--icmpv6-type", "128", "-j", accept, "-m", "limit",
+	     "--limit", "30/minute"});
+	for (const char *t : {"1", "2", "3", "4", "128", "129"})
+		ip6({"-A", "INPUT", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-j", accept});
+	for (const char *t : {"133", "134", "135", "136", "141", "142"})
+		ip6({"-A", "INPUT", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-m", "hl",
+		     "--hl-eq", "255", "-j", accept});
+	for (const char *t : {"130", "131", "132", "143"})
+		ip6({"-A", "INPUT", "-s", "fe80::/10", "-p", "ipv6-icmp", "-m", "icmp6",
+		     "--icmpv6-type", t, "-j", accept});
+	for (const char *t : {"148", "149"})
+		ip6({"-A", "INPUT", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-m", "hl",
+		     "--hl-eq", "255", "-j", accept});
+	for (const char *t : {"151", "152", "153"})
+		ip6({"-A", "INPUT", "-s", "fe80::/10", "-p", "ipv6-icmp", "-m", "icmp6",
+		     "--icmpv6-type", t, "-m", "hl", "--hl-eq", "1", "-j", accept});
+	for (const char *t : {"144", "145", "146", "147"})
+		ip6({"-A", "INPUT", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-j", accept});
+	for (const char *t : {"1", "2", "3", "4", "128", "129"})
+		ip6({"-A", "FORWARD", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-j",
+		     accept});
+
+	const char *typ = nvram_safe_get("ipv6_typ");
+	if (!strcmp(typ, "ipv6rd") || !strcmp(typ, "ipv6in4") || !strcmp(typ, "ipv6to4"))
+		fw_run("iptables", {"-I", "INPUT", "-p", "41", "-j", accept});
+	if (!strcmp(typ, "ipv6in4")) {
+		const char *end = nvram_safe_get("ipv6_tun_end_ipv4");
+		if (*end && strcmp(end, "0.0.0.0") && fw_check_ipv4("ipv6_tun_end_ipv4", end))
+			fw_run("iptables", {"-I", "INPUT", "-p", "icmp", "-s", end, "-j", accept});
+		ip6({"-A", "FORWARD", "-o", "ip6tun", "-j", accept});
+	}
+
+	if (!nvram_match("filter", "off") && !nvram_match("wan_proto", "disabled")) {
+		if (level <= 0) {
+			ip6({"-A", "INPUT", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});
+			ip6({"-A", "FORWARD", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});
+		} else {
+			ip6({"-A", "INPUT", "-j", fw_target.reject});
+			ip6({"-A", "FORWARD", "-j", fw_target.reject});
+			log_chains("--log-tcp-sequence", "--log-tcp-options", "--log-ip-options");
+		}
+	} else {
+		ip6({"-I", "INPUT", "-j", accept});
+		ip6({"-I", "FORWARD", "-j", accept});
+		if (level > 0)
+			log_chains("--log-tcp-sequence", "--log-tcp-options", "--log-ip-options");
+	}
+
+	if (nvram_matchi("openvpn_enable", 1) && !nvram_empty("openvpn_v6netmask") &&
+	    nvram_matchi("ipv6_enable", 1)) {
+		const char *ovpn = nvram_safe_get("openvpn_proto");
+		const char *port = nvram_safe_get("openvpn_port");
+		bool udp = !strcmp(ovpn, "udp") || !strcmp(ovpn, "udp6");
+		bool tcp = !strcmp(ovpn, "tcp-server") || !strcmp(ovpn, "tcp6-server");
+		if (*wan && (udp || tcp) && fw_check_port("openvpn_port", port))
+			ip6({"-I", "INPUT", "-p", udp ? "udp" : "tcp", "--dport", port, "-i", wan, "-j",
+			     accept});
+		if (nvram_match("openvpn_tuntap", "tun")) {
+			ip6({"-I", "INPUT", "-i", "tun2", "-j", accept});
+			ip6({"-I", "FORWARD", "-i", "tun2", "-j", accept});
+		}
+	}
+}

@@ -1,0 +1,162 @@
+"""The firewall with real traffic: the router between the ISP and a LAN host, every rule set
+loaded by `service firewall start` into the router's kernel. Scenarios run in file order and
+each sets the settings it needs."""
+import pytest
+
+import fwlab
+from fwlab import (INTERNET, ISP_OTHER, ISP_PEER, LAN_ADDR, LAN_HOST, LAN_NS, WAN_ADDR, connect,
+                   firewall, service_main)
+from conftest import ISP_NS
+
+MONDAY = 1704067200  # 1 January 2024, 00:00 UTC, a Monday
+
+
+def at(day, hour, minute=0):
+    return MONDAY + day * 86400 + hour * 3600 + minute * 60
+
+
+@pytest.fixture(scope="module")
+def fw(lab):
+    router, _ = lab
+    fwlab.build(router)
+    servers = fwlab.Servers()
+    servers.start(ISP_NS, "0.0.0.0", 8000, "isp")
+    for port in (8000, 7000, 7010, 7011, 9000):
+        servers.start(LAN_NS, "0.0.0.0", port, f"lan{port}")
+    servers.start(None, "0.0.0.0", 80, "router-web")
+    servers.start(None, "0.0.0.0", 22, "router-ssh")
+    yield router
+    servers.stop()
+    fwlab.teardown()
+
+
+def start(router, clock=None, **settings):
+    router.nvram(**settings)
+    mark = router.mark()
+    assert firewall(router, clock) == 0
+    assert "minimal safe rule set" not in "\n".join(router.since(mark))
+
+
+def test_lan_host_reaches_the_isp_through_source_nat(fw):
+    start(fw)
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    assert connect(LAN_NS, ISP_PEER, 8000) == f"isp {WAN_ADDR}"
+    # the router's own services answer the LAN
+    assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+
+
+def test_the_isp_side_cannot_open_connections_to_the_router_or_the_lan(fw):
+    start(fw)
+    for port in (80, 22, 8080):
+        assert connect(ISP_NS, WAN_ADDR, port).startswith("FAIL"), port
+    # nor by routing straight to the LAN addresses
+    assert connect(ISP_NS, LAN_HOST, 8000).startswith("FAIL")
+    assert connect(ISP_NS, LAN_ADDR, 80).startswith("FAIL")
+
+
+def test_port_forward_and_port_range_reach_the_lan_server(fw):
+    start(fw, forward_spec="web:on:tcp:8080>192.168.1.10:8000",
+          forward_port="range:on:tcp:7000:7010>10")
+    assert connect(ISP_NS, WAN_ADDR, 8080) == f"lan8000 {ISP_PEER}"
+    assert connect(ISP_NS, WAN_ADDR, 7000) == f"lan7000 {ISP_PEER}"
+    assert connect(ISP_NS, WAN_ADDR, 7010) == f"lan7010 {ISP_PEER}"
+    assert connect(ISP_NS, WAN_ADDR, 7011).startswith("FAIL")
+    assert connect(ISP_NS, WAN_ADDR, 9000).startswith("FAIL")
+    # switched off: the forward is gone
+    start(fw, forward_spec="web:off:tcp:8080>192.168.1.10:8000", forward_port="")
+    assert connect(ISP_NS, WAN_ADDR, 8080).startswith("FAIL")
+
+
+def test_port_forward_limited_to_one_source(fw):
+    start(fw, forward_spec=f"web:on:tcp:8080>192.168.1.10:8000:{ISP_PEER}", forward_port="")
+    assert connect(ISP_NS, WAN_ADDR, 8080, src=ISP_PEER) == f"lan8000 {ISP_PEER}"
+    assert connect(ISP_NS, WAN_ADDR, 8080, src=ISP_OTHER).startswith("FAIL")
+
+
+def test_dmz_host_gets_what_nothing_else_takes(fw):
+    start(fw, forward_spec="", dmz_enable="1", dmz_ipaddr="10")
+    assert connect(ISP_NS, WAN_ADDR, 9000) == f"lan9000 {ISP_PEER}"
+    start(fw, dmz_enable="0")
+    assert connect(ISP_NS, WAN_ADDR, 9000).startswith("FAIL")
+
+
+def test_remote_management_from_the_allowed_source_only(fw):
+    start(fw, remote_management="1", http_wanport="8443", remote_ip_any="0",
+          remote_ip=f"{ISP_PEER} 1")
+    assert connect(ISP_NS, WAN_ADDR, 8443, src=ISP_PEER) == f"router-web {ISP_PEER}"
+    assert connect(ISP_NS, WAN_ADDR, 8443, src=ISP_OTHER).startswith("FAIL")
+    # the LAN address straight from the WAN side does not get round the restriction
+    assert connect(ISP_NS, LAN_ADDR, 80, src=ISP_OTHER).startswith("FAIL")
+    # any source
+    start(fw, remote_ip_any="1")
+    assert connect(ISP_NS, WAN_ADDR, 8443, src=ISP_OTHER) == f"router-web {ISP_OTHER}"
+    # off again
+    start(fw, remote_management="0")
+    assert connect(ISP_NS, WAN_ADDR, 8443, src=ISP_PEER).startswith("FAIL")
+
+
+def test_remote_ssh_goes_to_the_daemons_port(fw):
+    start(fw, remote_mgt_ssh="1", sshd_enable="1", sshd_wanport="2222", sshd_port="22")
+    assert connect(ISP_NS, WAN_ADDR, 2222) == f"router-ssh {ISP_PEER}"
+    assert connect(ISP_NS, WAN_ADDR, 22).startswith("FAIL")
+    start(fw, sshd_enable="0")
+    assert connect(ISP_NS, WAN_ADDR, 2222).startswith("FAIL")
+    start(fw, remote_mgt_ssh="0")
+
+
+def test_scheduled_restriction_blocks_and_unblocks_the_lan_host(fw):
+    # rule 1: the LAN host, weekdays 8:30 to 17:00
+    start(fw, clock=at(0, 12), filter_rule1="$STAT:1$NAME:homework$$", filter_ip_grp1="10",
+          filter_tod1="8:30 17:00 1-5")
+    with open("/tmp/.rule") as f:
+        assert f.read().startswith("1,0,")
+    assert connect(LAN_NS, INTERNET, 8000).startswith("FAIL")
+
+    assert service_main("filtersync", "main", clock=at(0, 18)).returncode == 0
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    with open("/tmp/.rule") as f:
+        assert f.read().startswith("0,0,")
+
+    assert service_main("filtersync", "main", clock=at(1, 9)).returncode == 0
+    assert connect(LAN_NS, INTERNET, 8000).startswith("FAIL")
+    assert fw.get("tod1_enabled") == "1"
+
+    # the cron lines' commands
+    with open("/tmp/crontab") as f:
+        cron = f.read()
+    assert "00 17 * * 1-5 root /sbin/service filter main del 1\n" in cron
+    assert service_main("filter", "main", "del", "1").returncode == 0
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    assert service_main("filter", "main", "add", "1").returncode == 0
+    assert connect(LAN_NS, INTERNET, 8000).startswith("FAIL")
+
+    # the weekend
+    start(fw, clock=at(5, 12))
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    fw.nvram(filter_rule1="", filter_tod1="", filter_ip_grp1="")
+
+
+def test_a_rule_set_that_fails_leaves_the_router_closed(fw):
+    """With the router-only extensions declared present the load fails on this kernel; the
+    minimal safe set must keep the WAN out and the LAN working."""
+    import os
+    import subprocess
+    fw.nvram(forward_spec="web:on:tcp:8080>192.168.1.10:8000", remote_management="1",
+             remote_ip_any="1", http_wanport="8443")
+    env = dict(os.environ, FIREWALL_ASSUME_EXTENSIONS="1")
+    mark = fw.mark()
+    assert subprocess.run(["service", "firewall", "start"], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    journal = "\n".join(fw.since(mark))
+    assert "iptables-restore /tmp/.ipt failed" in journal
+    assert "minimal safe rule set loaded" in journal
+    assert connect(ISP_NS, WAN_ADDR, 8080).startswith("FAIL")
+    assert connect(ISP_NS, WAN_ADDR, 8443).startswith("FAIL")
+    assert connect(ISP_NS, LAN_HOST, 8000).startswith("FAIL")
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+    # a stopped firewall is closed the same way
+    start(fw, forward_spec="", remote_management="0")
+    assert service_main("firewall", "stop").returncode == 0
+    assert connect(ISP_NS, WAN_ADDR, 22).startswith("FAIL")
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"

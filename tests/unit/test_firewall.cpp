@@ -1,0 +1,903 @@
+// The firewall against the real iptables: every rule set start_firewall writes is loaded by the
+// real iptables-restore (legacy backend, see LegacyIptables) in this program's own network
+// namespace and read back with iptables-save, which must hold every rule of the file.
+//
+// Runs only inside tests/sandbox (network namespace of its own, throw-away /tmp and /etc).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "firewall.h"
+#include "netns_guard.h"
+#include "netutils.h"
+#include "nvram.h"
+#include "nvram_fixture.h"
+#include "sandbox_guard.h"
+#include "services.h"
+#include "shutils.h"
+
+namespace {
+
+std::string run(const std::string &cmd)
+{
+	std::string out;
+	if (FILE *p = popen(cmd.c_str(), "r")) {
+		char buf[4096];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+			out.append(buf, n);
+		pclose(p);
+	}
+	return out;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		out.push_back(line);
+	return out;
+}
+
+bool has_line(const std::string &text, const std::string &line)
+{
+	for (const std::string &l : split_lines(text))
+		if (l == line)
+			return true;
+	return false;
+}
+
+// Lines of one table of a rule file (or of iptables-save output) that add rules.
+std::vector<std::string> table_rules(const std::string &text, const std::string &table)
+{
+	std::vector<std::string> out;
+	std::string current;
+	for (const std::string &l : split_lines(text)) {
+		if (!l.empty() && l[0] == '*')
+			current = l.substr(1);
+		else if (current == table && (!l.compare(0, 3, "-A ") || !l.compare(0, 3, "-I ")))
+			out.push_back(l);
+	}
+	return out;
+}
+
+// Rules per table and chain.
+std::map<std::string, int> rule_counts(const std::string &text)
+{
+	std::map<std::string, int> counts;
+	std::string table;
+	for (const std::string &l : split_lines(text)) {
+		if (!l.empty() && l[0] == '*') {
+			table = l.substr(1);
+		} else if (!l.compare(0, 3, "-A ") || !l.compare(0, 3, "-I ")) {
+			std::string chain = l.substr(3, l.find(' ', 3) - 3);
+			counts[table + " " + chain]++;
+		}
+	}
+	return counts;
+}
+
+// The test machine's iptables is the legacy one inside the sandbox (its alternatives live in
+// the throw-away root), so that the firewall and everything the tests run agree.
+class LegacyIptables : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		ASSERT_EQ(system("update-alternatives --set iptables /usr/sbin/iptables-legacy "
+				 ">/dev/null && update-alternatives --set ip6tables "
+				 "/usr/sbin/ip6tables-legacy >/dev/null"),
+			  0);
+		ASSERT_NE(run("iptables -V").find("legacy"), std::string::npos);
+		// the router's interfaces: a LAN bridge, a WAN port, one more inside interface
+		ASSERT_EQ(system("ip link add br0 type bridge && ip addr add 192.168.1.1/24 dev br0 && "
+				 "ip link set br0 up && ip tuntap add wan0 mode tap && "
+				 "ip addr add 198.51.100.2/24 dev wan0 && ip link set wan0 up && "
+				 "ip tuntap add guest0 mode tap && ip link set guest0 up"),
+			  0);
+	}
+};
+
+auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
+auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
+auto *const legacy = ::testing::AddGlobalTestEnvironment(new LegacyIptables);
+
+// Monday 1 January 2024, 00:00 UTC.
+constexpr long MONDAY = 1704067200;
+long at(int day, int hour, int minute) // day 0 Monday ... 6 Sunday
+{
+	return MONDAY + day * 86400L + hour * 3600L + minute * 60L;
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+class Firewall : public NvramTest {
+protected:
+	void SetUp() override
+	{
+		NvramTest::SetUp();
+		journal = root + "/journal";
+		setenv("SERVICE_JOURNAL", journal.c_str(), 1);
+		setenv("TZ", "UTC0", 1);
+		tzset();
+		clock(at(0, 12, 0));
+		unsetenv("FIREWALL_ASSUME_EXTENSIONS");
+		for (const char *f : {"/tmp/.ipt", "/tmp/.rule", "/tmp/crontab", "/tmp/.fw_lock"})
+			unlink(f);
+		// empty tables with ACCEPT policies, the state of a router before its first start
+		ASSERT_EQ(system("iptables-restore </dev/null && iptables -P INPUT ACCEPT && "
+				 "iptables -P FORWARD ACCEPT && iptables -F && iptables -X && "
+				 "iptables -t nat -F && iptables -t nat -X && iptables -t mangle -F && "
+				 "iptables -t raw -F"),
+			  0);
+		set({{"lan_ifname", "br0"},       {"lan_ipaddr", "192.168.1.1"},
+		     {"lan_netmask", "255.255.255.0"}, {"wan_proto", "static"},
+		     {"wan_ifname", "wan0"},      {"wan_ipaddr", "198.51.100.2"},
+		     {"filter", "on"},            {"block_wan", "1"},
+		     {"block_ident", "1"},        {"block_loopback", "1"},
+		     {"block_multicast", "1"},    {"sfe", "0"},
+		     {"ipv6_enable", "0"},        {"log_enable", "0"},
+		     {"http_wanport", "8080"},    {"sshd_port", "22"},
+		     {"remote_ip_any", "1"},      {"pptp_pass", "1"},
+		     {"l2tp_pass", "1"},          {"ipsec_pass", "1"}});
+	}
+	void TearDown() override
+	{
+		unsetenv("SERVICE_JOURNAL");
+		unsetenv("SERVICE_CLOCK");
+		unsetenv("FIREWALL_ASSUME_EXTENSIONS");
+		NvramTest::TearDown();
+	}
+	void set(const Settings &s)
+	{
+		for (const auto &kv : s)
+			ASSERT_EQ(nvram_set(kv.first.c_str(), kv.second.c_str()), 0) << kv.first;
+	}
+	void clock(long t)
+	{
+		setenv("SERVICE_CLOCK", std::to_string(t).c_str(), 1);
+	}
+	// One firewall start; the rule file it wrote.
+	std::string start()
+	{
+		start_firewall();
+		return read_file("/tmp/.ipt");
+	}
+	std::string saved(const char *table = nullptr)
+	{
+		return run(std::string("iptables-save") + (table ? std::string(" -t ") + table : ""));
+	}
+	// "" when every rule of the file is live, else what differs per chain.
+	std::string missing_from_kernel(const std::string &file)
+	{
+		// (the raw table is not part of the file: it is changed by single commands)
+		std::map<std::string, int> want = rule_counts(file),
+					   got = rule_counts(saved("mangle") + saved("nat") + saved("filter"));
+		std::string diff;
+		for (const auto &w : want)
+			if (got[w.first] != w.second)
+				diff += w.first + ": file " + std::to_string(w.second) + ", kernel " +
+					std::to_string(got[w.first]) + "\n";
+		for (const auto &g : got)
+			if (!want.count(g.first))
+				diff += g.first + ": not in the file, kernel " + std::to_string(g.second) + "\n";
+		return diff;
+	}
+	std::vector<std::string> logs(const std::string &tag = "firewall")
+	{
+		std::vector<std::string> out;
+		for (const std::string &l : split_lines(read_file(journal)))
+			if (!l.compare(0, 6 + tag.size(), "log " + tag + ": "))
+				out.push_back(l.substr(6 + tag.size()));
+		return out;
+	}
+	bool logged(const std::string &part)
+	{
+		for (const std::string &l : logs())
+			if (l.find(part) != std::string::npos)
+				return true;
+		return false;
+	}
+	std::vector<std::string> lan2wan()
+	{
+		std::vector<std::string> out;
+		for (const std::string &l : split_lines(saved("filter")))
+			if (!l.compare(0, 12, "-A lan2wan -"))
+				out.push_back(l.substr(11));
+		return out;
+	}
+	std::string journal;
+};
+
+// ---------------------------------------------------------------- cases loaded into iptables
+
+struct Case {
+	const char *name;
+	Settings settings;
+	std::vector<std::string> present; // exact lines of /tmp/.ipt
+	std::vector<std::string> absent;
+};
+
+class FirewallCase : public Firewall, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FirewallCase, LinesAndTheKernelHoldsThemAll)
+{
+	const Case &c = GetParam();
+	set(c.settings);
+	std::string file = start();
+	for (const std::string &l : c.present)
+		EXPECT_TRUE(has_line(file, l)) << "missing: " << l;
+	for (const std::string &l : c.absent)
+		EXPECT_FALSE(has_line(file, l)) << "unexpected: " << l;
+	EXPECT_EQ(missing_from_kernel(file), "") << file;
+	EXPECT_FALSE(logged("failed")) << read_file(journal);
+}
+
+const char LOGOPTS[] = " --log-tcp-sequence --log-tcp-options --log-ip-options";
+
+const Case cases[] = {
+	{"level0", {}, {"-A INPUT -j DROP", "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT"},
+	 {":logdrop - [0:0]", ":logaccept - [0:0]"}},
+	{"level_without_log_enable", {{"log_level", "2"}}, {"-A INPUT -j DROP"}, {":logdrop - [0:0]"}},
+	{"level1",
+	 {{"log_enable", "1"}, {"log_level", "1"}, {"log_dropped", "1"}},
+	 {":logaccept - [0:0]", ":logdrop - [0:0]", ":logreject - [0:0]", "-A INPUT -j logdrop",
+	  "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT",
+	  std::string("-A logdrop -m state --state NEW -j LOG --log-prefix \"DROP \"") + LOGOPTS,
+	  "-A logdrop -j DROP", "-A logaccept -j ACCEPT",
+	  "-A logreject -p tcp -j REJECT --reject-with tcp-reset"},
+	 {std::string("-A logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \"") + LOGOPTS}},
+	{"level2",
+	 {{"log_enable", "1"}, {"log_level", "2"}, {"log_accepted", "1"}, {"log_rejected", "1"}},
+	 {"-A INPUT -m state --state RELATED,ESTABLISHED -j logaccept", "-A INPUT -j logdrop",
+	  std::string("-A logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \"") + LOGOPTS,
+	  std::string("-A logreject -j LOG --log-prefix \"WEBDROP \"") + LOGOPTS},
+	 {}},
+	{"wan_inactive",
+	 {{"wan_ipaddr", "0.0.0.0"}, {"dnsmasq_enable", "1"}, {"dns_redirect", "1"},
+	  {"guest0_isolation", "1"}},
+	 {"-A PREROUTING -i br0 -p udp --dport 53 -j DNAT --to 192.168.1.1",
+	  "-A PREROUTING -i br0 -p tcp --dport 53 -j DNAT --to 192.168.1.1",
+	  "-A INPUT -i guest0 -p udp --dport 67 -j ACCEPT",
+	  "-A INPUT -i guest0 -m state --state NEW -j DROP"},
+	 {"-A INPUT -j DROP", "-A FORWARD -j lan2wan", "-A PREROUTING -j upnp"}},
+	{"remote_web_https_port_0_is_443",
+	 {{"remote_management", "1"}, {"http_wanport", "8443"}, {"remote_mgt_https", "1"},
+	  {"https_lanport", "0"}},
+	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 8443 -j DNAT --to-destination "
+	  "192.168.1.1:443",
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 443 -j ACCEPT"},
+	 {}},
+	{"remote_web_http_lanport",
+	 {{"remote_management", "1"}, {"http_lanport", "8081"}},
+	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 8080 -j DNAT --to-destination "
+	  "192.168.1.1:8081",
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 8081 -j ACCEPT"},
+	 {}},
+	{"remote_web_source_range",
+	 {{"remote_management", "1"}, {"remote_ip_any", "0"}, {"remote_ip", "192.0.2.10 20"}},
+	 {"-A PREROUTING -p tcp -s 192.0.2.10/31 -d 198.51.100.2 --dport 8080 -j DNAT "
+	  "--to-destination 192.168.1.1:80",
+	  "-A PREROUTING -p tcp -s 192.0.2.20/32 -d 198.51.100.2 --dport 8080 -j DNAT "
+	  "--to-destination 192.168.1.1:80",
+	  "-A INPUT -i wan0 -p tcp -s 192.0.2.12/30 -d 192.168.1.1 --dport 80 -j ACCEPT"},
+	 {"-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 80 -j ACCEPT"}},
+	{"remote_ssh_with_brute_force_limit",
+	 {{"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2222"}, {"limit_ssh", "1"}},
+	 {":logbrute - [0:0]",
+	  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 2222 -j DNAT --to-destination 192.168.1.1:22",
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j logbrute",
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j ACCEPT"},
+	 {}},
+	{"remote_ssh_needs_the_daemon",
+	 {{"remote_mgt_ssh", "1"}, {"sshd_enable", "0"}, {"sshd_wanport", "2222"}},
+	 {},
+	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 2222 -j DNAT --to-destination "
+	  "192.168.1.1:22"}},
+	{"remote_telnet",
+	 {{"remote_mgt_telnet", "1"}, {"telnetd_enable", "1"}, {"telnet_wanport", "2323"}},
+	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 2323 -j DNAT --to-destination 192.168.1.1:23",
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 23 -j ACCEPT"},
+	 {}},
+	{"filter_off_still_closes_management",
+	 {{"filter", "off"}},
+	 {"-A INPUT -i wan0 -p tcp --dport 22 -j DROP", "-A INPUT -p tcp -i wan0 --dport 8080 -j DROP",
+	  "-A INPUT -p tcp -i wan0 --dport 80 -j DROP", "-A INPUT -p tcp -i wan0 --dport 23 -j DROP"},
+	 {"-A INPUT -j DROP", "-A FORWARD -j DROP"}},
+	{"only_limit_ftp_makes_logbrute",
+	 {{"limit_ftp", "1"}, {"proftpd_enable", "1"}, {"proftpd_wan", "1"}, {"proftpd_port", "21"}},
+	 {":logbrute - [0:0]", "-A logbrute -m recent --set --name BRUTEFORCE --rsource",
+	  "-A logbrute -m recent ! --update --seconds 60 --hitcount 4 --name BRUTEFORCE --rsource -j "
+	  "RETURN",
+	  "-A logbrute -m limit --limit 1/min --limit-burst 1 -j RETURN", "-A logbrute -j DROP",
+	  "-A INPUT -i wan0 -p tcp --dport 21 -j logbrute",
+	  "-A INPUT -i wan0 -p tcp --dport 21 -j ACCEPT"},
+	 {}},
+	{"brute_force_log_line",
+	 {{"limit_telnet", "1"}, {"log_enable", "1"}, {"log_dropped", "1"}},
+	 {"-A logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" --log-tcp-options --log-ip-options"},
+	 {}},
+	{"no_limit_no_logbrute", {}, {}, {":logbrute - [0:0]"}},
+	{"icmp_from_wan", {{"block_wan", "0"}}, {"-A INPUT -i wan0 -p icmp -j ACCEPT"},
+	 {"-A INPUT -i wan0 -p icmp -j DROP"}},
+	{"dmz",
+	 {{"dmz_enable", "1"}, {"dmz_ipaddr", "50"},
+	  {"forward_port", "a:off:tcp:5000:5001>50 b:off:tcp:5000:5001>51"}},
+	 {"-A PREROUTING -d 198.51.100.2 -j DNAT --to-destination 192.168.1.50",
+	  "-A FORWARD -o br0 -d 192.168.1.50 -j ACCEPT",
+	  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.51 --dport 5000:5001 -j DROP"},
+	 {"-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.50 --dport 5000:5001 -j DROP"}},
+	{"port_forwards",
+	 {{"forward_port", "games:on:both:6000:6010>25"},
+	  {"forward_spec", "web:on:tcp:8080>192.168.1.10:80 dns:on:udp:53>192.168.1.10:53:192.0.2.0/24 "
+			   "old:off:tcp:2121>192.168.1.11:21"}},
+	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 6000:6010 -j DNAT --to-destination "
+	  "192.168.1.25",
+	  "-A FORWARD -i wan0 -p udp -m udp -d 192.168.1.25 --dport 6000:6010 -j ACCEPT",
+	  "-A PREROUTING -p tcp -m tcp -d 198.51.100.2 --dport 8080 -j DNAT --to-destination "
+	  "192.168.1.10:80",
+	  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.10 --dport 80 -j ACCEPT",
+	  "-A PREROUTING -p udp -m udp -s 192.0.2.0/24 -d 198.51.100.2 --dport 53 -j DNAT "
+	  "--to-destination 192.168.1.10:53",
+	  "-A FORWARD -p udp -m udp -s 192.0.2.0/24 -d 192.168.1.10 --dport 53 -j ACCEPT",
+	  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.11 --dport 21 -j DROP",
+	  "-A POSTROUTING -s 192.168.1.1/24 -o wan0 -j SNAT --to-source 198.51.100.2"},
+	 {"-A PREROUTING -p tcp -m tcp -d 198.51.100.2 --dport 2121 -j DNAT --to-destination "
+	  "192.168.1.11:21"}},
+	{"upnp",
+	 {{"upnp_enable", "1"}, {"forward_port0", "5000>192.168.1.30:5001:tcp:on:game"},
+	  {"forward_port1", "6000-6005>192.168.1.255:6001:udp:on:bcast"},
+	  {"forward_port2", "7000,192.168.1.31,7001,udp,off,gone"}},
+	 {"-A upnp -i wan0 -p tcp -d 198.51.100.2 --dport 5000 -j DNAT --to-destination "
+	  "192.168.1.30:5001",
+	  "-A upnp -i wan0 -p tcp -m tcp -d 192.168.1.30 --dport 5001 -j ACCEPT",
+	  "-A upnp -i wan0 -p udp -m udp -d 192.168.1.31 --dport 7001 -j DROP"},
+	 {"-A upnp -i wan0 -p udp -d 198.51.100.2 --dport 6000 -j DNAT --to-destination "
+	  "192.168.1.255:6001",
+	  "-A upnp -i wan0 -p udp -d 198.51.100.2 --dport 7000 -j DNAT --to-destination "
+	  "192.168.1.31:7001"}},
+	{"access_point_mode",
+	 {{"wk_mode", "router"}, {"remote_management", "1"}, {"dmz_enable", "1"}, {"dmz_ipaddr", "50"},
+	  {"forward_port", "games:on:tcp:6000:6010>25"}},
+	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 8080 -j DNAT --to-destination 192.168.1.1:80",
+	  "-A PREROUTING -p icmp -d 198.51.100.2 -j DNAT --to-destination 192.168.1.1"},
+	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 6000:6010 -j DNAT --to-destination "
+	  "192.168.1.25",
+	  "-A PREROUTING -d 198.51.100.2 -j DNAT --to-destination 192.168.1.50"}},
+	{"wan_priority_mark_keeps_other_bits",
+	 {{"filter_tos", "1"}},
+	 {"-A PREROUTING -i wan0 -j MARK --set-mark 0x100000/0x100000",
+	  "-A POSTROUTING -m mark --mark 0x100000/0x100000 -j TOS --set-tos 0x00"},
+	 {}},
+	{"transparent_proxy_drop_goes_to_filter",
+	 {{"privoxy_enable", "1"}, {"privoxy_transp_enable", "1"}},
+	 {"-A PREROUTING -p tcp ! -d 198.51.100.2 --dport 80 -j DNAT --to 192.168.1.1:8118",
+	  "-I INPUT ! -i lo -p tcp -s 192.168.1.1 -d 192.168.1.1 --dport 80 -j DROP"},
+	 {}},
+	{"restrictions_inactive_established_first",
+	 {},
+	 {"-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT"},
+	 {}},
+	{"rule_14_stat_2_denies_all",
+	 {{"filter_rule14", "$STAT:2$NAME:x$$"}, {"filter_mac_grp14", "02:00:00:00:00:14"}},
+	 {"-A grp_14 -m mac --mac-source 02:00:00:00:00:14 -j DROP", "-A lan2wan -j grp_14"},
+	 {}},
+	{"ip_group_octet_range_and_interfaces",
+	 {{"filter_rule2", "$STAT:1$NAME:x$IF:br0 guest0$$"}, {"filter_ip_grp2", "10-20 7"}},
+	 {"-A grp_2 -i br0 -s 192.168.1.10/31 -j DROP", "-A grp_2 -i guest0 -d 192.168.1.20/32 -j DROP",
+	  "-A grp_2 -i br0 -s 192.168.1.7 -j DROP"},
+	 {}},
+	{"advanced_services_and_web_words",
+	 {{"filter_rule3", "$STAT:2$NAME:x$$"}, {"filter_port_grp3", "ftp<&nbsp;>dns<&nbsp;>ping<&nbsp;>"},
+	  {"filter_web_url3", "casino<&nbsp;>https://bad.example/x<&nbsp;>"},
+	  {"filter_dport_grp3", "both:6881:6889 disable:1:2"}},
+	 {"-A advgrp_3 -p tcp --dport 20:21 -j DROP", "-A advgrp_3 -p udp --dport 53 -j DROP",
+	  "-A advgrp_3 -p icmp -j DROP",
+	  "-A advgrp_3 -p tcp -m string --string \"casino\" --algo bm --from 1 --to 600 -j REJECT "
+	  "--reject-with tcp-reset",
+	  "-A advgrp_3 -p tcp -m string --string \"bad.example/x\" --algo bm --from 1 --to 600 -j "
+	  "REJECT --reject-with tcp-reset",
+	  "-A grp_3 -p udp --dport 6881:6889 -j advgrp_3"},
+	 {}},
+	{"port_triggers_need_trigger",
+	 {{"port_trigger", "irc:on:tcp:6660:6669:113:113"}},
+	 {},
+	 {"-A trigger_out -p tcp -m tcp --dport 6660:6669 -j TRIGGER --trigger-type out "
+	  "--trigger-proto tcp --trigger-match 6660-6669 --trigger-relate 113-113"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, FirewallCase, ::testing::ValuesIn(cases),
+			 [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- text of the nat table
+
+TEST_F(Firewall, WanInactiveNatHoldsOnlyTheDnsRedirection)
+{
+	set({{"wan_ipaddr", "0.0.0.0"}, {"dnsmasq_enable", "1"}, {"dns_redirect", "1"}});
+	std::string file = start();
+	EXPECT_EQ(table_rules(file, "nat"),
+		  (std::vector<std::string>{"-A PREROUTING -i br0 -p udp --dport 53 -j DNAT --to 192.168.1.1",
+					    "-A PREROUTING -i br0 -p tcp --dport 53 -j DNAT --to 192.168.1.1"}));
+	EXPECT_EQ(table_rules(file, "filter"), std::vector<std::string>{});
+	EXPECT_EQ(missing_from_kernel(file), "");
+}
+
+TEST_F(Firewall, RemoteRangeBlocksInOrder)
+{
+	set({{"remote_management", "1"}, {"remote_ip_any", "0"}, {"remote_ip", "192.0.2.10 192.0.2.20"}});
+	std::vector<std::string> dnat;
+	for (const std::string &l : table_rules(start(), "nat"))
+		if (l.find("--dport 8080") != std::string::npos)
+			dnat.push_back(l.substr(l.find("-s ") + 3, l.find(" -d") - l.find("-s ") - 3));
+	EXPECT_EQ(dnat, (std::vector<std::string>{"192.0.2.10/31", "192.0.2.12/30", "192.0.2.16/30",
+						  "192.0.2.20/32"}));
+}
+
+// ---------------------------------------------------------------- never left open
+
+TEST_F(Firewall, MissingExtensionsAreLeftOutWithOneLogLineEach)
+{
+	set({{"port_trigger", "irc:on:both:6660:6669:113:113 ftp:on:tcp:21:21:20:20"},
+	     {"filter_rule1", "$STAT:1$NAME:x$$"},
+	     {"filter_mac_grp1", "02:00:00:00:00:01 02:00:00:00:00:02"},
+	     {"block_java", "1"}});
+	std::string file = start();
+	EXPECT_EQ(file.find("TRIGGER"), std::string::npos);
+	EXPECT_EQ(file.find("--mac-destination"), std::string::npos);
+	EXPECT_EQ(file.find("webstr"), std::string::npos);
+	EXPECT_TRUE(has_line(file, "-A grp_1 -m mac --mac-source 02:00:00:00:00:02 -j DROP"));
+	int trigger = 0, mac = 0, webstr = 0;
+	for (const std::string &l : logs()) {
+		trigger += l.find("left out: TRIGGER") != std::string::npos;
+		mac += l.find("left out: mac --mac-destination") != std::string::npos;
+		webstr += l.find("left out: webstr") != std::string::npos;
+	}
+	EXPECT_EQ(trigger, 1);
+	EXPECT_EQ(mac, 1);
+	EXPECT_EQ(webstr, 1);
+	EXPECT_EQ(missing_from_kernel(file), "");
+}
+
+TEST_F(Firewall, ATableThatFailsLeavesTheMinimalSafeSetNotAnOpenRouter)
+{
+	// Declared present, the router-only extensions make the load fail here.
+	setenv("FIREWALL_ASSUME_EXTENSIONS", "1", 1);
+	set({{"forward_port", "games:on:tcp:6000:6010>25"}});
+	std::string file = start();
+	EXPECT_TRUE(has_line(file, "-A FORWARD -i wan0 -o br0 -j TRIGGER --trigger-type in"));
+	EXPECT_TRUE(has_line(file, "-A PREROUTING -d 198.51.100.2 -j TRIGGER --trigger-type dnat"));
+	EXPECT_TRUE(logged("iptables-restore /tmp/.ipt failed (exit status 2)")) << read_file(journal);
+	EXPECT_TRUE(logged("minimal safe rule set loaded"));
+
+	std::string filter = saved("filter");
+	EXPECT_TRUE(has_line(filter, ":INPUT DROP [0:0]")) << filter;
+	EXPECT_TRUE(has_line(filter, ":FORWARD DROP [0:0]"));
+	EXPECT_TRUE(has_line(filter, "-A INPUT -i br0 -j ACCEPT"));
+	EXPECT_TRUE(has_line(filter, "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT"));
+	EXPECT_TRUE(has_line(filter, "-A FORWARD -i br0 -j ACCEPT"));
+	EXPECT_EQ(table_rules(saved("nat"), "nat"),
+		  std::vector<std::string>{"-A POSTROUTING -o wan0 -j SNAT --to-source 198.51.100.2"});
+
+	// the next start with probing loads the whole set again
+	unsetenv("FIREWALL_ASSUME_EXTENSIONS");
+	file = start();
+	EXPECT_EQ(missing_from_kernel(file), "");
+	EXPECT_TRUE(has_line(saved("filter"), ":INPUT ACCEPT [0:0]"));
+}
+
+TEST_F(Firewall, StopLeavesTheSafeSet)
+{
+	start();
+	stop_firewall();
+	std::string filter = saved("filter");
+	EXPECT_TRUE(has_line(filter, ":INPUT DROP [0:0]")) << filter;
+	EXPECT_TRUE(has_line(filter, "-A INPUT -i br0 -j ACCEPT"));
+	EXPECT_EQ(table_rules(filter, "filter").size(), 6u) << filter;
+}
+
+// ---------------------------------------------------------------- settings cannot add rules
+
+TEST_F(Firewall, ValuesThatAreNotTheirKindAreSkippedWithTheSettingNamed)
+{
+	struct Bad {
+		const char *key, *value, *named;
+	};
+	const Bad bad[] = {
+		{"forward_spec", "a:on:tcp:80\n-A:192.168.1.5:80", "forward_spec entry 1"},
+		{"forward_spec", "a:on:tcp:8080>192.168.1.5/0:80", "forward_spec entry 1"},
+		{"forward_spec", "a:on:tcp:8080>192.168.1.5:", "forward_spec entry 1"},
+		{"forward_spec", "a:on:icmp:8080>192.168.1.5:80", "forward_spec entry 1"},
+		{"forward_spec", "a:on:tcp:8080>192.168.1.5:80:0.0.0.0/0\"", "forward_spec entry 1"},
+		{"forward_port", "a:on:tcp::5000>25", "forward_port entry 1"},
+		{"forward_port", "a:on:tcp:6000:5000>25", "forward_port entry 1"},
+		{"forward_port", "a:on:tcp:5000:5001>255", "forward_port entry 1"},
+		{"forward_ip", "a:on:198.51.100.9;x:192.168.1.5", "forward_ip"},
+		{"filter_mac_grp1", "02:00:00:00:00:01,-j", "filter_mac_grp1"},
+		{"filter_ip_grp1", "10-300", "filter_ip_grp1"},
+		{"filter_dport_grp1", "tcp:80:99999", "filter_dport_grp1"},
+		{"filter_web_host1", "a\"-j<&nbsp;>", "filter_web_host1"},
+		{"filter_tod1", "9:00 10:00 1-5;reboot", "filter_tod1"},
+		{"filter_rule1", "$STAT:1$IF:-j$$", "filter_rule $IF"},
+		{"port_trigger", "x:on:tcp:1:2:3:4x", "port_trigger entry 1"},
+		{"http_wanport", "8080 -j", "http_wanport"},
+		{"remote_ip", "192.0.2.1 -j", "remote_ip"},
+		{"no_firewall_if", "-o", "no_firewall_if"},
+		{"filter_port", "tcp:1-x", "filter_port"},
+	};
+	for (const Bad &b : bad) {
+		SCOPED_TRACE(std::string(b.key) + "=" + b.value);
+		set({{"filter_rule1", "$STAT:1$NAME:x$$"}, {"remote_management", "1"},
+		     {"remote_ip_any", "0"}, {"remote_ip", "192.0.2.1 9"}, {"http_wanport", "8080"}});
+		set({{b.key, b.value}});
+		write_file(journal, ""); // emptied, not removed: it stays open in this process
+		std::string file = start();
+		EXPECT_TRUE(logged(b.named)) << read_file(journal);
+		EXPECT_EQ(missing_from_kernel(file), "") << file;
+		std::string live = saved();
+		for (const char *word : {"-j\"", "reboot", "99999", "-o -m", "0.0.0.0/0\"", "/0:80",
+					 "198.51.100.9;", "300", "-A:", "4x", "-i -j", "1-x"})
+			EXPECT_EQ(live.find(word), std::string::npos) << word;
+		nvram_unset(b.key);
+	}
+}
+
+// ---------------------------------------------------------------- schedules
+
+TEST_F(Firewall, ScheduleStateAcrossMidnightAndDayLists)
+{
+	struct Tod {
+		const char *tod;
+		long when;
+		int state;
+	};
+	const Tod tods[] = {
+		{"8:30 17:00 1-5", at(0, 12, 0), 2},  {"8:30 17:00 1-5", at(0, 8, 29), 0},
+		{"8:30 17:00 1-5", at(0, 17, 0), 2},  {"8:30 17:00 1-5", at(6, 12, 0), 0},
+		{"8:30 17:00 1-5", at(5, 12, 0), 0},  {"22:00 6:00 1-5", at(0, 23, 30), 2},
+		{"22:00 6:00 1-5", at(1, 5, 0), 2},   {"22:00 6:00 1-5", at(0, 12, 0), 0},
+		{"22:00 6:00 1-5", at(0, 5, 0), 0},   {"22:00 6:00 1-5", at(5, 5, 0), 2},
+		{"22:00 6:00 1-5", at(5, 23, 0), 0},  {"0:0 23:59 0-6", at(2, 3, 0), 1},
+		{"0:0 23:59 0-0", at(2, 3, 0), 1},    {"9:00 10:00 0,6", at(6, 9, 30), 2},
+		{"9:00 10:00 0,6", at(2, 9, 30), 0},  {"9:00 10:00 1,3-4", at(3, 9, 30), 2},
+		{"9:00 10:00 1,3-4", at(1, 9, 30), 0}, {"9:00 10:00 7", at(0, 9, 30), 0},
+		{"25:00 10:00 1", at(0, 9, 30), 0},   {"9:00 10:00", at(0, 9, 30), 0},
+		{"9:00 10:00 1-5 x", at(0, 9, 30), 0}, {"9:00 10:00 5-1", at(4, 9, 30), 0},
+		{"", at(0, 9, 30), 0},
+	};
+	for (const Tod &t : tods) {
+		SCOPED_TRACE(std::string(t.tod) + " at " + std::to_string((t.when - MONDAY) / 60));
+		nvram_set("filter_tod7", t.tod);
+		clock(t.when);
+		EXPECT_EQ(tod_state(7), t.state);
+	}
+	clock(at(0, 23, 30));
+	EXPECT_TRUE(time_in_window(22, 0, 6, 0));
+	clock(at(0, 5, 0));
+	EXPECT_TRUE(time_in_window(22, 0, 6, 0));
+	clock(at(0, 12, 0));
+	EXPECT_FALSE(time_in_window(22, 0, 6, 0));
+}
+
+TEST_F(Firewall, StartWritesCronLinesRuleStatesAndLiveJumps)
+{
+	clock(at(0, 12, 0));
+	set({{"filter_rule1", "$STAT:1$NAME:a$$"},
+	     {"filter_rule2", "$STAT:1$NAME:b$$"}, {"filter_tod2", "0:0 23:59 0-6"},
+	     {"filter_rule3", "$STAT:1$NAME:c$$"}, {"filter_tod3", "8:30 17:00 1-5"},
+	     {"filter_rule4", "$STAT:1$NAME:d$$"}, {"filter_tod4", "22:00 6:00 1-5"},
+	     {"filter_rule5", "$STAT:1$NAME:e$$"}, {"filter_tod5", "8:30"},
+	     {"filter_tod6", "8:30 17:00 1-5"}});
+	std::string file = start();
+	EXPECT_EQ(read_file("/tmp/.rule"), "0,1,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,");
+	EXPECT_EQ(read_file("/tmp/crontab"),
+		  "30  8 * * 1-5 root /sbin/service filter main add 3\n"
+		  "00 17 * * 1-5 root /sbin/service filter main del 3\n"
+		  "00 22 * * 1-5 root /sbin/service filter main add 4\n"
+		  "00  6 * * 2,3,4,5,6 root /sbin/service filter main del 4\n");
+	EXPECT_EQ(lan2wan(), (std::vector<std::string>{"-j grp_1", "-j grp_2", "-j grp_3"}));
+	EXPECT_TRUE(logged("filter_tod5"));
+	EXPECT_EQ(missing_from_kernel(file), "");
+}
+
+TEST_F(Firewall, FilterAddAndDelKeepTheRuleOrderInTheLiveChain)
+{
+	clock(at(0, 12, 0));
+	set({{"filter_rule2", "$STAT:1$NAME:a$$"}, {"filter_tod2", "18:00 19:00 1-5"},
+	     {"filter_rule4", "$STAT:1$NAME:b$$"}, {"filter_tod4", "18:00 19:00 1-5"},
+	     {"filter_rule6", "$STAT:1$NAME:c$$"}, {"filter_tod6", "18:00 19:00 1-5"}});
+	start();
+	EXPECT_EQ(lan2wan(), std::vector<std::string>{});
+	auto filter = [](std::vector<const char *> args) {
+		args.insert(args.begin(), "filter");
+		return filter_main(int(args.size()), const_cast<char **>(args.data()));
+	};
+	EXPECT_EQ(filter({"add", "4"}), 0);
+	EXPECT_EQ(lan2wan(), std::vector<std::string>{"-j grp_4"});
+	filter({"add", "6"});
+	filter({"add", "2"});
+	EXPECT_EQ(lan2wan(), (std::vector<std::string>{"-j grp_2", "-j grp_4", "-j grp_6"}));
+	filter({"add", "4"}); // again: still once
+	EXPECT_EQ(lan2wan(), (std::vector<std::string>{"-j grp_2", "-j grp_4", "-j grp_6"}));
+	filter({"del", "4"});
+	EXPECT_EQ(lan2wan(), (std::vector<std::string>{"-j grp_2", "-j grp_6"}));
+	EXPECT_EQ(read_file("/tmp/.rule"), "0,1,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,");
+	EXPECT_EQ(update_rule_state(1, 7), 2); // two live jumps below rule 7
+
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(filter({"add"}), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "usage: filter [add|del] number\n");
+	EXPECT_EQ(filter({"add", "0"}), 0);
+	EXPECT_EQ(filter({"add", "21"}), 0);
+	EXPECT_EQ(lan2wan(), (std::vector<std::string>{"-j grp_2", "-j grp_6"}));
+}
+
+TEST_F(Firewall, FiltersyncFollowsTheClock)
+{
+	EXPECT_EQ(filtersync_main(1, nullptr), 0); // no /tmp/.rule: nothing
+	clock(at(0, 7, 0));
+	set({{"filter_rule3", "$STAT:1$NAME:a$$"}, {"filter_tod3", "8:30 17:00 1-5"}});
+	start();
+	EXPECT_EQ(lan2wan(), std::vector<std::string>{});
+	clock(at(0, 9, 0));
+	filtersync_main(1, nullptr);
+	EXPECT_EQ(lan2wan(), std::vector<std::string>{"-j grp_3"});
+	EXPECT_STREQ(nvram_safe_get("tod3_enabled"), "1");
+	filtersync_main(1, nullptr); // nothing stale: no change
+	EXPECT_EQ(lan2wan(), std::vector<std::string>{"-j grp_3"});
+	clock(at(0, 18, 0));
+	filtersync_main(1, nullptr);
+	EXPECT_EQ(lan2wan(), std::vector<std::string>{});
+	EXPECT_EQ(nvram_get("tod3_enabled"), nullptr);
+
+	// a jump the firewall start put live is taken out when its window ends
+	clock(at(1, 12, 0));
+	start();
+	EXPECT_EQ(lan2wan(), std::vector<std::string>{"-j grp_3"});
+	EXPECT_STREQ(nvram_safe_get("tod3_enabled"), "1");
+	clock(at(1, 17, 1));
+	filtersync_main(1, nullptr);
+	EXPECT_EQ(lan2wan(), std::vector<std::string>{});
+	EXPECT_EQ(read_file("/tmp/.rule"), "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,");
+}
+
+// ---------------------------------------------------------------- the lock
+
+TEST_F(Firewall, LockIsExclusiveAndWaitedFor)
+{
+	using Clock = std::chrono::steady_clock;
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		int fd = fw_lock();
+		(void)!write(ready[1], "x", 1);
+		usleep(1500000);
+		fw_unlock(fd);
+		_exit(fd >= 0 ? 0 : 1);
+	}
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	EXPECT_EQ(read_file("/tmp/.fw_lock"), "L");
+	auto t0 = Clock::now();
+	int fd = fw_lock();
+	double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+	EXPECT_GE(fd, 0);
+	EXPECT_GE(waited, 1.0);
+	EXPECT_LT(waited, 5.0);
+	int status;
+	waitpid(child, &status, 0);
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	fw_unlock(fd);
+	EXPECT_EQ(read_file("/tmp/.fw_lock"), "");
+	close(ready[0]);
+	close(ready[1]);
+}
+
+TEST_F(Firewall, LockHeldTooLongIsGivenUpAfterTenSeconds)
+{
+	using Clock = std::chrono::steady_clock;
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		int fd = fw_lock();
+		(void)!write(ready[1], "x", 1);
+		usleep(13000000);
+		fw_unlock(fd);
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	auto t0 = Clock::now();
+	EXPECT_EQ(fw_lock(), -1);
+	double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+	EXPECT_GE(waited, 9.9);
+	EXPECT_LT(waited, 12.0);
+	EXPECT_TRUE(logged("lock still held after 10 s"));
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
+	close(ready[0]);
+	close(ready[1]);
+}
+
+// ---------------------------------------------------------------- helpers
+
+TEST(FirewallRanges, RangeToCidr)
+{
+	struct R {
+		const char *first, *last, *blocks;
+	};
+	const R ranges[] = {
+		{"192.0.2.10", "192.0.2.20", "192.0.2.10/31 192.0.2.12/30 192.0.2.16/30 192.0.2.20/32 "},
+		{"192.0.2.7", "192.0.2.7", "192.0.2.7/32 "},
+		{"192.0.2.0", "192.0.2.255", "192.0.2.0/24 "},
+		{"192.0.2.255", "192.0.3.0", "192.0.2.255/32 192.0.3.0/32 "},
+		{"0.0.0.0", "255.255.255.255", "0.0.0.0/0 "},
+		{"255.255.255.254", "255.255.255.255", "255.255.255.254/31 "},
+		{"0.0.0.1", "0.0.0.6", "0.0.0.1/32 0.0.0.2/31 0.0.0.4/31 0.0.0.6/32 "},
+		{"192.0.2.20", "192.0.2.10", ""},
+	};
+	for (const R &r : ranges) {
+		unsigned a[4], b[4];
+		sscanf(r.first, "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]);
+		sscanf(r.last, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]);
+		char text[1024] = "";
+		range_to_cidr((a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3],
+			      (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3], text, sizeof(text));
+		EXPECT_STREQ(text, r.blocks) << r.first << " - " << r.last;
+	}
+}
+
+TEST(FirewallRanges, FieldsAndCompleteAddresses)
+{
+	char out[16];
+	EXPECT_EQ(find_match_pattern(out, 14, "$STAT:1$NAME:x$$", "$STAT:", ""), 0);
+	EXPECT_STREQ(out, "1");
+	EXPECT_EQ(find_match_pattern(out, 14, "$NAME:x$$", "$STAT:", ""), 0);
+	EXPECT_STREQ(out, "");
+	EXPECT_EQ(find_match_pattern(out, 4, "$IF:br0 br1$$", "$IF:", ""), -1);
+	EXPECT_EQ(get_complete_ip("192.0.2.10", "20", out), 0);
+	EXPECT_STREQ(out, "192.0.2.20");
+	EXPECT_EQ(get_complete_ip("192.0.2.10", "203.0.113.5", out), 0);
+	EXPECT_STREQ(out, "203.0.113.5");
+	EXPECT_EQ(get_complete_ip("192.0.2.10", "256", out), -1);
+	EXPECT_EQ(get_complete_ip("192.0.2.10", "-j", out), -1);
+}
+
+// ---------------------------------------------------------------- IPv6
+
+TEST_F(Firewall, Ipv6RulesAreLiveAndRestrictedManagementStaysClosed)
+{
+	set({{"ipv6_enable", "1"}, {"remote_management", "1"}, {"remote_ip_any", "0"},
+	     {"remote_ip", "192.0.2.1 9"}});
+	start();
+	std::string v6 = run("ip6tables-save -t filter");
+	EXPECT_TRUE(has_line(v6, ":INPUT DROP [0:0]")) << v6;
+	EXPECT_TRUE(has_line(v6, ":FORWARD DROP [0:0]"));
+	EXPECT_TRUE(has_line(v6, "-A INPUT -i br0 -j ACCEPT"));
+	EXPECT_TRUE(has_line(v6, "-A FORWARD -i br0 -m conntrack --ctstate NEW -j ACCEPT"));
+	EXPECT_TRUE(has_line(v6, "-A INPUT -j REJECT --reject-with icmp6-adm-prohibited"));
+	EXPECT_EQ(v6.find("--dport 80 "), std::string::npos);
+	EXPECT_TRUE(logged("not opened over IPv6"));
+
+	set({{"remote_ip_any", "1"}});
+	start();
+	v6 = run("ip6tables-save -t filter");
+	EXPECT_TRUE(has_line(v6, "-A INPUT -i wan0 -p tcp -m tcp --dport 80 -j ACCEPT")) << v6;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- fast path and modules
+// (record-only: the commands are compared, nothing is loaded)
+
+namespace {
+
+class FastPath : public Firewall {
+protected:
+	void SetUp() override
+	{
+		Firewall::SetUp();
+		eval_clear_recorded();
+		eval_set_record_only(1, 0);
+	}
+	void TearDown() override
+	{
+		eval_set_record_only(0);
+		eval_clear_recorded();
+		Firewall::TearDown();
+	}
+	bool ran(const std::string &cmd)
+	{
+		for (const std::string &r : eval_recorded())
+			if (r == cmd)
+				return true;
+		return false;
+	}
+	std::vector<std::string> tagged(const char *tag)
+	{
+		return logs(tag);
+	}
+};
+
+TEST_F(FastPath, EachModeItsModulesAndItsLogLine)
+{
+	struct Mode {
+		const char *sfe, *tag, *message, *command;
+	};
+	const Mode modes[] = {
+		{"1", "sfe", "shortcut (SFE) forwarding engine successfully started", "insmod shortcut-fe"},
+		{"2", "ctf", "fast path (CTF) forwarding successfully started", nullptr},
+		{"3", "ecm-nss", "Enhanced Connection Manager (ECM) forwarding engine successfully started",
+		 "insmod ecm front_end_selection=1"},
+		{"4", "ecm-nss", "shortcut (NSS-SFE) forwarding engine successfully started",
+		 "insmod ecm front_end_selection=2"},
+		{"5", "ecm-nss",
+		 "Enhanced Connection Manager (ECM+NSS-SFE) forwarding engine successfully started",
+		 "insmod ecm front_end_selection=4"},
+	};
+	for (const Mode &m : modes) {
+		SCOPED_TRACE(m.sfe);
+		write_file(journal, "");
+		eval_clear_recorded();
+		nvram_set("sfe", m.sfe);
+		start_sfe();
+		EXPECT_EQ(tagged(m.tag), std::vector<std::string>{m.message});
+		if (m.command)
+			EXPECT_TRUE(ran(m.command));
+	}
+	write_file(journal, "");
+	eval_clear_recorded();
+	nvram_set("sfe", "0");
+	start_sfe();
+	EXPECT_EQ(read_file(journal).find("log "), std::string::npos) << read_file(journal);
+	for (const std::string &r : eval_recorded())
+		EXPECT_NE(r.rfind("insmod", 0), 0u) << r;
+}
+
+TEST_F(FastPath, StopFlushesWithoutTheFastPathStopWhenItIsOff)
+{
+	nvram_set("sfe", "0");
+	stop_firewall();
+	EXPECT_TRUE(tagged("sfe").empty());
+	for (const char *cmd : {"iptables -t raw -F", "iptables -F", "iptables -t nat -F",
+				"iptables -t mangle -F", "iptables-restore /tmp/.ipt.safe",
+				"wrtbwmon setup /tmp/bw.db"})
+		EXPECT_TRUE(ran(cmd)) << cmd;
+	write_file(journal, "");
+	nvram_set("sfe", "1");
+	stop_firewall();
+	EXPECT_EQ(tagged("sfe"), (std::vector<std::string>{
+					 "shortcut forwarding engine successfully stopped",
+					 "shortcut (SFE) forwarding engine successfully started"}));
+}
+
+TEST_F(FastPath, VpnModulesOnlyUnloadWithoutPassThrough)
+{
+	nvram_set("pptp_pass", "0");
+	start_vpn_modules();
+	EXPECT_EQ(tagged("vpn modules"),
+		  std::vector<std::string>{"vpn modules successfully unloaded"});
+	write_file(journal, "");
+	nvram_set("pptp_pass", "1");
+	start_vpn_modules();
+	EXPECT_EQ(tagged("vpn modules"),
+		  (std::vector<std::string>{"vpn modules successfully unloaded",
+					    "nf_conntrack_proto_gre successfully loaded",
+					    "nf_nat_proto_gre successfully loaded",
+					    "nf_conntrack_pptp successfully loaded",
+					    "nf_nat_pptp successfully loaded"}));
+	EXPECT_TRUE(ran("insmod nf_nat_pptp"));
+}
+
+} // namespace
