@@ -67,7 +67,8 @@ protected:
 	{
 		return run(std::string("ip -o -4 addr show dev ") + ifname + " | awk '{print $4, $5, $6}'");
 	}
-	std::string routes() { return run("ip -4 route show"); }
+	// (the "linkdown" flag follows the veth peer's carrier, which comes up when it likes)
+	std::string routes() { return run("ip -4 route show | sed \"s/ linkdown//\""); }
 	bool created = false;
 };
 
