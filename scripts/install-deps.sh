@@ -7,9 +7,9 @@ PACKAGES="
   build-essential g++ cmake pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   liblmdb-dev libnl-3-dev libnl-route-3-dev libcrypt-dev
-  util-linux procps iproute2 iptables busybox
+  util-linux procps iproute2 iptables busybox net-tools
   python3 python3-pytest valgrind openssl
-  dnsmasq-base udhcpc
+  dnsmasq-base udhcpc librsvg2-bin
 "
 
 missing=""

@@ -4,6 +4,8 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-$top/build}"
+# Every test runs inside tests/sandbox, which needs real root: say so before building anything.
+[ "$(id -u)" -eq 0 ] || { echo "scripts/test.sh: the tests need real root: sudo $0 $*" >&2; exit 1; }
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

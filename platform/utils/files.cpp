@@ -25,6 +25,28 @@ bool write_all(int fd, const char *buf, size_t len)
 	return true;
 }
 
+bool read_whole(const char *path, std::string &out)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			close(fd);
+			return false;
+		}
+		if (n == 0)
+			break;
+		out.append(buf, static_cast<size_t>(n));
+	}
+	close(fd);
+	return true;
+}
+
 namespace {
 
 

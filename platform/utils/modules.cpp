@@ -1,11 +1,10 @@
 // Kernel modules: insmod/rmmod per name, skipping what is already in the wanted state.
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "shutils.h"
+#include "utils_internal.h"
 
 namespace {
 
@@ -18,25 +17,6 @@ bool valid_module_name(const char *name)
 			return false;
 	}
 	return *name != '\0';
-}
-
-std::string read_file(const char *path)
-{
-	std::string out;
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return out;
-	char buf[4096];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		out.append(buf, static_cast<size_t>(n));
-	}
-	close(fd);
-	return out;
 }
 
 // The kernel lists modules with '_' where the file name may have '-'.
@@ -65,7 +45,8 @@ int each_module(const char *modules, const char *tool, bool skip_if_loaded)
 {
 	if (!modules)
 		return 0;
-	std::string proc_modules = read_file("/proc/modules");
+	std::string proc_modules;
+	read_whole("/proc/modules", proc_modules); // none readable: every name counts as not loaded
 	int result = 0;
 	char name[64];
 	foreach_word(name, modules, next)

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if_arp.h>
 #include <net/route.h>
@@ -13,6 +12,7 @@
 
 #include "net_internal.h"
 #include "netutils.h"
+#include "shutils.h"
 
 bool fill_ifreq(struct ifreq &ifr, const char *ifname)
 {
@@ -210,15 +210,7 @@ int sysfs_net_write(const char *ifname, const char *leaf, const char *value)
 	}
 	char path[128];
 	snprintf(path, sizeof(path), "/sys/class/net/%s/%s", ifname, leaf);
-	int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	size_t len = strlen(value);
-	ssize_t n = write(fd, value, len);
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == ssize_t(len) ? 0 : -1;
+	return writeproc(path, value);
 }
 
 // Routes. An empty or null destination is the default route; an empty netmask is 0.0.0.0 for

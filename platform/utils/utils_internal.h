@@ -20,3 +20,7 @@ bool path_has_dotdot(const char *path);
 // Writes all of buf, retrying after signals; false on an error. Async-signal-safe (write(2)
 // only), so the crash reporter uses it too.
 bool write_all(int fd, const char *buf, size_t len);
+
+// Appends the whole content of the file at path to out, retrying after signals; false when it
+// cannot be opened or read.
+bool read_whole(const char *path, std::string &out);

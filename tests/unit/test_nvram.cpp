@@ -35,6 +35,15 @@ TEST_F(Getters, FormatsIntegersAndComparisons)
 	EXPECT_STREQ(nvram_prefix_get("mode", "wl0"), "ap");
 	EXPECT_EQ(nvram_ngeti("n_%s", "num"), 42);
 
+	// The n-forms take the value first, then the key's format.
+	ASSERT_EQ(nvram_nset("x y", "wl%d_%s", 1, "name"), 0);
+	ASSERT_EQ(nvram_nseti(-3, "wl%d_num", 1), 0);
+	EXPECT_STREQ(nvram_get("wl1_name"), "x y");
+	EXPECT_STREQ(nvram_get("wl1_num"), "-3");
+	EXPECT_EQ(nvram_safe_unset("wl1_num"), 0);
+	EXPECT_EQ(nvram_get("wl1_num"), nullptr);
+	EXPECT_EQ(nvram_safe_unset("wl1_num"), 0); // absent: no error
+
 	struct {
 		const char *value; // null: unset
 		int expect;

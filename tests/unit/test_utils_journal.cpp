@@ -26,6 +26,9 @@ TEST_F(Journal, OneExactLinePerEvent)
 {
 	EXPECT_EQ(eval("true", "a b", "it's"), 0);
 	EXPECT_EQ(log_eval("true", "x"), 0);
+	char *logged[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+			  const_cast<char *>("exit 3"), nullptr};
+	EXPECT_EQ(_log_evalpid(logged, nullptr, 0, nullptr), 3);
 	EXPECT_EQ(sysprintf("exit %d", 0), 0);
 	EXPECT_EQ(tx_system("printf 'two\nlines' >/dev/null"), 0);
 	airbag_setpostinfo("start_lan");
@@ -37,6 +40,8 @@ TEST_F(Journal, OneExactLinePerEvent)
 	EXPECT_EQ(read_file(path), "run true 'a b' 'it'\\''s'\n"
 				   "log eval: true x\n"
 				   "run true x\n"
+				   "log eval: sh -c 'exit 3'\n"
+				   "run sh -c 'exit 3'\n"
 				   "sh exit 0\n"
 				   "sh printf 'two\\nlines' >/dev/null\n"
 				   "crumb start_lan\n"
