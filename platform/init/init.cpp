@@ -8,8 +8,8 @@
 //   startservice_f <name>    `service <name> start -f` in a process of its own, not waited for
 //   restart                  `service init_stop start`, `service init_restart start`,
 //                            `service init_start start`
-//   boot                     the boot: devinit, sysinit, post_sysinit, check_bootfails,
-//                            init_start
+//   boot                     the boot: devinit, sysinit, wifi_drivers, post_sysinit,
+//                            check_bootfails, init_start
 //
 // and, reached through links to /sbin/rc, the event scripts of the outside clients, which it
 // replaces (exec, environment intact) by the service call:
@@ -104,7 +104,9 @@ int restart_all(void)
 
 int boot(void)
 {
-	for (const char *name : {"devinit", "sysinit", "post_sysinit", "check_bootfails", "init_start"})
+	// The radio drivers are nobody else's: without wifi_drivers a board boots without radios.
+	for (const char *name : {"devinit", "sysinit", "wifi_drivers", "post_sysinit",
+				 "check_bootfails", "init_start"})
 		service(name, "start");
 	return 0;
 }

@@ -16,6 +16,7 @@
 #include "netutils.h"
 #include "nvram.h"
 #include "shutils.h"
+#include "utils_internal.h"
 
 namespace {
 
@@ -38,28 +39,6 @@ struct fnv_pair {
 		return out;
 	}
 };
-
-bool read_whole(const char *path, std::string &out)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	char buf[4096];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			close(fd);
-			return false;
-		}
-		if (n == 0)
-			break;
-		out.append(buf, static_cast<size_t>(n));
-	}
-	close(fd);
-	return true;
-}
 
 // A POSIX TZ text ("CET-1CEST,M3.5.0,M10.5.0/3", "<+03>-3", "UTC0"): no blanks, no shell or
 // path characters beyond the ones the format uses.

@@ -84,7 +84,8 @@ bool is_override(const char *key)
 	return false;
 }
 
-// Keys of radios the board does not have.
+// Keys of radios the board does not have: "wl<n>_", and "wlan<n>_", the naming of this
+// system's radio settings (the factory table holds its radio keys under it).
 bool missing_radio_key(const char *key, int radios)
 {
 	if (radios <= 1 && (starts_with(key, "wl1_") || starts_with(key, "wlan1_")))

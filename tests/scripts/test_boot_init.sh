@@ -1,8 +1,9 @@
 #!/bin/sh
 # A boot as the init program runs it, for real, inside the sandbox over the staged root:
-# devinit (file systems, device nodes), sysinit (drivers, MACs, clock, saved files) on a
-# Gateworks Avila GW2348-4, then post_sysinit, check_bootfails and init_start; every step that is
-# not built yet must say so. Board tools are the fake tool; the kernel is the sandbox's.
+# devinit (file systems, device nodes), sysinit (drivers, MACs, clock, saved files) and
+# wifi_drivers on a Gateworks Avila GW2348-4, then post_sysinit, check_bootfails and init_start;
+# every step that is not built yet must say so. Board tools are the fake tool; the kernel is the
+# sandbox's.
 set -u
 
 fail=0
@@ -123,6 +124,19 @@ same "old settings converted, then their partition erased" \
 	"fake /usr/sbin/convertnvram|fake /sbin/mtd erase nvram|"
 same "the machine's clock is untouched" "$(date +%Y)" "$year"
 same "wl0_ifname" "$(/usr/sbin/nvram get wl0_ifname)" wlan0
+
+# ---------------------------------------------------------------- wifi_drivers
+# An ath9k radio in PCI slot 02.0. The fake insmod adds no radio: each driver goes again.
+mkdir -p $T/pci/0000:00:02.0
+echo 0x002a >$T/pci/0000:00:02.0/device
+: >$SERVICE_JOURNAL
+$S wifi_drivers start 2>$T/wifi_drivers.err
+same "wifi_drivers exits 0" $? 0
+has_line "radio driver log line" $SERVICE_JOURNAL "log sysinit: load ATH9K 802.11n Driver"
+same "radio drivers tried and unloaded again without a radio" \
+	"$(grep -E '^fake (insmod|rmmod) ath(9k|9k_htc)?( |$)' $SERVICE_JOURNAL | tr '\n' '|')" \
+	"fake insmod ath|fake insmod ath9k overdrive=0|fake rmmod ath9k|fake insmod ath9k_htc|fake rmmod ath9k_htc|fake rmmod ath|"
+same "rate_control default" "$(/usr/sbin/nvram get rate_control)" minstrel
 
 # ---------------------------------------------------------------- the flash file system
 # The kernel here has no jffs2: the mount fails, one erase is tried, the second mount fails too.

@@ -107,7 +107,7 @@ same "restart: stop, restart step, start" "$(cut -d'|' -f2 $T/calls | tr '\n' ,)
 ln -sf /sbin/rc $T/init
 $T/init boot
 same "init boot: the boot services in order" "$(cut -d'|' -f2 $T/calls | tr '\n' ,)" \
-	"devinit start,sysinit start,post_sysinit start,check_bootfails start,init_start start,"
+	"devinit start,sysinit start,wifi_drivers start,post_sysinit start,check_bootfails start,init_start start,"
 : >$T/calls
 $T/init startservice cron
 same "init <command> form" "$(cut -d'|' -f2 $T/calls)" "cron start"

@@ -122,14 +122,22 @@ TEST_F(InitSequenceTest, InitStartTurnsTheRadiosOffOnlyWhenBothButtonKeysAreSet)
 		const char *button, *boot_off, *step;
 	} cases[] = {{"1", "1", "start_radio_off"}, {"1", "0", "start_radio_on"},
 		     {"0", "1", "start_radio_on"}};
+	board("name plain board\nbrand 0\nradios 1\nled_16 " + root + "/led16\nled_17 " + root +
+	      "/led17\nled_18 " + root + "/led18\n");
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string(c.button) + "/" + c.boot_off);
 		write_file(journal, "");
+		for (const char *led : {"/led16", "/led17", "/led18"})
+			write_file(root + led, "1");
 		nvram_set("radiooff_button", c.button);
 		nvram_set("radiooff_boot_off", c.boot_off);
 		start_init_start();
 		auto got = sequence({"start_radio_off", "start_radio_on"}, {});
 		EXPECT_EQ(got, std::vector<std::string>{std::string("crumb ") + c.step});
+		// The WPS and security LEDs go dark with the radios.
+		bool off = !strcmp(c.step, "start_radio_off");
+		for (const char *led : {"/led16", "/led17", "/led18"})
+			EXPECT_EQ(read_file(root + led), off ? "0" : "1") << led;
 	}
 }
 

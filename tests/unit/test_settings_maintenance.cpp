@@ -436,4 +436,11 @@ TEST_F(MaintenanceTest, SetUserPasswdStoresHashesAndUnblocksOnlyTheFirstTime)
 	EXPECT_EQ(setuserpasswd_main(3, args), 0);
 	EXPECT_FALSE(nvram_exists("unblock"));
 	rmdir("/tmp/etc/passwd");
+
+	// Once the files are written, "unblock" is used up (the remote-access daemons started).
+	nvram_seti("unblock", 1);
+	start_mkfiles();
+	EXPECT_FALSE(nvram_exists("unblock"));
+	EXPECT_EQ(lines_of(read_file("/tmp/etc/passwd"))[0],
+		  "root:" + get("http_passwd") + ":0:0:Root User,,,:/tmp/root:/bin/sh");
 }
