@@ -9,8 +9,9 @@
 // "router_name") on "lan_ipaddr", plain and with "lan_domain".
 void write_hosts_file(void);
 // One line "<address>\t<name>" (name.lan_domain with with_domain, unless the name is
-// "localhost") appended to /tmp/hosts, unless a line of the file already has that name. A name,
-// domain or address that is not valid is left out with a log line.
+// "localhost") appended to /tmp/hosts, unless a line of the file already has that name. A name
+// or address that is not valid is left out with a log line; with a "lan_domain" that is no
+// domain name the name is listed plain (log line).
 void append_hosts_entry(const char *name, const char *address, int with_domain);
 // Chooses the MAC address of a bridge ("lan_hwaddr", learned once from the bridge) and sets it.
 void set_lan_hwaddr(const char *ifname);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_set>
 #include <unistd.h>
 #include <vector>
@@ -340,34 +341,52 @@ void stop_lan(void)
 
 // ---------------------------------------------------------------- hosts file
 
-// The names of the lines already written (every field after the address), read from the file
-// once per process and kept up to date by the appends, so that a long list of entries costs one
-// read of the file, not one per entry.
-static std::unordered_set<std::string> &hosts_names(void)
+namespace {
+
+// The names on the lines of the hosts file (every field after the address), read from the file
+// and then kept up to date by this process's own appends, so that a long list of entries costs
+// one read of the file, not one per entry. The file is read again whenever it is not the one
+// this process last saw (removed, replaced or appended to by another writer).
+struct listed_names {
+	std::unordered_set<std::string> names;
+	bool known = false; // names are those of the file identified below
+	dev_t dev = 0;
+	ino_t ino = 0;
+	off_t size = -1; // -1: there was no file
+};
+
+void note_file(listed_names &h, const struct stat *st)
 {
-	static std::unordered_set<std::string> names;
-	static bool loaded;
-	if (!loaded) {
-		loaded = true;
-		if (FILE *fp = fopen(HOSTS_FILE, "re")) {
-			char line[512];
-			while (fgets(line, sizeof(line), fp)) {
-				char *save = nullptr;
-				char *field = strtok_r(line, " \t\r\n", &save);
-				while (field && (field = strtok_r(nullptr, " \t\r\n", &save)))
-					names.insert(field);
-			}
-			fclose(fp);
-		}
-	}
-	return names;
+	h.known = true;
+	h.dev = st ? st->st_dev : 0;
+	h.ino = st ? st->st_ino : 0;
+	h.size = st ? st->st_size : -1;
 }
 
-// False when the name is listed already; otherwise it counts as listed from now on.
-static bool hosts_names_add(const std::string &name)
+listed_names &hosts_names(void)
 {
-	return hosts_names().insert(name).second;
+	static listed_names h;
+	struct stat st;
+	bool present = stat(HOSTS_FILE, &st) == 0;
+	if (h.known && h.dev == (present ? st.st_dev : 0) && h.ino == (present ? st.st_ino : 0) &&
+	    h.size == (present ? st.st_size : -1))
+		return h;
+	h.names.clear();
+	note_file(h, present ? &st : nullptr);
+	if (FILE *fp = present ? fopen(HOSTS_FILE, "re") : nullptr) {
+		char line[512];
+		while (fgets(line, sizeof(line), fp)) {
+			char *save = nullptr;
+			char *field = strtok_r(line, " \t\r\n", &save);
+			while (field && (field = strtok_r(nullptr, " \t\r\n", &save)))
+				h.names.insert(field);
+		}
+		fclose(fp);
+	}
+	return h;
 }
+
+} // namespace
 
 void append_hosts_entry(const char *name, const char *address, int with_domain)
 {
@@ -385,31 +404,39 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 	std::string host = name;
 	const char *domain = nvram_safe_get("lan_domain");
 	if (with_domain && *domain && strcmp(name, "localhost")) {
-		if (!valid_hostname(domain)) {
+		if (valid_hostname(domain))
+			host = host + "." + domain;
+		else
 			tx_loginfo("hosts", "lan_domain \"%s\" is not a domain name, %s listed "
 				   "without it", domain, name);
-			return;
-		}
-		host = host + "." + domain;
 	}
 
-	if (!hosts_names_add(host))
+	listed_names &listed = hosts_names();
+	if (!listed.names.insert(host).second)
 		return;
 	std::string entry = std::string(address) + "\t" + host + "\n";
 	int fd = open(HOSTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0) {
 		tx_loginfo("hosts", "cannot open %s: %s", HOSTS_FILE, strerror(errno));
+		listed.names.erase(host);
 		return;
 	}
-	if (write(fd, entry.data(), entry.size()) != ssize_t(entry.size()))
+	if (write(fd, entry.data(), entry.size()) != ssize_t(entry.size())) {
 		tx_loginfo("hosts", "cannot write %s: %s", HOSTS_FILE, strerror(errno));
+		listed.known = false;
+	} else {
+		struct stat st;
+		if (fstat(fd, &st) == 0)
+			note_file(listed, &st);
+		else
+			listed.known = false;
+	}
 	close(fd);
 }
 
 void write_hosts_file(void)
 {
 	unlink(HOSTS_FILE);
-	hosts_names().clear();
 	append_hosts_entry("localhost", "127.0.0.1", 0);
 	const char *name = nvram_safe_get("wan_hostname");
 	if (!*name)

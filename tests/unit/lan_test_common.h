@@ -21,9 +21,9 @@
 #include "board.h"
 #include "netns_guard.h"
 #include "nvram.h"
+#include "nvram_fixture.h"
 #include "sandbox_guard.h"
 #include "shutils.h"
-#include "test_utils_common.h"
 
 namespace lantest {
 
@@ -143,30 +143,28 @@ inline std::string source_board(const char *name)
 	return here.substr(0, here.rfind("/unit/")) + "/boards/" + name;
 }
 
-// A fresh store, journal and board per test; interfaces, fake controls and /tmp/hosts removed
-// after each.
-class LanTest : public ::testing::Test {
+// A fresh store (the shared NvramTest), journal and board per test; interfaces, fake controls
+// and /tmp/hosts removed after each.
+class LanTest : public NvramTest {
 protected:
-	TempDir dir;
-	std::string journal = dir.file("journal");
+	std::string journal;
 
 	void SetUp() override
 	{
-		ASSERT_FALSE(dir.path.empty());
-		setenv("NVRAM_DIR", dir.file("nvram").c_str(), 1);
-		setenv("NVRAM_FLASH", dir.file("nvram.img").c_str(), 1);
+		NvramTest::SetUp();
+		ASSERT_FALSE(HasFatalFailure());
+		journal = root + "/journal";
 		setenv("SERVICE_JOURNAL", journal.c_str(), 1);
-		nvram_close();
 		use_board("lan.board");
 	}
 	void TearDown() override
 	{
-		nvram_close();
 		unsetenv("SERVICE_JOURNAL");
 		unsetenv("BOARD_FILE");
 		board_reload();
 		clear_interfaces();
 		sh("rm -rf /tmp/fakes /tmp/hosts /tmp/switch /tmp/.action");
+		NvramTest::TearDown();
 	}
 	void use_board(const char *name)
 	{
@@ -176,8 +174,8 @@ protected:
 	// A board of the test's own: lan.board with the extra lines.
 	void use_board_with(const std::string &extra)
 	{
-		write_file(dir.file("board"), read_file(source_board("lan.board")) + extra);
-		setenv("BOARD_FILE", dir.file("board").c_str(), 1);
+		write_file(root + "/board", read_file(source_board("lan.board")) + extra);
+		setenv("BOARD_FILE", (root + "/board").c_str(), 1);
 		board_reload();
 	}
 	void set(const char *key, const std::string &value) { nvram_set(key, value.c_str()); }

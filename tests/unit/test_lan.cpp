@@ -247,11 +247,24 @@ TEST_F(Lan, HostsFileListsEachNameOnceOnTheLinesWritten)
 		write_hosts_file(); // rewritten, not appended to
 		EXPECT_EQ(read_file("/tmp/hosts"), c.expected);
 	}
-	// A name already in the file is not added again, whatever the address.
+	// A name already in the file is not added again, whatever the address; with a domain that
+	// is no domain a name is listed plain.
 	append_hosts_entry("gw", "192.0.2.7", 0);
-	EXPECT_EQ(read_file("/tmp/hosts"), "127.0.0.1\tlocalhost\n192.0.2.1\tgw\n");
+	append_hosts_entry("nas", "192.0.2.8", 1);
+	EXPECT_EQ(read_file("/tmp/hosts"), "127.0.0.1\tlocalhost\n192.0.2.1\tgw\n192.0.2.8\tnas\n");
 	EXPECT_TRUE(logged("is not a host name"));
-	EXPECT_TRUE(logged("lan_domain \"lan bad\" is not a domain name"));
+	EXPECT_TRUE(logged("lan_domain \"lan bad\" is not a domain name, nas listed without it"));
+
+	// Lines another writer added count too, tab- or blank-separated, aliases included.
+	ASSERT_EQ(sh("printf '192.0.2.5\\tprinter\\n192.0.2.6 scanner scanner.lan\\n' >>/tmp/hosts"), 0);
+	set("lan_domain", "lan");
+	for (const char *name : {"printer", "scanner"})
+		append_hosts_entry(name, "192.0.2.9", 0);
+	append_hosts_entry("scanner", "192.0.2.9", 1);
+	append_hosts_entry("fax", "192.0.2.10", 1);
+	EXPECT_EQ(read_file("/tmp/hosts"), "127.0.0.1\tlocalhost\n192.0.2.1\tgw\n192.0.2.8\tnas\n"
+					   "192.0.2.5\tprinter\n192.0.2.6 scanner scanner.lan\n"
+					   "192.0.2.10\tfax.lan\n");
 }
 
 } // namespace
