@@ -72,6 +72,13 @@ bool valid_octet(const char *text)
 	return valid_digits(text) && strlen(text) <= 3 && atoi(text) <= 255;
 }
 
+// A number of addresses: 1 or more. A pool of none would end at first - 1, and dnsmasq turns
+// such a range round: it would serve two addresses.
+bool valid_count(const char *text)
+{
+	return valid_digits(text) && atol(text) > 0;
+}
+
 // A URL that stays one option value: http(s), printable, no blank, comma, quote or backslash.
 bool valid_url(const char *text)
 {
@@ -167,7 +174,7 @@ bool read_pool(int i, pool &p)
 	if (!p.on)
 		return true;
 	const char *names[] = {"first host", "count", "lease minutes"};
-	bool (*checks[])(const char *) = {valid_octet, valid_digits, valid_digits};
+	bool (*checks[])(const char *) = {valid_octet, valid_count, valid_digits};
 	std::string *out[] = {&p.start, &p.count, &p.lease};
 	for (int f = 0; f < 3; f++) {
 		get_mdhcp_field(f + 2, i, field);
@@ -328,8 +335,8 @@ void main_pool_line(std::string &conf, const char *lan)
 {
 	const char *start = checked_setting("dhcp_start", valid_ipv4);
 	const char *netmask = checked_setting("lan_netmask", valid_netmask);
-	const char *num = checked_setting("dhcp_num", valid_digits);
-	if (!lan || !start || !netmask || !num || !atol(num)) {
+	const char *num = checked_setting("dhcp_num", valid_count);
+	if (!lan || !start || !netmask || !num) {
 		tx_loginfo(TAG, "the LAN pool lacks a valid lan_ifname, dhcp_start, lan_netmask or "
 				"dhcp_num: no LAN pool");
 		return;

@@ -113,6 +113,9 @@ def test_static_lease_gives_the_fixed_address(lan):
     router.nvram(static_leases=f"{LAN_MAC}=printer=192.168.1.20=", static_leasenum="1")
     assert router.service("restart_dns", "main") == 0
     router.wait_for("dnsmasq", dnsmasq_runs)
+    assert sh("dnsmasq", "--test", "-C", "/tmp/dnsmasq.conf").strip().endswith("syntax check OK.")
+    with open("/tmp/dnsmasq.conf") as f:
+        assert f"dhcp-host={LAN_MAC},printer,192.168.1.20,infinite\n" in f.read()
     # The stop ends every process called dnsmasq, the ISP's too (one PID namespace here).
     isp.start_dnsmasq()
     lease = udhcpc(release=False)  # the host keeps it for the scenarios below

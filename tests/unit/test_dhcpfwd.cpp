@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_fixture.h"
 #include "dns_dhcp.h"
+#include "dns_dhcp_test_common.h"
 #include "sandbox_guard.h"
 #include "services.h"
 
@@ -19,33 +19,21 @@ static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new Insid
 
 namespace {
 
-using Settings = std::vector<std::pair<const char *, const char *>>;
-
 const char HEADER[] = "user\t\troot\ngroup\t\troot\nchroot\t\t/var/run/dhcp-fwd\n"
 		      "logfile\t\t/tmp/dhcp-fwd.log\nloglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\n"
 		      "ulimit core\t0\nulimit stack\t64K\nulimit data\t32K\nulimit rss\t200K\n"
 		      "ulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n";
 const std::string RELAY_RUN = "dhcpfwd -c /tmp/dhcp-fwd/dhcp-fwd.conf";
 
-class FwdTest : public BootTest {
+class FwdTest : public DnsDhcpTest {
 protected:
 	void SetUp() override
 	{
-		BootTest::SetUp();
+		DnsDhcpTest::SetUp();
 		unlink(DHCPFWD_CONF);
 		rmdir("/tmp/dhcp-fwd");
 		set({{"lan_proto", "dhcp"}, {"lan_ifname", "br0"}, {"wan_proto", "dhcp"},
 		     {"wan_ifname", "eth0"}, {"dhcpfwd_ip", "198.51.100.1"}});
-	}
-	void fresh()
-	{
-		TearDown();
-		SetUp();
-	}
-	void set(const Settings &settings)
-	{
-		for (const auto &[k, v] : settings)
-			ASSERT_EQ(nvram_set(k, v), 0) << k;
 	}
 	std::string start(const Settings &settings)
 	{

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_fixture.h"
 #include "dns_dhcp.h"
+#include "dns_dhcp_test_common.h"
 #include "netns_guard.h"
 #include "netutils.h"
 #include "sandbox_guard.h"
@@ -28,8 +28,6 @@ static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new Insid
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
 
 namespace {
-
-using Settings = std::vector<std::pair<const char *, const char *>>;
 
 // The real dnsmasq's verdict on a file: "" when it passes, else its complaint.
 std::string dnsmasq_verdict(const char *path)
@@ -56,11 +54,12 @@ bool has_line(const std::string &text, const std::string &line)
 
 const char LISTS_SAVE[] = "/tmp/dnsmasq-lists.saved";
 
-class DnsTest : public BootTest {
+class DnsTest : public DnsDhcpTest {
 protected:
 	void SetUp() override
 	{
-		BootTest::SetUp();
+		DnsDhcpTest::SetUp();
+		accepted = true;
 		unlink(DNSMASQ_CONF);
 		unlink("/tmp/hosts");
 		set({{"lan_proto", "dhcp"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
@@ -69,25 +68,23 @@ protected:
 		     {"dns_dnsmasq", "1"}, {"wan_proto", "dhcp"}, {"wan_ifname", "eth0"}});
 	}
 
-	// A new store, journal and runner record for the next case of a table.
-	void fresh()
-	{
-		TearDown();
-		SetUp();
-	}
-
-	void set(const Settings &settings)
-	{
-		for (const auto &[k, v] : settings)
-			ASSERT_EQ(nvram_set(k, v), 0) << k;
-	}
-
 	// start_dnsmasq with the settings on top of the LAN's; the file it wrote.
 	std::string start(const Settings &settings = {})
 	{
 		set(settings);
 		start_dnsmasq();
-		return read_file(DNSMASQ_CONF);
+		return written();
+	}
+
+	// The generated file ("<missing>" when none was written). Every file written must pass
+	// the real `dnsmasq --test`, unless the case sets accepted to false.
+	std::string written()
+	{
+		std::string conf = read_file(DNSMASQ_CONF);
+		if (conf != "<missing>" && accepted) {
+			EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "") << conf;
+		}
+		return conf;
 	}
 
 	// Journal log lines of the forwarder.
@@ -99,6 +96,8 @@ protected:
 				out += l + "\n";
 		return out;
 	}
+
+	bool accepted = true;
 };
 
 const std::string DNSMASQ_RUN = "dnsmasq -u root -g root -C /tmp/dnsmasq.conf";
@@ -120,7 +119,6 @@ TEST_F(DnsTest, LanServerFileAndCommand)
 			"dhcp-option=252,\"\\n\"\n"
 			"cache-size=1500\n"
 			"dns-forward-max=150\n");
-	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
 	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
 	EXPECT_EQ(file_mode("/etc/lease_update.sh"), 0700);
 	EXPECT_STREQ(nvram_safe_get("dnsmasq_cachesize"), "1500"); // the default is stored
@@ -216,6 +214,11 @@ TEST_F(DnsTest, LinesBySetting)
 		 {{"chilli_enable", "1"}, {"chilli_interface", "tun0"}},
 		 {"interface=tun0,br0"},
 		 {}},
+		{"hotspot gateway beside the forwarder without DNSCrypt, and a pool: no LAN, one separator",
+		 with(pool1, {{"chilli_enable", "1"}, {"chilli_interface", "tun0"}, {"dhcpfwd_enable", "1"},
+			      {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}),
+		 {"interface=tun0,eth1"},
+		 {"br0"}},
 		{"hotspot gateway on the LAN bridge: listed once",
 		 {{"hotss_enable", "1"}, {"hotss_interface", "br0"}, {"chilli_interface", "tun0"}},
 		 {"interface=br0"},
@@ -261,6 +264,11 @@ TEST_F(DnsTest, LinesBySetting)
 		 {"port=0", "dhcp-option=option6:dns-server,[2001:db8::53]",
 		  "dhcp-option=option:dns-server,198.51.100.53,203.0.113.53"},
 		 {}},
+		{"no DNS, IPv6 on without IPv6 servers: the IPv6 line stays, empty",
+		 {{"dns_dnsmasq", "0"}, {"wan_get_dns", "198.51.100.53"}, {"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}},
+		 {"dhcp-option=option6:dns-server", "dhcp-option=option:dns-server,198.51.100.53"},
+		 {}},
+		{"no DNS and no upstream servers: port 0 alone", {{"dns_dnsmasq", "0"}}, {"port=0"}, {"dns-server"}},
 		{"WINS server", {{"wan_wins", "192.168.1.2"}}, {"dhcp-option=44,192.168.1.2"}, {}},
 		{"WINS 0.0.0.0 is none", {{"wan_wins", "0.0.0.0"}}, {}, {"dhcp-option=44"}},
 		{"proxy auto-configuration from the router", {{"privoxy_enable", "1"}},
@@ -280,7 +288,6 @@ TEST_F(DnsTest, LinesBySetting)
 			EXPECT_TRUE(has_line(conf, line)) << "missing line " << line << " in\n" << conf;
 		for (const std::string &text : c.absent)
 			EXPECT_EQ(conf.find(text), std::string::npos) << "unexpected " << text << " in\n" << conf;
-		EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "") << conf;
 	}
 }
 
@@ -290,7 +297,6 @@ TEST_F(DnsTest, OptionsTextComesLastVerbatim)
 	const std::string tail = "dns-forward-max=150\nlog-queries\nlocal-ttl=60";
 	ASSERT_GE(conf.size(), tail.size());
 	EXPECT_EQ(conf.substr(conf.size() - tail.size()), tail);
-	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
 }
 
 // ---------------------------------------------------------------- the LAN range
@@ -321,17 +327,26 @@ TEST_F(DnsTest, RangeCarry)
 	for (const RangeCase &c : cases) {
 		SCOPED_TRACE(c.line);
 		fresh();
+		accepted = !c.crosses; // refused, as checked below
 		std::string conf = start({{"dhcp_start", c.start}, {"dhcp_num", c.num},
 					  {"lan_netmask", c.netmask}, {"lan_ipaddr", c.lan_ipaddr}});
 		EXPECT_TRUE(has_line(conf, c.line)) << conf;
 		bool logged = logs().find("crosses its subnet") != std::string::npos;
 		EXPECT_EQ(logged, c.crosses) << logs();
-		std::string verdict = dnsmasq_verdict(DNSMASQ_CONF);
-		if (c.crosses)
+		if (c.crosses) {
+			std::string verdict = dnsmasq_verdict(DNSMASQ_CONF);
 			EXPECT_NE(verdict.find("inconsistent DHCP range"), std::string::npos) << verdict;
-		else
-			EXPECT_EQ(verdict, "");
+		}
 	}
+
+	// A pool's range carries alike.
+	fresh();
+	accepted = false;
+	std::string conf = start({{"eth1_ipaddr", "10.0.5.1"}, {"eth1_netmask", "255.255.255.0"},
+				  {"mdhcpd", "eth1>On>250>10>60"}, {"mdhcpd_count", "1"}});
+	EXPECT_TRUE(has_line(conf, "dhcp-range=eth1,10.0.5.250,10.0.6.3,255.255.255.0,60m")) << conf;
+	EXPECT_NE(logs().find("of eth1 crosses its subnet"), std::string::npos) << logs();
+	EXPECT_NE(dnsmasq_verdict(DNSMASQ_CONF).find("inconsistent DHCP range"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- values that would add lines
@@ -360,6 +375,7 @@ TEST_F(DnsTest, ValueWithLineBreakOrFailingItsValidatorIsLeftOut)
 		 "wan_domain",
 		 {"domain=isp.example"}},
 		{{{"dhcp_domain", "lan"}, {"lan_domain", v("lan.example")}}, "lan_domain", {}},
+		{{{"dhcp_domain", "lan"}, {"lan_domain", "lan.example\rdhcp-script=/tmp/evil"}}, "lan_domain", {}},
 		{{{"dhcp_lease", v("1440")}}, "dhcp_lease",
 		 {"dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0"}},
 		{{{"dhcp_start", v("192.168.1.100")}}, "dhcp_start", {}},
@@ -377,10 +393,17 @@ TEST_F(DnsTest, ValueWithLineBreakOrFailingItsValidatorIsLeftOut)
 		{{{"static_leases", "AA:BB:CC:DD:EE:01=alpha\ndhcp-script=/tmp/evil=192.168.1.10"},
 		  {"static_leasenum", "1"}},
 		 "host name", {}},
+		{{{"static_leases", "AA:BB:CC:DD:EE:01\ndhcp-script=/tmp/evil=alpha=192.168.1.10"},
+		  {"static_leasenum", "1"}},
+		 "MAC", {}},
+		{{{"static_leases", "AA:BB:CC:DD:EE:01=alpha=192.168.1.10\ndhcp-script=/tmp/evil=30"},
+		  {"static_leasenum", "1"}},
+		 "address", {}},
 		{{{"static_leases", v("AA:BB:CC:DD:EE:01=alpha=192.168.1.10=30")}, {"static_leasenum", "1"}},
 		 "lease minutes",
 		 {"dhcp-host=AA:BB:CC:DD:EE:01,alpha,192.168.1.10"}},
 		{with(pool, {{"mdhcpd", v("eth1>On>100>50>60")}}), "lease minutes", {"interface=br0"}},
+		{with(pool, {{"mdhcpd", "eth1>On>100>0>60"}}), "count", {"interface=br0", "dhcp-lease-max=50"}},
 		{with(pool, {{"mdhcpd", "eth1>On>100>50>60"}, {"eth1_ipaddr", v("10.0.5.1")}}), "eth1_ipaddr",
 		 {"interface=br0"}},
 		{{{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_interfaces", "br0"},
@@ -403,7 +426,6 @@ TEST_F(DnsTest, ValueWithLineBreakOrFailingItsValidatorIsLeftOut)
 		std::string log = logs();
 		EXPECT_NE(log.find(c.key), std::string::npos) << log;
 		EXPECT_NE(log.find("left out"), std::string::npos) << log;
-		EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "") << conf;
 		EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
 	}
 }
@@ -415,7 +437,10 @@ TEST_F(DnsTest, NameServerFromTheIspWithLineBreakIsLeftOut)
 				  {"wan_get_dns", "198.51.100.53\ndhcp-script=/tmp/evil 203.0.113.53"}});
 	EXPECT_TRUE(has_line(conf, "dhcp-option=option:dns-server,203.0.113.53")) << conf;
 	EXPECT_EQ(conf.find("evil"), std::string::npos) << conf;
-	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
+	bool logged = false;
+	for (const std::string &l : journal_lines("log"))
+		logged = logged || (l.rfind("dns: wan_get_dns", 0) == 0 && l.find("left out") != std::string::npos);
+	EXPECT_TRUE(logged) << read_file(journal);
 }
 
 // ---------------------------------------------------------------- enable, leases, hosts
@@ -459,7 +484,6 @@ TEST_F(DnsTest, StaticLeasesRebuildHostsAndDropStaleLeaseKeys)
 
 	start({{"static_leases", "AA:BB:CC:DD:EE:01=alpha=192.168.1.10=60"}, {"static_leasenum", "1"}});
 	EXPECT_FALSE(nvram_exists("dnsmasq_lease_192.168.1.10"));
-	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
 }
 
 TEST_F(DnsTest, FlashLeaseFileWhenFlashIsMounted)
@@ -500,19 +524,19 @@ TEST_F(DnsTest, BlockListsAndDomainsFromTheImageData)
 	EXPECT_EQ(conf.find("bad"), std::string::npos);
 	EXPECT_TRUE(has_line(conf, "address=/canary.test/relay1.test/relay2.test/")) << conf;
 	EXPECT_TRUE(has_line(conf, "dhcp-option=252,http://pac.test/wpad.dat")) << conf;
-	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
 
-	// The image ships the format only: nothing is blocked, and that is logged.
+	// The image ships the canary and private-relay domains only: no telemetry name is
+	// blocked, and that is logged.
 	if (saved != "<missing>")
 		write_file(DNSMASQ_LISTS, saved);
 	else
 		unlink(DNSMASQ_LISTS);
-	conf = start();
+	conf = start({{"dns_redirectdot", "1"}});
 	EXPECT_EQ(conf.find("server=/"), std::string::npos) << conf;
-	EXPECT_EQ(conf.find("address=/"), std::string::npos) << conf;
+	EXPECT_TRUE(has_line(conf, "address=/use-application-dns.net/mask.icloud.com/mask-h2.icloud.com/"))
+		<< conf;
 	EXPECT_TRUE(has_line(conf, "dhcp-option=252,\"\\n\"")) << conf;
 	EXPECT_NE(logs().find("no \"ms\" entries"), std::string::npos) << logs();
-	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
 }
 
 // ---------------------------------------------------------------- the router's interfaces
@@ -529,13 +553,11 @@ TEST_F(DnsTest, OtherInterfacesWithAnAddressAreServed)
 
 	std::string conf = start();
 	EXPECT_TRUE(has_line(conf, "interface=br0,br1")) << conf;
-	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
 
 	conf = start({{"pptpd_enable", "1"}});
 	EXPECT_TRUE(has_line(conf, "listen-address=127.0.0.1,192.168.1.1,10.1.0.1")) << conf;
 	conf = start({{"ipv6_enable", "1"}});
 	EXPECT_TRUE(has_line(conf, "listen-address=127.0.0.1,192.168.1.1,2001:db8:1::1,10.1.0.1")) << conf;
-	EXPECT_EQ(dnsmasq_verdict(DNSMASQ_CONF), "");
 
 	for (const char *br : {"br0", "br1", "br2", "eth0"})
 		br_del_bridge(br);
@@ -556,7 +578,7 @@ TEST_F(DnsTest, RestartFromTheCommandLine)
 	char *argv[] = {name, nullptr};
 	EXPECT_EQ(restart_dns_main(1, argv), 0);
 	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
-	EXPECT_NE(read_file(DNSMASQ_CONF), "<missing>");
+	EXPECT_NE(written(), "<missing>");
 }
 
 TEST_F(DnsTest, PoolFields)
