@@ -14,9 +14,10 @@ inline constexpr unsigned STOP_PROCESS_POLL_USEC = 100000;
 // running and has been signalled, 0 when none ran.
 int stop_process(const char *name, const char *description);
 
-// Writes the value of settings key `key` to the root-only script "/tmp/.<key>" (mode 0700),
-// with "#!/bin/sh" put first unless the value starts with its own "#!" line, and every
-// carriage return left out. An empty value writes nothing and keeps an earlier file.
+// Writes the value of settings key `key` to the root-only script "/tmp/.<key>" (mode 0700,
+// written whole and renamed into place), with "#!/bin/sh" put first unless the value is longer
+// than two characters and starts with "#!", and every carriage return left out. An empty value
+// writes nothing and keeps an earlier file.
 void write_custom_script(const char *key);
 
 // Writes the value of `key` to path (mode 0600, owner only), ended by one newline.

@@ -44,20 +44,6 @@ int stop_process(const char *name, const char *description)
 	return 1;
 }
 
-static bool write_all(int fd, const char *data, size_t len)
-{
-	while (len) {
-		ssize_t n = write(fd, data, len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
-	return true;
-}
-
 void write_custom_script(const char *key)
 {
 	const char *value = nvram_safe_get(key);
@@ -71,14 +57,6 @@ void write_custom_script(const char *key)
 		return;
 	}
 	unlink(path);
-	// A fresh file that is root's from the first byte: an object planted at the path
-	// between the unlink and here makes the creation fail instead of being written to.
-	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-	if (fd < 0) {
-		tx_loginfo("custom script", "cannot create %s: %s", path, strerror(errno));
-		return;
-	}
-	fchmod(fd, 0700); // whatever the umask took away
 
 	size_t len = strlen(value);
 	std::string text;
@@ -88,9 +66,11 @@ void write_custom_script(const char *key)
 	for (const char *p = value; *p; p++)
 		if (*p != '\r')
 			text += *p;
-	if (!write_all(fd, text.data(), text.size()))
+	// Written whole beside the path and renamed over it, root's and 0700 from the first byte:
+	// a caller never runs half a script, and an object planted at the path is replaced, never
+	// written through.
+	if (buf_to_file_mode(path, text.c_str(), 0700) != 0)
 		tx_loginfo("custom script", "cannot write %s: %s", path, strerror(errno));
-	close(fd);
 }
 
 int write_nvram_file(const char *key, const char *path)

@@ -37,6 +37,16 @@ expect_debug() {
 }
 # The start routine ran: it said it is not built yet, or it left a command or log line.
 started() { [ -s "$work/err" ] || grep -qv '^\(debug\|crumb\) ' "$J"; }
+# expect_ran ROUTINE WHAT: the dispatched ROUTINE ran; 255 when it is a placeholder that said so
+# (and it said so once), else 0.
+expect_ran() {
+	if grep -q "^$1: not available in this build\$" "$work/err"; then
+		expect_status 255 "$2 ($1 not built)"
+		[ "$(grep -c "^$1: not available" "$work/err")" -eq 1 ] || fail "$2: $1 ran more than once"
+	else
+		expect_status 0 "$2"
+	fi
+}
 
 # ---------------------------------------------------------------- usage
 for args in "" "lan" "shutdown_not"; do
@@ -71,9 +81,10 @@ expect_status 255 "unknown action"
 expect_err "" "unknown action"
 
 # ---------------------------------------------------------------- restart shapes
+# chilli's restart is its start routine, run once.
 run chilli restart
 expect_debug "chilli restart" "call service for chilli" "call restart for chilli"
-grep -q 'stop_chilli' "$work/err" && fail "chilli restart ran the stop routine"
+expect_ran start_chilli "chilli restart"
 
 run lan restart
 expect_debug "lan restart" "call service for lan" "call restart for lan"
@@ -81,12 +92,9 @@ expect_debug "lan restart" "call service for lan" "call restart for lan"
 # ---------------------------------------------------------------- main
 run ipfmt main b 192.168.1.1 255.255.255.0
 expect_debug "ipfmt main" "call service for ipfmt" "call main for ipfmt"
-if grep -q '^ipfmt_main: not available in this build$' "$work/err"; then
-	expect_status 255 "ipfmt main (not built)"
-else
-	expect_status 0 "ipfmt main"
-	[ "$(cat "$work/out")" = "192.168.1.255" ] || fail "ipfmt main printed '$(cat "$work/out")'"
-fi
+expect_status 0 "ipfmt main"
+expect_err "" "ipfmt main"
+[ "$(cat "$work/out")" = "192.168.1.255" ] || fail "ipfmt main printed '$(cat "$work/out")'"
 
 # ---------------------------------------------------------------- the start rule across processes
 # No key list, no process name: always started, nothing checked.
@@ -111,16 +119,15 @@ nvram set pptp_pass=0 >/dev/null
 run vpn_modules start
 started || fail "vpn_modules: a changed key did not start"
 run vpn_modules stop
-if grep -q '^stop_vpn_modules: not available' "$work/err"; then
-	echo "SKIP: start after stop (stop_vpn_modules, which forgets the states, is not built)"
-else
-	run vpn_modules start
-	started || fail "vpn_modules: start after stop skipped"
-fi
+expect_status 0 "vpn_modules stop"
+run vpn_modules start
+started || fail "vpn_modules: start after stop skipped"
 
 # Key list and process name: a running daemon with unchanged keys is left alone.
 run ftpsrv start
+expect_ran start_ftpsrv "ftpsrv first start"
 run ftpsrv start
+expect_ran start_ftpsrv "ftpsrv start without daemon"
 expect_debug "ftpsrv without daemon" "call service for ftpsrv" "call start for ftpsrv" \
 	"ftpsrv_deps exists, check nvram params proftpd_acctserverport proftpd_authserverip proftpd_enable proftpd_anon_subdir proftpd_authserverport proftpd_anon proftpd_port proftpd_anon_dir proftpd_rad proftpd_wan proftpd_sharedkey samba3_users samba3_shares" \
 	"ftpsrv_proc exists, check process" \

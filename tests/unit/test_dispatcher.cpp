@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -18,16 +17,9 @@
 #include "nvram.h"
 #include "services.h"
 #include "shutils.h"
+#include "test_utils_common.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 // Beside this file.
 std::string golden(const char *name)
@@ -69,27 +61,15 @@ outcome dispatch(std::vector<std::string> args, const service_row *table = nullp
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
 
-	fflush(stdout);
-	fflush(stderr);
-	int saved_out = dup(1), saved_err = dup(2);
-	int out_fd = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	int err_fd = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	dup2(out_fd, 1);
-	dup2(err_fd, 2);
 	int argc = static_cast<int>(args.size());
-	int status = table ? service_dispatch(table, count, argc, argv.data())
-			   : service_main(argc, argv.data());
-	fflush(stdout);
-	fflush(stderr);
-	dup2(saved_out, 1);
-	dup2(saved_err, 2);
-	close(saved_out);
-	close(saved_err);
-	close(out_fd);
-	close(err_fd);
+	int status = 0;
+	CapturedOutput out = capture_output([&] {
+		status = table ? service_dispatch(table, count, argc, argv.data())
+			       : service_main(argc, argv.data());
+	});
 	unsetenv("SERVICE_JOURNAL");
 
-	outcome o{status, read_file(base + ".out"), read_file(base + ".err"), {}};
+	outcome o{status, out.out, out.err, {}};
 	std::istringstream lines(read_file(journal));
 	for (std::string line; std::getline(lines, line);)
 		o.journal.push_back(line);
@@ -414,6 +394,21 @@ TEST_F(Dispatcher, RestartNativeEmulatedOrNone)
 		EXPECT_EQ(o.status, c.status) << c.row.name;
 		EXPECT_EQ(calls, c.calls) << c.row.name;
 	}
+}
+
+// The rows whose restart is their start routine itself, and dnsmasq's own restart.
+TEST_F(Dispatcher, RealRowsRestartRoutines)
+{
+	for (const char *name : {"chilli", "freeradius", "ftpsrv", "radvd", "samba3", "snmp"}) {
+		const service_row *row = find_service(name);
+		ASSERT_NE(row, nullptr) << name;
+		EXPECT_EQ(row->restart, row->start) << name;
+	}
+	EXPECT_EQ(find_service("dnsmasq")->restart, &restart_dnsmasq);
+	size_t with_restart = 0;
+	for (size_t i = 0; i < service_count; ++i)
+		with_restart += service_table[i].restart != nullptr;
+	EXPECT_EQ(with_restart, 7u);
 }
 
 TEST_F(Dispatcher, RestartNeitherChecksNorRecordsKeys)

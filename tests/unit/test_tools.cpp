@@ -28,30 +28,13 @@ struct ToolRun {
 // writes on standard output and standard error.
 ToolRun run_tool(int (*fn)(int, char **), std::vector<std::string> args)
 {
-	TempDir dir;
-	std::string out = dir.file("out"), err = dir.file("err");
 	std::vector<char *> argv;
 	for (auto &a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
-
-	fflush(stdout);
-	fflush(stderr);
-	int saved_out = dup(1), saved_err = dup(2);
-	int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	dup2(fo, 1);
-	dup2(fe, 2);
-	int status = fn(static_cast<int>(args.size()), argv.data());
-	fflush(stdout);
-	fflush(stderr);
-	dup2(saved_out, 1);
-	dup2(saved_err, 2);
-	close(saved_out);
-	close(saved_err);
-	close(fo);
-	close(fe);
-	return {read_file(out), read_file(err), status};
+	int status = 0;
+	CapturedOutput o = capture_output([&] { status = fn(static_cast<int>(args.size()), argv.data()); });
+	return {o.out, o.err, status};
 }
 
 const char usage[] = "ipfmt <print option> <addr> <netmask>\nipfmt <print option> <addr/cidr>\n\n"

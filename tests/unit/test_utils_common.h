@@ -2,6 +2,7 @@
 // and a child that may crash without leaving a core file.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -56,4 +57,31 @@ inline void no_core_dump(void)
 	struct rlimit rl = {0, 0};
 	setrlimit(RLIMIT_CORE, &rl);
 	prctl(PR_SET_DUMPABLE, 0);
+}
+
+// What fn wrote on standard output and on standard error, each on its own.
+struct CapturedOutput {
+	std::string out, err;
+};
+template <class F> CapturedOutput capture_output(F &&fn)
+{
+	TempDir dir;
+	std::string out = dir.file("out"), err = dir.file("err");
+	fflush(stdout);
+	fflush(stderr);
+	int saved_out = dup(1), saved_err = dup(2);
+	int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	dup2(fo, 1);
+	dup2(fe, 2);
+	fn();
+	fflush(stdout);
+	fflush(stderr);
+	dup2(saved_out, 1);
+	dup2(saved_err, 2);
+	close(saved_out);
+	close(saved_err);
+	close(fo);
+	close(fe);
+	return {read_file(out), read_file(err)};
 }
