@@ -153,32 +153,27 @@ int isvlan(const char *ifname)
 	return f_exists(path);
 }
 
+// The first of two settings that is not empty, given to set when it is a host name.
+static void set_name(const char *key, const char *fallback, const char *what,
+		     int (*set)(const char *, size_t))
+{
+	const char *name = nvram_safe_get(key);
+	if (!*name) {
+		key = fallback;
+		name = nvram_safe_get(key);
+	}
+	if (!*name)
+		return;
+	if (valid_hostname(name))
+		set(name, strlen(name));
+	else
+		tx_loginfo("hostname", "%s: \"%s\" is not a %s name, left out", key, name, what);
+}
+
 void set_host_domain_name(void)
 {
-	const char *host = nvram_safe_get("wan_hostname");
-	const char *key = "wan_hostname";
-	if (!*host) {
-		host = nvram_safe_get("router_name");
-		key = "router_name";
-	}
-	if (*host) {
-		if (valid_hostname(host))
-			sethostname(host, strlen(host));
-		else
-			tx_loginfo("hostname", "%s: \"%s\" is not a host name, left out", key, host);
-	}
-	const char *domain = nvram_safe_get("wan_domain");
-	key = "wan_domain";
-	if (!*domain) {
-		domain = nvram_safe_get("wan_get_domain");
-		key = "wan_get_domain";
-	}
-	if (*domain) {
-		if (valid_hostname(domain))
-			setdomainname(domain, strlen(domain));
-		else
-			tx_loginfo("hostname", "%s: \"%s\" is not a domain name, left out", key, domain);
-	}
+	set_name("wan_hostname", "router_name", "host", sethostname);
+	set_name("wan_domain", "wan_get_domain", "domain", setdomainname);
 }
 
 char *getIPFromName(const char *name, char *ip, size_t size)

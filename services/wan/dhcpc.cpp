@@ -203,9 +203,13 @@ bool env_value(const char *name, std::string &out)
 	return !out.empty();
 }
 
-// A blank-separated list of IPv4 addresses, joined again by single blanks; false when a word
-// is not an address (or the list is longer than the settings should hold).
-bool address_list(const std::string &text, std::string &out)
+// The most name servers or routers a lease keeps (the resolver's list holds no more).
+constexpr size_t LEASE_LIST_MAX = 8;
+
+// A blank-separated list of IPv4 addresses, joined again by single blanks, the first
+// LEASE_LIST_MAX of them (the rest left out with a log line); false when a word is not an
+// address.
+bool address_list(const char *name, const std::string &text, std::string &out)
 {
 	out.clear();
 	size_t count = 0, i = 0;
@@ -215,14 +219,16 @@ bool address_list(const std::string &text, std::string &out)
 			j = text.size();
 		if (j > i) {
 			std::string word = text.substr(i, j - i);
-			if (!valid_ipv4(word.c_str()) || ++count > 8)
+			if (!valid_ipv4(word.c_str()))
 				return false;
-			if (!out.empty())
-				out += ' ';
-			out += word;
+			if (++count <= LEASE_LIST_MAX)
+				out += (out.empty() ? "" : " ") + word;
 		}
 		i = j + 1;
 	}
+	if (count > LEASE_LIST_MAX)
+		tx_loginfo("udhcpc", "%s: %zu addresses from the DHCP server, the first %zu kept", name,
+			   count, LEASE_LIST_MAX);
 	return true;
 }
 
@@ -254,12 +260,12 @@ bool read_lease(lease &l)
 	if ((l.has_router = env_value("router", v))) {
 		// Several routers may be offered: the first is the gateway.
 		std::string list;
-		if (!address_list(v, list) || list.empty())
+		if (!address_list("router", v, list) || list.empty())
 			return refuse("router", v);
 		l.router = list.substr(0, list.find(' '));
 	}
 	if ((l.has_dns = env_value("dns", v))) {
-		if (!address_list(v, l.dns))
+		if (!address_list("dns", v, l.dns))
 			return refuse("dns", v);
 	}
 	if ((l.has_domain = env_value("domain", v))) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -273,14 +272,8 @@ int write_ppp_secrets(const char *path, const char *user, const char *passwd)
 		return out + "\"";
 	};
 	std::string line = quoted(user) + " * " + quoted(passwd) + " *\n";
-	unlink(path);
-	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-	if (fd < 0) {
-		perror(path);
-		return -1;
-	}
-	bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-	if (close(fd) != 0 || !ok) {
+	// Written whole into an owner-only temp file, renamed into place.
+	if (buf_to_file_mode(path, line.c_str(), 0600) != 0) {
 		perror(path);
 		return -1;
 	}

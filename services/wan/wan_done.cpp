@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -117,15 +116,7 @@ void run_pptp_customipup(void)
 		return;
 	mkdir("/tmp/ppp", 0700);
 	const char path[] = "/tmp/ppp/sh_pptp_customipup";
-	unlink(path);
-	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-	if (fd < 0) {
-		perror(path);
-		return;
-	}
-	size_t len = strlen(script);
-	bool ok = write(fd, script, len) == static_cast<ssize_t>(len);
-	if (close(fd) != 0 || !ok) {
+	if (buf_to_file_mode(path, script, 0700) != 0) {
 		perror(path);
 		return;
 	}

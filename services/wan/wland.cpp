@@ -8,6 +8,8 @@ void stop_wland(void)
 	stop_process("wland", "daemon");
 }
 
+// Also started on its own (`service wland start`): a running daemon goes first, so that
+// there is never a second one.
 void start_wland(void)
 {
 	stop_wland();

@@ -70,6 +70,18 @@ class Router:
             return subprocess.run(["service", *args], stdin=subprocess.DEVNULL, stdout=log,
                                   stderr=log, timeout=120).returncode
 
+    def service_resolving(self, nameserver, *args):
+        """The service command with nameserver as its resolver: a private mount namespace of
+        its own has a file of the lab bound over /etc/resolv.conf (nothing else sees it)."""
+        conf = LAB + "/resolv.conf"
+        with open(conf, "w") as f:
+            f.write(f"nameserver {nameserver}\n")
+        with open(LAB + "/service.log", "a") as log:
+            return subprocess.run(
+                ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 'mount --bind "$0" /etc/resolv.conf && exec service "$@"', conf, *args],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=120).returncode
+
     def journal(self):
         try:
             with open(JOURNAL) as f:
@@ -103,16 +115,32 @@ class Router:
 
 
 class Isp:
-    """The ISP: a namespace with dnsmasq answering DHCP and DNS on isp0."""
+    """The ISP: a namespace with dnsmasq answering DHCP and DNS on isp0.
+
+    The router's routines stop every process whose name is "dnsmasq" (stop_process scans
+    /proc by name), and the router's /proc shows every process of the lab: a PID namespace of
+    the ISP's own would not hide it, since a PID namespace sees all those below it. So the
+    ISP's dnsmasq runs under a name of its own, "isp-dnsmasq" (the kernel names a process
+    after the path it was started by, here a symbolic link), and writes no pid file; alive()
+    tells whether it survived the router's stops."""
+
+    NAME = "isp-dnsmasq"
 
     def __init__(self):
         self.proc = None
 
+    def alive(self):
+        if not self.proc or self.proc.poll() is not None:
+            return False
+        with open(f"/proc/{self.proc.pid}/comm") as f:
+            return f.read().strip() == self.NAME
+
     def start_dnsmasq(self, domain="isp.example", router=ISP_ADDR):
         self.stop_dnsmasq()
-        # Under a name of its own: the router's routines stop every process called dnsmasq.
-        prog = LAB + "/isp-dnsmasq"
-        if not os.path.exists(prog):
+        prog = os.path.join(LAB, self.NAME)
+        if os.path.realpath(prog) != os.path.realpath(shutil.which("dnsmasq")):
+            if os.path.lexists(prog):
+                os.unlink(prog)
             os.symlink(shutil.which("dnsmasq"), prog)
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ISP_NS, prog, "--keep-in-foreground", "--conf-file=/dev/null",
@@ -131,6 +159,7 @@ class Isp:
             assert self.proc.poll() is None, "dnsmasq ended: see " + LAB + "/dnsmasq.log"
             assert time.monotonic() < end, "dnsmasq does not listen"
             time.sleep(0.05)
+        assert self.alive(), f"the ISP's dnsmasq does not run as {self.NAME}"
 
     def stop_dnsmasq(self):
         if self.proc and self.proc.poll() is None:

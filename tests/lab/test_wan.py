@@ -57,7 +57,10 @@ def test_dhcp_lease_brings_the_wan_up(lab):
     assert router.get("wan_lease") == str(LEASE_SECONDS)
     assert before + LEASE_SECONDS - 1 <= int(expiry()) <= after + LEASE_SECONDS + 1
     assert led() == "1"
-    # The ISP's DNS answers the router.
+    # The completion restarted the router's DNS forwarder (a stop of every "dnsmasq"): the
+    # ISP's own runs on and answers the router.
+    assert "crumb restart_dnsmasq" in events
+    assert isp.alive()
     assert "198.51.100.10" in sh("busybox", "nslookup", "vpn.isp.example", ISP_ADDR, check=False)
 
 
@@ -92,6 +95,9 @@ def test_changed_lease_repeats_the_road(lab):
 
 def test_release_deconfigures(lab):
     router, isp = lab
+    for name in ("/tmp/get_lease_time", "/tmp/lease_time"):
+        with open(name, "w") as f:
+            f.write("600")
     mark = router.mark()
     before = router.uptime()
     os.kill(router.udhcpc_pid(), signal.SIGUSR2)
@@ -103,6 +109,7 @@ def test_release_deconfigures(lab):
     assert default_routes() == []
     assert router.get("wan_gateway") == "0.0.0.0" and router.get("wan_get_dns") == ""
     assert int(before) <= int(expiry()) <= int(after) + 1  # the bare uptime
+    assert not os.path.exists("/tmp/get_lease_time") and not os.path.exists("/tmp/lease_time")
 
 
 def test_failed_lease_changes_nothing(lab):
@@ -124,6 +131,7 @@ def test_failed_lease_changes_nothing(lab):
     assert router.get("wan_ipaddr") == "0.0.0.0"
     router.service("wan", "stop")
     assert router.get("wanup") == "0" and led() == "0"
+    router.wait_for("the DHCP client's end", lambda: not sh("pidof", "udhcpc", check=False))
 
 
 def test_static_wan(lab):
@@ -177,3 +185,24 @@ def test_static_routes_and_policy_rules(lab):
     assert "203.0.113.0/24" not in rules and "192.0.2.0/25" not in rules
     assert rules.count("from 198.51.100.0/24 lookup 100") == 1
     assert not os.path.exists("/tmp/pbr_old")
+
+
+def test_pptp_server_name_resolves(lab):
+    """The PPTP start without DHCP resolves its server's name through the ISP's DNS: the
+    statically linked service command needs no NSS library for that (glibc's own "files" and
+    "dns" lookups), and pins the host route to the server, and no default route, on the
+    router's kernel."""
+    router, isp = lab
+    isp.start_dnsmasq()
+    router.service("wan", "stop")
+    router.nvram(wan_proto="pptp", pptp_use_dhcp="0", wan_ipaddr="198.51.100.20",
+                 wan_netmask="255.255.255.0", pptp_wan_gateway=ISP_ADDR, wan_dns=ISP_ADDR,
+                 pptp_server_name="vpn.isp.example", ppp_username="lab", ppp_passwd="secret")
+    mark = router.mark()
+    assert router.service_resolving(ISP_ADDR, "wan_boot", "start") == 0
+    assert router.get("pptp_server_ip") == "198.51.100.10"
+    route = sh("ip", "route", "show", "198.51.100.10")
+    assert route.startswith(f"198.51.100.10 via {ISP_ADDR} dev {router.wan}"), route
+    assert default_routes() == []
+    assert "run pppd file /tmp/ppp/options.pptp" in router.since(mark)
+    assert isp.alive()

@@ -21,8 +21,9 @@ class Dhcpc : public WanTest {
 protected:
 	int event(const char *name)
 	{
-		char prog[] = "dhcpc", ev[32];
-		snprintf(ev, sizeof(ev), "%s", name);
+		char prog[] = "dhcpc", ev[32] = {};
+		if (name)
+			snprintf(ev, sizeof(ev), "%s", name);
 		char *argv[] = {prog, ev, nullptr};
 		return dhcpc_main(name ? 2 : 1, argv);
 	}
@@ -199,8 +200,13 @@ TEST_F(Dhcpc, SeveralRoutersTheFirstIsTheGateway)
 {
 	bound_lease();
 	setenv("router", "198.51.100.1 198.51.100.3", 1);
+	// More name servers than the resolver holds: the first eight are kept, the lease is good.
+	setenv("dns", "192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4 192.0.2.5 192.0.2.6 192.0.2.7 "
+		      "192.0.2.8 192.0.2.9", 1);
 	ASSERT_EQ(event("bound"), 0);
 	EXPECT_STREQ(nvram_safe_get("wan_gateway"), "198.51.100.1");
+	EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4 "
+						    "192.0.2.5 192.0.2.6 192.0.2.7 192.0.2.8");
 }
 
 TEST_F(Dhcpc, DeconfigAndExpiry)
@@ -242,11 +248,15 @@ TEST_F(Dhcpc, EventsThatChangeNothing)
 TEST_F(Dhcpc, UpdateStoresWithoutReconfiguring)
 {
 	with({{"wan_ipaddr", "198.51.100.2"}});
-	env({{"ip", "198.51.100.4"}, {"lease", "60"}});
+	env({{"ip", "198.51.100.4"}, {"lease", "60"}, {"domain", "update.example"}});
 	EXPECT_EQ(event("update"), 0);
 	EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "198.51.100.4");
 	EXPECT_STREQ(nvram_safe_get("wan_lease"), "60");
 	EXPECT_TRUE(recorded().empty());
+	// A change sets the host and domain names (the test's own UTS namespace).
+	char domain[65] = {};
+	ASSERT_EQ(getdomainname(domain, sizeof(domain) - 1), 0);
+	EXPECT_STREQ(domain, "update.example");
 }
 
 // The PPTP carrier whose server does not resolve pins no route to 0.0.0.0.

@@ -90,14 +90,15 @@ TEST_F(Routes, BadOrLongEntriesAreLeftOutWithALogLine)
 				   "203.0.113.0:255.255.255.0:198.51.100.7:0:wan0:0:zz "
 				   "203.0.113.0:255.255.255.0:198.51.100.7:0:wan0:0:4:::" +
 				   std::string(250, '7');
-	with({{"static_route", routes.c_str()},
-	      {"pbr_rule", "2>-x 6>203.0.113.0/24>198.51.100.0/24;id"}});
+	const std::string rules = "2>-x 6>203.0.113.0/24>198.51.100.0/24;id 80>>>>>>>" +
+				  std::string(250, 't');
+	with({{"static_route", routes.c_str()}, {"pbr_rule", rules.c_str()}});
 	start_set_routes();
 	EXPECT_EQ(recorded(), std::vector<std::string>{});
 	size_t skipped = 0;
 	for (const std::string &l : journal_lines("log"))
 		skipped += l.find("left out") != std::string::npos;
-	EXPECT_EQ(skipped, 7u);
+	EXPECT_EQ(skipped, 8u);
 }
 
 struct rule_case {

@@ -102,6 +102,25 @@ TEST_F(Wan, MacOfTheWanPort)
 	}
 }
 
+// A wireless client: the MAC goes to no interface, whatever the type (here the carrier of
+// "pppoe" is the station interface, the device of "dhcp" the WAN port).
+TEST_F(Wan, StationInterfaceKeepsItsMac)
+{
+	veth("wlan0");
+	board("name test\nbrand 0\nradios 1\nled_4 " + root + "/leds/connected\n");
+	ASSERT_EQ(sh("ip link set wan0 address 02:00:00:00:0a:0a && ip link set wlan0 address "
+		     "02:00:00:00:0b:0b && echo ok"),
+		  "ok\n");
+	with({{"wlan0_mode", "sta"}, {"mac_clone_enable", "1"}, {"def_hwaddr", "02:AA:BB:CC:DD:EE"}});
+	for (const char *proto : {"dhcp", "pppoe"}) {
+		SCOPED_TRACE(proto);
+		with({{"wan_proto", proto}});
+		bring_up_wan(0);
+		EXPECT_EQ(sysfs("address"), "02:00:00:00:0a:0a");
+		EXPECT_EQ(read_file("/sys/class/net/wlan0/address"), "02:00:00:00:0b:0b\n");
+	}
+}
+
 TEST_F(Wan, StaticWan)
 {
 	with({{"wan_proto", "static"}, {"wan_ipaddr", "192.0.2.2"}, {"wan_netmask", "255.255.255.0"},
@@ -147,6 +166,18 @@ TEST_F(Wan, PptpServerThatDoesNotResolveGetsNoRoute)
 		EXPECT_EQ(file_mode(f), 0600) << f;
 	}
 	EXPECT_EQ(file_mode("/tmp/ppp"), 0700);
+}
+
+// L2TP without DHCP: no default route is left on the WAN face (a stand-in "ppp0" here).
+TEST_F(Wan, L2tpLeavesNoDefaultRouteOnTheFace)
+{
+	veth("ppp0", "203.0.113.2/24");
+	ASSERT_EQ(sh("ip route add default via 203.0.113.1 dev ppp0 && ip route add default via "
+		     "203.0.113.9 dev ppp0 metric 7 && echo ok"),
+		  "ok\n");
+	with({{"wan_proto", "l2tp"}, {"l2tp_use_dhcp", "0"}});
+	bring_up_wan(0);
+	EXPECT_EQ(sh("ip route show default dev ppp0"), "");
 }
 
 TEST_F(Wan, TestModeRedialActsAsBoot)
@@ -233,6 +264,19 @@ TEST_F(Wan, DoneInTestModeDoesNothing)
 	EXPECT_EQ(read_file(journal), before);
 	EXPECT_EQ(nvram_get("wanup"), nullptr);
 	EXPECT_EQ(wan_led(), "");
+}
+
+// The user's PPTP link-up script: written whole, owner only, then run.
+TEST_F(Wan, DoneRunsThePptpLinkUpScript)
+{
+	remove_tree("/tmp/ppp");
+	with({{"wan_proto", "pptp"}, {"pptp_customipup", "#!/bin/sh\necho up\n"}});
+	wan_done("ppp0");
+	EXPECT_EQ(read_file("/tmp/ppp/sh_pptp_customipup"), "#!/bin/sh\necho up\n");
+	EXPECT_EQ(file_mode("/tmp/ppp/sh_pptp_customipup"), 0700);
+	EXPECT_EQ(file_mode("/tmp/ppp"), 0700);
+	EXPECT_TRUE(recorded_has("/tmp/ppp/sh_pptp_customipup"));
+	remove_tree("/tmp/ppp");
 }
 
 TEST_F(Wan, DoneIpv6PrefixAndAddressClash)

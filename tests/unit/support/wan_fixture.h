@@ -28,6 +28,8 @@ protected:
 		board("name test\nbrand 0\nradios 0\nled_4 " + root + "/leds/connected\n");
 		for (const char *v : {"interface", "ip", "subnet", "router", "dns", "domain", "lease"})
 			unsetenv(v);
+		// Names that must not resolve (".invalid") fail after one short try.
+		setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
 	}
 	void TearDown() override
 	{
@@ -65,8 +67,9 @@ protected:
 			     peer + " up && ip link set " + name + " up && echo ok"),
 			  "ok\n");
 		cleanup.push_back("ip link del " + name + " 2>/dev/null");
-		if (!cidr.empty())
+		if (!cidr.empty()) {
 			ASSERT_EQ(sh("ip addr add " + cidr + " dev " + name + " && echo ok"), "ok\n");
+		}
 	}
 
 	// The DHCP client's event environment.
