@@ -21,6 +21,11 @@
 // child is not waited for; its pid is stored there and 0 returned.
 int _evalpid(char *const argv[], const char *path, int timeout, int *ppid);
 int _log_evalpid(char *const argv[], const char *path, int timeout, int *ppid); // logs first
+// As _evalpid (logged: as _log_evalpid) with argv[secret] a secret (a password, an
+// authentication key): the log line and the journal show "<hidden>" in its place. The
+// record-only runner keeps the real word, so that tests can check what would be run.
+int _evalpid_secret(char *const argv[], int secret, const char *path, int timeout, int *ppid,
+		    int logged);
 
 // Program and arguments, ended by a null pointer.
 int eval_va(const char *prog, ...) __attribute__((sentinel));
@@ -83,6 +88,9 @@ const char *foreach_last(const char *next, char *word, const char *sep, size_t s
 #define foreach_word(word, list, next)                                             \
 	for (const char *next = foreach_first((list), (word), " ", sizeof(word)); next; \
 	     next = foreach_last(next, (word), " ", sizeof(word)))
+
+// printf-style formatting into a string of any length.
+std::string tx_vformat(const char *fmt, va_list ap);
 
 // Field idx (from 0) of a structured list entry; fields are separated by any of ">:" (or sep).
 // Returns target, or null (target "") when there is no such field or it does not fit.

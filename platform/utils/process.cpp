@@ -164,13 +164,15 @@ pid_t spawn(char *const argv[], const char *out_path, int out_flags, bool path_l
 	return pid;
 }
 
-// kind "run" (argv through PATH) or "sh" (argv is /bin/sh -c LINE; text is LINE).
+// kind "run" (argv through PATH) or "sh" (argv is /bin/sh -c LINE; text is LINE). shown is
+// the text for the log and the journal when it must differ from text (a secret masked).
 int run_command(const char *kind, const std::string &text, char *const argv[], const char *redirect,
-		int timeout, int *ppid, bool logged)
+		int timeout, int *ppid, bool logged, const std::string *shown = nullptr)
 {
+	const std::string &out = shown ? *shown : text;
 	if (logged)
-		tx_loginfo("eval", "%s", text.c_str());
-	journal_line(kind, text.c_str());
+		tx_loginfo("eval", "%s", out.c_str());
+	journal_line(kind, out.c_str());
 	if (record_only) {
 		recorded().push_back(strcmp(kind, "sh") == 0 ? "sh " + text : text);
 		if (ppid)
@@ -193,12 +195,26 @@ int run_command(const char *kind, const std::string &text, char *const argv[], c
 	return wait_child(pid, timeout);
 }
 
-int run_vector(char *const argv[], const char *redirect, int timeout, int *ppid, bool logged)
+// secret: the index of a word that the log and the journal show as "<hidden>", or -1.
+int run_vector(char *const argv[], const char *redirect, int timeout, int *ppid, bool logged,
+	       int secret = -1)
 {
 	if (!argv || !argv[0])
 		return -1;
-	std::string text = (logged || record_only || journal_enabled()) ? argv_to_text(argv) : "";
-	return run_command("run", text, argv, redirect, timeout, ppid, logged);
+	bool wanted = logged || record_only || journal_enabled();
+	std::string text = wanted ? argv_to_text(argv) : "";
+	if (secret < 0 || !wanted)
+		return run_command("run", text, argv, redirect, timeout, ppid, logged);
+	std::string shown;
+	for (int i = 0; argv[i]; ++i) {
+		if (i)
+			shown += ' ';
+		if (i == secret)
+			shown += "<hidden>";
+		else
+			append_word(shown, argv[i]);
+	}
+	return run_command("run", text, argv, redirect, timeout, ppid, logged, &shown);
 }
 
 int run_list(const char *prog, va_list ap, const char *redirect, bool logged)
@@ -316,6 +332,12 @@ int _evalpid(char *const argv[], const char *path, int timeout, int *ppid)
 int _log_evalpid(char *const argv[], const char *path, int timeout, int *ppid)
 {
 	return run_vector(argv, path, timeout, ppid, true);
+}
+
+int _evalpid_secret(char *const argv[], int secret, const char *path, int timeout, int *ppid,
+		    int logged)
+{
+	return run_vector(argv, path, timeout, ppid, logged != 0, secret);
 }
 
 int eval_va(const char *prog, ...)

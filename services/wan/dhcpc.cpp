@@ -59,18 +59,6 @@ void stop_dhcpc(void)
 
 namespace {
 
-// The authentication data is a secret: the log line shows its place, not its value.
-std::string redacted_command(const std::vector<std::string> &args)
-{
-	std::string text;
-	for (size_t i = 0; i < args.size(); i++) {
-		if (i)
-			text += ' ';
-		text += args[i].compare(0, 5, "0x5a:") == 0 ? "0x5a:<hidden>" : args[i];
-	}
-	return text;
-}
-
 void mangle_pair(const char *prog, std::initializer_list<const char *> rule)
 {
 	for (const char *op : {"-D", "-A"}) {
@@ -168,13 +156,18 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
 	if (nvram_match("wan_priority", "1") && isvlan(ifname))
 		vlan_priority(ifname);
 
+	// The authentication data is a secret: the logged command line and the journal show its
+	// place, not its value.
 	std::vector<char *> argv;
-	for (std::string &a : args)
+	int secret = -1;
+	for (std::string &a : args) {
+		if (a.compare(0, 5, "0x5a:") == 0)
+			secret = int(argv.size());
 		argv.push_back(a.data());
+	}
 	argv.push_back(nullptr);
-	tx_loginfo("udhcpc", "%s", redacted_command(args).c_str());
 	int pid;
-	_evalpid(argv.data(), nullptr, 0, &pid);
+	_evalpid_secret(argv.data(), secret, nullptr, 0, &pid, 1);
 }
 
 // ---------------------------------------------------------------- the client's events

@@ -113,14 +113,19 @@ TEST_F(Dhcpc, AuthenticationDataNeverLogged)
 	start_dhcp_client("wan0", nullptr, nullptr);
 	ASSERT_EQ(recorded().size(), 1u);
 	EXPECT_NE(recorded()[0].find("0x5a:s3cret"), std::string::npos);
+	// Neither the log nor any other journal line (the "run" line included) holds it.
 	std::vector<std::string> logs = journal_lines("log");
 	ASSERT_FALSE(logs.empty());
 	bool shown = false;
-	for (const std::string &l : logs) {
-		EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
-		shown |= l.find("0x5a:<hidden>") != std::string::npos;
-	}
+	for (const std::string &l : logs)
+		shown |= l.find("udhcpc -i wan0") != std::string::npos && l.find("-x <hidden>") != std::string::npos;
 	EXPECT_TRUE(shown);
+	std::vector<std::string> runs = journal_lines("run");
+	ASSERT_EQ(runs.size(), 1u);
+	EXPECT_NE(runs[0].find("-x <hidden>"), std::string::npos) << runs[0];
+	for (const char *kind : {"log", "run", "debug", "sh"})
+		for (const std::string &l : journal_lines(kind))
+			EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 TEST_F(Dhcpc, BoundConfiguresAndCompletes)

@@ -53,6 +53,28 @@ TEST_F(Journal, OneExactLinePerEvent)
 	EXPECT_STREQ(airbag_lastpostinfo(), "start_lan");
 }
 
+// A secret word reaches the program but neither the log nor the journal; the in-memory record
+// of the record-only runner keeps it for the tests that check command lines.
+TEST_F(Journal, SecretWordIsHiddenFromLogAndJournal)
+{
+	std::string out = dir.file("out");
+	char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+			const_cast<char *>("printf %s \"$0\" > \"$1\""), const_cast<char *>("pa ss"),
+			const_cast<char *>(out.c_str()), nullptr};
+	EXPECT_EQ(_evalpid_secret(argv, 3, nullptr, 0, nullptr, 1), 0);
+	EXPECT_EQ(read_file(out), "pa ss");
+	std::string text = "sh -c 'printf %s \"$0\" > \"$1\"' <hidden> " + out;
+	EXPECT_EQ(read_file(path), "log eval: " + text + "\nrun " + text + "\n");
+
+	eval_clear_recorded();
+	eval_set_record_only(1);
+	EXPECT_EQ(_evalpid_secret(argv, 3, nullptr, 0, nullptr, 0), 0);
+	eval_set_record_only(0);
+	ASSERT_EQ(eval_recorded().size(), 1u);
+	EXPECT_NE(eval_recorded()[0].find("'pa ss'"), std::string::npos);
+	EXPECT_EQ(read_file(path).find("pa ss"), std::string::npos);
+}
+
 TEST_F(Journal, AppendsToWhatOthersWroteAndFollowsTheVariable)
 {
 	write_file(path, "fake ledtool 1\n");
