@@ -1,0 +1,939 @@
+"""The virtual router lab: runs inside tests/sandbox, whose network namespace is the router.
+
+    ISP namespace "isp"                     router (the sandbox)              LAN host "lanhost"
+    eth0 198.51.100.1/24  <---- veth ---->  ixp1 (WAN)   ixp0 (LAN)  <---- veth ---->  eth0
+    lo   203.0.113.80 (www.provider.example)
+    dnsmasq: DHCP 198.51.100.100-199,                                        busybox udhcpc,
+             DNS for www.provider.example                                    nslookup, HTTP
+    HTTP server on 203.0.113.80:80
+
+The router is a sandbox of its own inside the lab's sandbox (its own network, PID and mount
+namespaces over the staged root), so that its pidof and killall see its own processes only, as
+on a real router, and not the ISP's dnsmasq or the LAN host's DHCP client. A small agent inside it
+(lab/router_agent.py) runs what the lab asks. The router boots as the init program boots it, every step through /sbin/service: devinit,
+sysinit, post_sysinit, check_bootfails, init_start (which runs startservices and queues
+modules_wait), from the settings of a profile (an nvram backup file; the default profile is
+empty: factory defaults). Then the lab measures what a user would see. Nothing here assumes a
+result: every row of the status table comes from the kernel, the ISP's files or a real exchange
+between the namespaces. Only addresses inside these namespaces are ever contacted.
+"""
+import fcntl
+import ipaddress
+import json
+import os
+import re
+import secrets
+import select
+import shutil
+import subprocess
+import threading
+import time
+
+LAB = "/vrouter"  # lab files, on the sandbox's throw-away root (not under /tmp: devinit mounts there)
+SERVICE = "/sbin/service"
+INIT = "/vrouter/bin/init"  # the init program (lab: a link named init to its staged binary)
+NVRAM = "/usr/sbin/nvram"
+ROUTER_PATH = "/sbin:/usr/sbin:/bin:/usr/bin"
+
+ISP_ADDR = "198.51.100.1"
+ISP_NET = ipaddress.ip_network("198.51.100.0/24")
+# A name under the reserved top-level domain "example" (resolvers pass it on, unlike .test),
+# outside the domain the ISP's DHCP gives the router (which its DNS forwarder answers itself),
+# known to the ISP's DNS only.
+WWW_NAME, WWW_ADDR = "www.provider.example", "203.0.113.80"
+LAN_NET = ipaddress.ip_network("192.168.1.0/24")
+LANHOST_MAC = "02:00:00:00:01:10"
+NOT_BUILT = re.compile(r"^(\S+): not available in this build$", re.M)
+
+WAN_TIMEOUT = 20.0  # seconds for the WAN address after the boot
+MODULES_WAIT_TIMEOUT = 30.0
+
+
+class LabError(Exception):
+    pass
+
+
+def run(argv, ns=None, timeout=15, check=True, env=None, stdin=subprocess.DEVNULL):
+    """Runs a command (in netns ns), returns CompletedProcess with text output."""
+    if ns:
+        argv = ["ip", "netns", "exec", ns] + list(argv)
+    try:
+        p = subprocess.run(argv, stdin=stdin, capture_output=True, text=True, timeout=timeout,
+                           env=env)
+    except subprocess.TimeoutExpired as e:
+        raise LabError(f"{' '.join(argv)}: no answer in {timeout} s") from e
+    if check and p.returncode != 0:
+        raise LabError(f"{' '.join(argv)}: exit {p.returncode}: {p.stderr.strip()}")
+    return p
+
+
+def in_sandbox():
+    """Inside tests/sandbox: it says so, and the machine's global kernel settings are out of
+    reach (read-only), as they are there."""
+    return os.environ.get("SANDBOX") == "1" and not os.access("/proc/sys/kernel/hostname",
+                                                               os.W_OK)
+
+
+def read_profile(text):
+    """Settings (key -> value) and lab directives ("#lab: word args...") of a profile."""
+    keys, directives = {}, []
+    for line in text.splitlines():
+        if line.startswith("#lab:"):
+            directives.append(line[5:].split())
+        elif line and not line.startswith("#") and "=" in line:
+            k, v = line.split("=", 1)
+            keys[k] = v
+    return keys, directives
+
+
+def valid_ipv4(text):
+    try:
+        ipaddress.IPv4Address(text)
+        return True
+    except ValueError:
+        return False
+
+
+class JournalTail(threading.Thread):
+    """Follows the stamped journal file; keeps the parsed lines and prints the breadcrumbs of
+    the watched process (the boot step running) as they appear."""
+
+    LINE = re.compile(r"^(\d+\.\d+) (\d+) (\S+) ?(.*)$")
+
+    def __init__(self, path, say):
+        super().__init__(daemon=True)
+        self.path, self.say = path, say
+        self.lines, self.watch_pid, self.watch_t0 = [], None, 0.0
+        # the init program's process: each "run /sbin/service NAME start" of it is a boot step
+        self.init_pid, self.init_step = None, None
+        self.taken = 0  # bytes of the file read
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+
+    def run(self):
+        buf = b""
+        with open(self.path, "rb") as f:
+            while not self.stop.is_set():
+                chunk = f.read()
+                if not chunk:
+                    time.sleep(0.01)
+                    continue
+                buf += chunk
+                *complete, buf = buf.split(b"\n")
+                for raw in complete:
+                    self.take(raw.decode("utf-8", "replace"))
+                with self.lock:
+                    self.taken += len(chunk)
+
+    def take(self, raw):
+        m = self.LINE.match(raw)
+        with self.lock:
+            self.lines.append(raw)
+        if not m:
+            return
+        t, pid, kind, text = float(m.group(1)), int(m.group(2)), m.group(3), m.group(4)
+        if pid == self.init_pid and kind == "run":
+            self.step_boundary(t, text)
+        elif self.init_step and self.init_step[2] is None and kind == "debug" and \
+                text == f"call service for {self.init_step[0]}":
+            self.init_step[2] = pid  # the step's own process
+            self.watch_pid = pid
+        if kind == "crumb" and pid == self.watch_pid and text.startswith(("start_", "stop_")):
+            self.say(f"          {t - self.watch_t0:8.3f}s  · {text}")
+
+    def step_boundary(self, t, text):
+        """A run line of the init program: the step before it has ended, the next begins."""
+        self.end_init_step(t)
+        words = text.split()
+        if len(words) >= 3 and words[0].endswith("/service"):
+            self.init_step = [words[1], t, None]
+            self.say(f"[{t - self.watch_t0:8.3f}s] {words[1]}")
+
+    def end_init_step(self, t):
+        if self.init_step:
+            name, start, _ = self.init_step
+            self.say(f"[{t - self.watch_t0:8.3f}s] {name} done: {(t - start) * 1000:.1f} ms")
+            self.init_step = None
+
+    def find(self, kind, text, since):
+        """(pid, t) of the first stamped line of that kind and text at or after since."""
+        with self.lock:
+            lines = list(self.lines)
+        for raw in lines:
+            m = self.LINE.match(raw)
+            if m and m.group(3) == kind and m.group(4) == text and float(m.group(1)) >= since:
+                return int(m.group(2)), float(m.group(1))
+        return None
+
+    def last_time_of(self, pid):
+        with self.lock:
+            lines = list(self.lines)
+        t = None
+        for raw in lines:
+            m = self.LINE.match(raw)
+            if m and int(m.group(2)) == pid:
+                t = float(m.group(1))
+        return t
+
+    def sync(self, timeout=2.0):
+        """Waits until every line written to the journal so far has been taken."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.lock:
+                taken = self.taken
+            if taken >= os.path.getsize(self.path):
+                return
+            time.sleep(0.005)
+
+    def events(self):
+        """The stamped lines so far: [{t, pid, kind, text}]."""
+        with self.lock:
+            lines = list(self.lines)
+        out = []
+        for raw in lines:
+            m = self.LINE.match(raw)
+            if m:
+                out.append({"t": float(m.group(1)), "pid": int(m.group(2)), "kind": m.group(3),
+                            "text": m.group(4)})
+        return out
+
+    def text(self):
+        with self.lock:
+            return "\n".join(self.lines) + ("\n" if self.lines else "")
+
+
+class Router:
+    """The router's sandbox and the agent inside it."""
+
+    def __init__(self, top, stage, say):
+        self.top, self.stage, self.say = top, stage, say
+        self.tag = secrets.token_hex(6)
+        self.proc = self.pid = None
+        self.lock = threading.Lock()
+
+    def start(self):
+        req_r, req_w = os.pipe()
+        rep_r, rep_w = os.pipe()
+        # above the descriptors the sandbox's own scripts use
+        req_r, rep_w = (high_fd(fd) for fd in (req_r, rep_w))
+        self.proc = subprocess.Popen(
+            [os.path.join(self.top, "tests/sandbox"), "--stage", self.stage, "--",
+             "/usr/bin/python3", os.path.join(self.top, "lab/router_agent.py"),
+             "--request-fd", str(req_r), "--reply-fd", str(rep_w), "--tag", self.tag],
+            pass_fds=(req_r, rep_w), cwd=os.getcwd())
+        os.close(req_r)
+        os.close(rep_w)
+        self.wf = os.fdopen(req_w, "w")
+        self.rf = os.fdopen(rep_r, "r")
+        ready = self.read()
+        if "ready" not in ready:
+            raise LabError(f"the router's sandbox did not start: {ready}")
+        self.pid = self.find_agent()
+        if os.stat(f"/proc/{self.pid}/ns/net").st_ino != ready["netns"]:
+            raise LabError("found the wrong process for the router's agent")
+
+    def find_agent(self):
+        """The agent's PID as the lab numbers it (the agent knows its own PID namespace's)."""
+        for _ in range(100):
+            for d in os.listdir("/proc"):
+                if d.isdigit():
+                    try:
+                        cmd = open(f"/proc/{d}/cmdline", "rb").read().split(b"\0")
+                    except OSError:
+                        continue
+                    if self.tag.encode() in cmd and any(c.endswith(b"router_agent.py")
+                                                        for c in cmd):
+                        return int(d)
+            time.sleep(0.02)
+        raise LabError("the router's agent is not to be found")
+
+    def read(self):
+        line = self.rf.readline()
+        if not line:
+            raise LabError("the router's agent is gone")
+        return json.loads(line)
+
+    def call(self, req, on_started=None):
+        with self.lock:
+            self.wf.write(json.dumps(req) + "\n")
+            self.wf.flush()
+            rep = self.read()
+            if "started" in rep:
+                if on_started:
+                    on_started(rep)
+                rep = self.read()
+        if "error" in rep:
+            raise LabError(f"router: {req['op']}: {rep['error']}")
+        return rep
+
+    def cmd(self, argv, env=None, check=True, timeout=30):
+        rep = self.call({"op": "cmd", "argv": argv, "env": env, "timeout": timeout})
+        if check and rep["rc"] != 0:
+            raise LabError(f"router: {' '.join(argv)}: exit {rep['rc']}: {rep['stderr'].strip()}")
+        return rep
+
+    def path(self, p):
+        """A file of the router, seen through its agent's root."""
+        return f"/proc/{self.pid}/root{p}"
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.wf.close()  # the agent ends at the end of its requests
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.terminate()
+                self.proc.wait()
+
+
+def high_fd(fd):
+    high = fcntl.fcntl(fd, fcntl.F_DUPFD, 20)
+    os.close(fd)
+    return high
+
+
+class Lab:
+    def __init__(self, top, stage, profile_name, profile_text, say):
+        self.top, self.stage = top, stage
+        self.profile_name, self.profile_text, self.say = profile_name, profile_text, say
+        self.keys, self.directives = read_profile(profile_text)
+        self.nonce = secrets.token_hex(6)
+        self.procs = []
+        self.router = None
+        self.journal_path = f"{LAB}/journal"
+        # The router's environment: its PATH, and the stamped journal of every step.
+        self.env = {"PATH": ROUTER_PATH, "HOME": "/root", "TERM": os.environ.get("TERM", "dumb"),
+                    "SANDBOX": "1", "SERVICE_JOURNAL": self.journal_path,
+                    "SERVICE_JOURNAL_STAMP": "1"}
+        self.tail = None
+        self.boots = []
+        self.lanhost_http = self.directive("lanhost-http")
+        self.forward = self.directive("forward")
+        for d, n in ((self.lanhost_http, 1), (self.forward, 3)):
+            if d is not None and (len(d) != n or not all(w.isdigit() for w in d[-2:])):
+                raise LabError(f"profile: bad #lab: line {d}")
+        self.trace = None  # (tracer path, settle seconds): boot under bench/boot_trace
+
+    def directive(self, word):
+        for d in self.directives:
+            if d and d[0] == word:
+                return d[1:]
+        return None
+
+    # ------------------------------------------------------------------ the network
+    def setup_network(self):
+        if not in_sandbox():
+            raise LabError("the lab runs inside tests/sandbox only")
+        shutil.rmtree(LAB, ignore_errors=True)  # a throw-away root: a lab before this one's
+        for d in ("isp/www", "lanhost/www", "steps"):
+            os.makedirs(f"{LAB}/{d}", exist_ok=True)
+        self.router = Router(self.top, self.stage, self.say)
+        self.router.start()
+        rpid = str(self.router.pid)
+        cmds = [
+            ["ip", "netns", "add", "isp"],
+            ["ip", "netns", "add", "lanhost"],
+            # the board's two Ethernet ports, each the router's end of a cable
+            ["ip", "link", "add", "ixp1", "type", "veth", "peer", "name", "eth0", "netns", "isp"],
+            ["ip", "link", "add", "ixp0", "type", "veth", "peer", "name", "eth0", "netns",
+             "lanhost"],
+            ["ip", "link", "set", "ixp1", "netns", rpid],
+            ["ip", "link", "set", "ixp0", "netns", rpid],
+            ["ip", "-n", "isp", "link", "set", "lo", "up"],
+            ["ip", "-n", "isp", "link", "set", "eth0", "up"],
+            ["ip", "-n", "isp", "addr", "add", f"{ISP_ADDR}/24", "dev", "eth0"],
+            ["ip", "-n", "isp", "addr", "add", f"{WWW_ADDR}/32", "dev", "lo"],
+            ["ip", "-n", "lanhost", "link", "set", "lo", "up"],
+            ["ip", "-n", "lanhost", "link", "set", "eth0", "address", LANHOST_MAC],
+            ["ip", "-n", "lanhost", "link", "set", "eth0", "up"],
+        ]
+        for c in cmds:
+            run(c)
+
+    def start_isp(self):
+        conf = f"""# the ISP: DHCP for the router's WAN port, DNS for the web server's name, nothing upstream
+interface=eth0
+bind-interfaces
+port=53
+no-resolv
+no-hosts
+no-poll
+host-record={WWW_NAME},{WWW_ADDR}
+dhcp-range=198.51.100.100,198.51.100.199,255.255.255.0,1h
+dhcp-option=option:router,{ISP_ADDR}
+dhcp-option=option:dns-server,{ISP_ADDR}
+dhcp-option=option:domain-name,isp.example
+dhcp-authoritative
+dhcp-leasefile={LAB}/isp/leases
+pid-file={LAB}/isp/dnsmasq.pid
+log-facility={LAB}/isp/dnsmasq.log
+log-dhcp
+no-ping
+user=root
+"""
+        with open(f"{LAB}/isp/dnsmasq.conf", "w") as f:
+            f.write(conf)
+        run(["dnsmasq", "--test", f"--conf-file={LAB}/isp/dnsmasq.conf"], ns="isp")
+        self.spawn(["dnsmasq", "--keep-in-foreground", f"--conf-file={LAB}/isp/dnsmasq.conf"],
+                   ns="isp", log=f"{LAB}/isp/dnsmasq.out")
+        with open(f"{LAB}/isp/www/probe-{self.nonce}.txt", "w") as f:
+            f.write(f"isp {self.nonce}\n")
+        self.spawn_http("isp", WWW_ADDR, 80)
+        self.wait_for(lambda: os.path.exists(f"{LAB}/isp/dnsmasq.pid"), 5, "the ISP's dnsmasq")
+        if self.lanhost_http:
+            with open(f"{LAB}/lanhost/www/lanhost-{self.nonce}.txt", "w") as f:
+                f.write(f"lanhost {self.nonce}\n")
+            self.spawn_http("lanhost", "0.0.0.0", int(self.lanhost_http[0]))
+
+    def spawn_http(self, ns, addr, port):
+        out = f"{LAB}/{ns}/http.out"
+        self.spawn(["/usr/bin/python3", "-u", "-m", "http.server", "--bind", addr, "--directory",
+                    f"{LAB}/{ns}/www", str(port)], ns=ns, log=out, err=f"{LAB}/{ns}/http.log")
+        self.wait_for(lambda: "Serving HTTP" in open(out).read(), 10, f"the web server in {ns}")
+
+    def spawn(self, argv, ns, log, err=None):
+        out = open(log, "w")
+        errf = open(err, "w") if err else subprocess.STDOUT
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=errf)
+        self.procs.append(p)
+        return p
+
+    @staticmethod
+    def wait_for(cond, timeout, what):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                if cond():
+                    return
+            except OSError:
+                pass
+            time.sleep(0.02)
+        raise LabError(f"{what} did not come up in {timeout} s")
+
+    # ------------------------------------------------------------------ the boot
+    def nvram(self, *args, check=True):
+        return self.router.cmd([NVRAM] + list(args), env=self.env, check=check)
+
+    def apply_profile(self):
+        """The profile becomes the settings saved in flash, as a user's backup restored before a
+        reboot: restore into the store, commit the flash image."""
+        path = f"{LAB}/profile.nvram"
+        with open(self.router.path(path), "w") as f:
+            f.write(self.profile_text)
+        os.chmod(self.router.path(path), 0o600)
+        self.nvram("restore", path)
+        self.nvram("commit")
+
+    def start_journal(self):
+        path = self.router.path(self.journal_path)
+        fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_APPEND, 0o600)
+        os.close(fd)
+        self.tail = JournalTail(path, self.say)
+        self.tail.start()
+
+    def run_step(self, name, boot):
+        """One boot step through /sbin/service, timed by the agent; its output saved."""
+        log = f"{boot['index']}-{len(boot['steps']):02d}-{name}"
+
+        def started(rep):
+            self.tail.watch_pid, self.tail.watch_t0 = rep["started"], boot["t0"]
+
+        rep = self.router.call({"op": "run", "argv": [SERVICE, name, "start"], "env": self.env,
+                                "log": log}, on_started=started)
+        step = {"name": name, "pid": rep["pid"], "start": rep["start"], "end": rep["end"],
+                "rc": rep["rc"], "processes": rep["processes"], "cpu_children": rep["cpu_children"],
+                "unavailable": NOT_BUILT.findall(rep["stderr"]), "stderr": rep["stderr"]}
+        boot["steps"].append(step)
+        self.progress(step, boot)
+        return step
+
+    def progress(self, step, boot):
+        self.say(f"[{step['end'] - boot['t0']:8.3f}s] {step_line(step)}")
+
+    def last_pid(self):
+        return self.router.call({"op": "last_pid"})["last_pid"]
+
+    def wait_modules_wait(self, boot, since):
+        """modules_wait runs in a process of its own, queued by init_start (startservice_f):
+        found by its breadcrumb, waited for through a pidfd."""
+        step = {"name": "modules_wait", "pid": None, "start": None, "end": None, "rc": None,
+                "processes": None, "unavailable": [], "stderr": ""}
+        t_search = time.monotonic()
+        found = None
+        while time.monotonic() < t_search + 5.0 and not found:
+            found = self.tail.find("crumb", "modules_wait", since)
+            if not found:
+                time.sleep(0.01)
+        if not found:
+            step["stderr"] = "modules_wait was not started within 5 s of the end of init_start"
+            step["rc"] = "not started"
+            step["start"] = step["end"] = None
+            boot["steps"].append(step)
+            self.say(f"[{time.monotonic() - boot['t0']:8.3f}s] modules_wait     not started "
+                     "(no breadcrumb in the journal)")
+            return step
+        pid, t_start = found
+        step.update(pid=pid, start=t_start)
+        rep = self.router.call({"op": "waitpid", "pid": pid, "timeout": MODULES_WAIT_TIMEOUT})
+        t_end = rep["end"]
+        if rep["gone"]:
+            t_end = self.tail.last_time_of(pid) or t_start
+        elif t_end is None:
+            step["stderr"] = f"still running after {MODULES_WAIT_TIMEOUT:.0f} s"
+            step["rc"] = "timeout"
+            t_end = time.monotonic()
+        # PIDs are given out in order: from its own to the last one is what started meanwhile
+        step.update(end=t_end, rc=step["rc"] if step["rc"] else 0,
+                    processes=self.last_pid() - pid + 1)
+        boot["steps"].append(step)
+        self.progress(step, boot)
+        return step
+
+    def install_init(self):
+        """The init program under its own name: it acts by the name it is called by, and the
+        router's root has it under its command names only (rc, startservices ...)."""
+        link = self.router.path(INIT)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if not os.path.islink(link):
+            os.symlink("/sbin/rc", link)
+
+    def first_boot(self):
+        """The boot as the init program runs it (`init boot`: devinit, sysinit ... init_start,
+        each through /sbin/service and waited for), then the modules_wait it queues. The steps
+        are read from the journal: each "run /sbin/service NAME start" line of the init program
+        begins one, the next ends it; PIDs are given out one after the other in the router's
+        PID namespace, so the difference of two steps' PIDs is the number of processes the
+        first one started."""
+        if self.trace is not None:
+            return self.traced_first_boot()
+        self.install_init()
+        self.router.call({"op": "umount_tmp"})
+        boot = {"index": len(self.boots), "steps": []}
+        self.boots.append(boot)
+        pid0 = self.last_pid()
+        boot["t0"] = self.tail.watch_t0 = time.monotonic()
+
+        def started(rep):
+            self.tail.init_pid = rep["started"]
+
+        rep = self.router.call({"op": "run", "argv": [INIT, "boot"], "env": self.env,
+                                "log": f"{boot['index']}-boot"}, on_started=started)
+        self.tail.sync()
+        self.tail.end_init_step(rep["end"])
+        self.tail.watch_pid = None
+        init_pid = rep["pid"]
+        last_pid_at_end = pid0 + rep["processes"]
+        events = self.tail.events()
+        runs = [e for e in events if e["pid"] == init_pid and e["kind"] == "run"]
+        unavailable = NOT_BUILT.findall(rep["stderr"])
+        for n, r in enumerate(runs):
+            words = r["text"].split()
+            if len(words) < 3 or not words[0].endswith("/service"):
+                continue
+            end = runs[n + 1]["t"] if n + 1 < len(runs) else rep["end"]
+            own = next((e["pid"] for e in events if e["t"] >= r["t"] and e["pid"] != init_pid
+                        and e["kind"] == "debug" and e["text"] == f"call service for {words[1]}"),
+                       None)
+            boot["steps"].append({"name": words[1], "pid": own, "start": r["t"], "end": end,
+                                  "rc": None, "processes": None, "unavailable": [],
+                                  "stderr": ""})
+        steps = boot["steps"]
+        for n, st in enumerate(steps):
+            nxt = steps[n + 1]["pid"] if n + 1 < len(steps) else last_pid_at_end + 1
+            if st["pid"] and nxt:
+                st["processes"] = nxt - st["pid"]
+        if steps:
+            steps[-1]["stderr"] = rep["stderr"]
+        # one standard error for the whole boot: what is not built is known for the boot
+        boot["unavailable"] = unavailable
+        boot["init"] = {"pid": init_pid, "rc": rep["rc"], "start": rep["start"],
+                        "end": rep["end"], "cpu_children": rep["cpu_children"],
+                        "stderr": rep["stderr"]}
+        self.wait_modules_wait(boot, rep["start"])
+        return self.finish_boot(boot, pid0)
+
+    def finish_boot(self, boot, pid0):
+        boot["t_end"] = max(s["end"] for s in boot["steps"] if s["end"])
+        boot["duration"] = boot["t_end"] - boot["t0"]
+        # the agent starts nothing but the commands asked for: the count is the router's
+        boot["processes"] = self.last_pid() - pid0
+        if boot["index"] == 0:
+            self.say("the boot's steps (end, duration, processes started):\n" +
+                     format_steps(boot))
+        return boot
+
+    def boot_steps(self, sequence):
+        """Steps run one by one through /sbin/service (init_stop, init_start), each timed, and
+        the modules_wait that init_start queues."""
+        boot = {"index": len(self.boots), "steps": [], "t0": time.monotonic()}
+        pid0 = self.last_pid()
+        boot["t0"] = time.monotonic()
+        self.boots.append(boot)
+        for name in sequence:
+            self.run_step(name, boot)
+        self.tail.watch_pid = None
+        if sequence[-1] == "init_start":
+            self.wait_modules_wait(boot, boot["steps"][-1]["start"])
+        return self.finish_boot(boot, pid0)
+
+    def traced_first_boot(self):
+        """The same boot under bench/boot_trace, which follows every process the init program
+        starts and records its CPU time; the steps are the init program's children."""
+        tracer, settle = self.trace
+        self.install_init()
+        self.router.call({"op": "umount_tmp"})
+        out = f"{LAB}/trace.tsv"
+        boot = {"index": len(self.boots), "steps": [], "traced": True}
+        self.boots.append(boot)
+        self.say(f"tracing the boot (every process followed, {settle:g} s after init ends)")
+        rep = self.router.call({"op": "run", "argv": [tracer, "--settle", str(settle), "--out",
+                                                      out, f"boot:{INIT} boot"],
+                                "env": self.env, "log": f"{boot['index']}-trace"})
+        if rep["rc"] != 0:
+            raise LabError(f"boot_trace: exit {rep['rc']}: {rep['stderr'].strip()}")
+        tsteps, procs = [], []
+        for line in open(self.router.path(out)):
+            f = line.rstrip("\n").split("\t")
+            if f[0] == "step":
+                tsteps.append({"name": f[1], "start": float(f[2]), "end": float(f[3]),
+                               "rc": int(f[4])})
+            elif f[0] == "proc":
+                procs.append({"pid": int(f[1]), "ppid": int(f[2]), "step": int(f[3]),
+                              "start": float(f[4]), "end": float(f[5]), "cpu_ns": int(f[6]),
+                              "cpu_at_exec_ns": int(f[7]), "image_before": f[8], "image": f[9],
+                              "alive": f[10] == "1", "thread": f[11] == "1", "argv": f[12]})
+        init = min((p for p in procs if p["step"] == 0), key=lambda p: p["start"])
+        boot["t0"] = init["start"]
+        boot["unavailable"] = NOT_BUILT.findall(rep["stderr"])
+        kids = sorted((p for p in procs if p["ppid"] == init["pid"] and not p["thread"]
+                       and len(p["argv"].split()) >= 3
+                       and p["argv"].split()[0].endswith("/service")),
+                      key=lambda p: p["start"])
+        for n, k in enumerate(kids):
+            until = kids[n + 1]["start"] if n + 1 < len(kids) else init["end"]
+            boot["steps"].append({
+                "name": k["argv"].split()[1], "pid": k["pid"], "start": k["start"],
+                "end": k["end"], "rc": None, "unavailable": [], "stderr": "",
+                "processes": sum(1 for p in procs if not p["thread"] and
+                                 k["start"] <= p["start"] < until)})
+        mw = [p for p in procs if p["argv"].split()[1:3] == ["modules_wait", "start"]]
+        if mw:
+            m = min(mw, key=lambda p: p["start"])
+            boot["steps"].append({"name": "modules_wait", "pid": m["pid"], "start": m["start"],
+                                  "end": m["end"], "rc": None, "unavailable": [], "stderr": "",
+                                  "processes": None})
+        boot["t_end"] = max(s["end"] for s in boot["steps"])
+        boot["duration"] = boot["t_end"] - boot["t0"]
+        boot["processes"] = sum(1 for p in procs if not p["thread"] and
+                                p["start"] <= boot["t_end"])
+        boot["trace"] = procs
+        boot["init"] = {"pid": init["pid"], "start": init["start"], "end": init["end"]}
+        self.say(format_steps(boot))
+        return boot
+
+    # ------------------------------------------------------------------ what the user sees
+    def wan_port(self):
+        try:
+            for line in open(self.router.path("/etc/board")):
+                if line.startswith("wan_port "):
+                    return line.split()[1]
+        except OSError:
+            pass
+        return "ixp1"
+
+    def wan_state(self):
+        """(address/prefix or None, gateway or None) of the WAN port, from the kernel."""
+        dev = self.wan_port()
+        addrs = json.loads(self.router.cmd(["ip", "-j", "-4", "addr", "show", "dev", dev])
+                           ["stdout"] or "[]")
+        addr = None
+        for a in addrs:
+            for info in a.get("addr_info", []):
+                if ipaddress.ip_address(info["local"]) in ISP_NET:
+                    addr = f"{info['local']}/{info['prefixlen']}"
+        routes = json.loads(self.router.cmd(["ip", "-j", "-4", "route", "show", "default"])
+                            ["stdout"] or "[]")
+        gw = next((r.get("gateway") for r in routes if r.get("dev") == dev), None)
+        return addr, gw
+
+    def isp_lease_for(self, mac):
+        try:
+            for line in open(f"{LAB}/isp/leases"):
+                f = line.split()
+                if len(f) >= 3 and f[1].lower() == mac.lower():
+                    return f[2]
+        except OSError:
+            pass
+        return None
+
+    def check_wan(self, boot):
+        dev = self.wan_port()
+        t_wait = time.monotonic()
+        addr = gw = None
+        while time.monotonic() < t_wait + WAN_TIMEOUT:
+            addr, gw = self.wan_state()
+            if addr and gw:
+                break
+            time.sleep(0.05)
+        seen = time.monotonic() - boot["t0"]
+        static = self.keys.get("wan_proto") == "static"
+        if not addr:
+            return row("WAN address from the ISP", False,
+                       f"no address on {dev} within {WAN_TIMEOUT:.0f} s of the boot's end")
+        mac = open(self.router.path(f"/sys/class/net/{dev}/address")).read().strip()
+        ip = addr.split("/")[0]
+        if static:
+            want = self.keys.get("wan_ipaddr"), self.keys.get("wan_gateway")
+            ok = ip == want[0] and gw == want[1]
+            how = f"static, as the profile sets ({want[0]} via {want[1]})"
+        else:
+            lease = self.isp_lease_for(mac)
+            ok = lease == ip and gw == ISP_ADDR
+            how = f"ISP lease for {mac}: {lease or 'none'}"
+        boot["wan"] = {"address": addr, "gateway": gw, "seen_at": seen}
+        return row("WAN address from the ISP", ok,
+                   f"{addr} via {gw or 'no default route'} on {dev}, seen {seen:.2f} s after "
+                   f"the boot began ({how})")
+
+    def lanhost_dhcp(self):
+        """The LAN host asks for an address; its script only records the offer, the lab checks
+        every value before it configures the host with it."""
+        script = f"{LAB}/lanhost/udhcpc.sh"
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\ncase $1 in bound|renew)\n'
+                    f'\tprintf "ip=%s\\nmask=%s\\nrouter=%s\\ndns=%s\\nserverid=%s\\n" '
+                    f'"$ip" "$mask" "$router" "$dns" "$serverid" >{LAB}/lanhost/lease ;;\nesac\n')
+        os.chmod(script, 0o700)
+        for p in (f"{LAB}/lanhost/lease",):
+            if os.path.exists(p):
+                os.unlink(p)
+        run(["ip", "-n", "lanhost", "addr", "flush", "dev", "eth0"])
+        p = run(["busybox", "udhcpc", "-i", "eth0", "-f", "-q", "-n", "-t", "6", "-T", "1",
+                 "-A", "1", "-s", script], ns="lanhost", timeout=30, check=False)
+        lease = {}
+        try:
+            for line in open(f"{LAB}/lanhost/lease"):
+                k, _, v = line.strip().partition("=")
+                lease[k] = v
+        except OSError:
+            return None, (p.stderr.strip().splitlines() or ["no lease"])[-1]
+        ip, mask, router = lease.get("ip", ""), lease.get("mask", ""), lease.get("router", "")
+        dns = lease.get("dns", "").split()
+        if not (valid_ipv4(ip) and mask.isdigit() and 0 < int(mask) <= 32):
+            return None, f"unusable offer {lease}"
+        run(["ip", "-n", "lanhost", "addr", "add", f"{ip}/{mask}", "dev", "eth0"])
+        if valid_ipv4(router.split()[0] if router else ""):
+            run(["ip", "-n", "lanhost", "route", "replace", "default", "via", router.split()[0]])
+        servers = [d for d in dns if valid_ipv4(d)]
+        os.makedirs("/etc/netns/lanhost", exist_ok=True)
+        with open("/etc/netns/lanhost/resolv.conf", "w") as f:
+            f.write("".join(f"nameserver {d}\n" for d in servers))
+        lease["dns"] = servers
+        return lease, None
+
+    def check_lanhost(self, boot):
+        lease, why = self.lanhost_dhcp()
+        boot["lanhost"] = lease
+        name = "LAN host address from the router"
+        if not lease:
+            return row(name, False, f"no lease: {why}")
+        ip = lease["ip"]
+        router_lan = self.keys.get("lan_ipaddr", "192.168.1.1")
+        want = None
+        for rec in self.keys.get("static_leases", "").split():
+            f = rec.split("=")
+            if len(f) >= 3 and f[0].lower() == LANHOST_MAC:
+                want = f[2]
+        ok = ipaddress.ip_address(ip) in LAN_NET and lease.get("serverid") == router_lan and \
+            (want is None or ip == want)
+        detail = f"{ip}/{lease['mask']} from {lease.get('serverid') or '?'}, " \
+                 f"gateway {lease.get('router') or 'none'}, DNS {' '.join(lease['dns']) or 'none'}"
+        if want:
+            detail += f" (static lease {want})"
+        return row(name, ok, detail)
+
+    def check_dns(self, boot):
+        name = "name resolution from the LAN host"
+        lease = boot.get("lanhost")
+        if not lease or not lease["dns"]:
+            return row(name, False, "the LAN host has no name server")
+        p = run(["busybox", "nslookup", WWW_NAME, lease["dns"][0]], ns="lanhost", timeout=10,
+                check=False)
+        answers = re.findall(r"Address(?: \d+)?:\s*(\S+)", p.stdout.split("Name:", 1)[-1]) \
+            if "Name:" in p.stdout else []
+        ok = WWW_ADDR in answers
+        got = ", ".join(answers) or (p.stdout + p.stderr).strip().splitlines()[-1:] or ["nothing"]
+        return row(name, ok, f"{WWW_NAME} -> {got if isinstance(got, str) else got[0]} "
+                             f"(asked {lease['dns'][0]})")
+
+    @staticmethod
+    def fetch(ns, url):
+        """(ok, body or the error) of an HTTP GET from inside namespace ns."""
+        code = ("import sys, urllib.request\n"
+                "try:\n"
+                "    sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read()"
+                ".decode())\n"
+                "except Exception as e:\n"
+                "    sys.exit(str(getattr(e, 'reason', e)))\n")
+        p = run(["/usr/bin/python3", "-c", code, url], ns=ns, timeout=15, check=False)
+        return p.returncode == 0, p.stdout if p.returncode == 0 else p.stderr.strip()
+
+    @staticmethod
+    def http_client_of(log, path):
+        """Source address of the last request for path in a web server's log."""
+        src = None
+        try:
+            for line in open(log):
+                if f'"GET {path} ' in line:
+                    src = line.split()[0]
+        except OSError:
+            pass
+        return src
+
+    def check_http(self, boot):
+        name = "HTTP from the LAN host to the ISP (NAT)"
+        if not boot.get("lanhost"):
+            return row(name, False, "the LAN host has no address")
+        path = f"/probe-{self.nonce}.txt"
+        fetched, body = self.fetch("lanhost", f"http://{WWW_ADDR}{path}")
+        src = self.http_client_of(f"{LAB}/isp/http.log", path)
+        wan = (boot.get("wan") or {}).get("address", "").split("/")[0]
+        ok = fetched and body.strip() == f"isp {self.nonce}" and src == wan
+        if not fetched:
+            return row(name, False, f"http://{WWW_ADDR}{path}: {body}")
+        return row(name, ok, f"http://{WWW_ADDR}{path}: {len(body)} bytes, the ISP saw "
+                             f"{src or 'no request'} (WAN address {wan or 'none'})")
+
+    def check_forward(self, boot):
+        proto, ext, _ = (self.forward + ["", "", ""])[:3]
+        name = f"port forward WAN {proto} {ext} -> LAN host"
+        wan = (boot.get("wan") or {}).get("address", "").split("/")[0]
+        if not wan:
+            return row(name, False, "no WAN address")
+        path = f"/lanhost-{self.nonce}.txt"
+        fetched, body = self.fetch("isp", f"http://{wan}:{ext}{path}")
+        src = self.http_client_of(f"{LAB}/lanhost/http.log", path)
+        ok = fetched and body.strip() == f"lanhost {self.nonce}" and src == ISP_ADDR
+        if not fetched:
+            return row(name, False, f"from the ISP, http://{wan}:{ext}{path}: {body}")
+        return row(name, ok, f"from the ISP, http://{wan}:{ext}{path}: the LAN host answered, "
+                             f"saw {src}")
+
+    def checks(self, boot):
+        rows = [self.check_wan(boot), self.check_lanhost(boot), self.check_dns(boot),
+                self.check_http(boot)]
+        if self.forward:
+            rows.append(self.check_forward(boot))
+        unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
+                             set(boot.get("unavailable", [])))
+        # a step that ran a routine exits 0, or 255 when the routine is not built yet; the
+        # init program's own boot exits 0
+        failed_steps = [f"{s['name']} ({'exit %d' % s['rc'] if isinstance(s['rc'], int) else s['rc']})"
+                        for s in boot["steps"] if s["rc"] is not None and s["rc"] not in (0, 255)]
+        if boot.get("init") and boot["init"].get("rc") not in (0, None):
+            failed_steps.append(f"init boot (exit {boot['init']['rc']})")
+        rows.append(row("boot duration", None,
+                        f"{boot['duration']:.3f} s ({boot['steps'][0]['name']} to the end of "
+                        f"{boot['steps'][-1]['name']})"))
+        how = "processes the tracer followed" if boot.get("traced") else \
+            "PIDs given out in the router's PID namespace"
+        rows.append(row("processes spawned", None, f"{boot['processes']} ({how})"))
+        rows.append(row("not available in this build", None,
+                        f"{len(unavailable)} routines" + (": " + ", ".join(unavailable)
+                                                          if unavailable else "")))
+        if failed_steps:
+            rows.append(row("boot steps that failed", False, ", ".join(failed_steps)))
+        boot["checks"] = rows
+        boot["t_obs_end"] = time.monotonic()
+        return rows
+
+    def check_stopped(self):
+        """After init_stop: the WAN port is down (stop_wan takes it down; the kernel keeps its
+        address, not its routes), no default route, "wanup" 0, and the router's DNS and DHCP
+        daemons and its DHCP client are gone."""
+        dev = self.wan_port()
+        link = json.loads(self.router.cmd(["ip", "-j", "link", "show", "dev", dev])["stdout"])
+        up = "UP" in link[0].get("flags", []) if link else None
+        _, gw = self.wan_state()
+        wanup = self.settings(["wanup"])["wanup"]
+        left = {c: self.router.call({"op": "procs", "comm": c})["pids"]
+                for c in ("dnsmasq", "udhcpc")}
+        ok = up is False and not gw and wanup == "0" and not any(left.values())
+        return row("init_stop took the router down", ok,
+                   f"{dev} {'up' if up else 'down'}, default route {gw or 'none'}, wanup "
+                   f"{wanup}, " + ", ".join(f"{c} {p or 'not running'}" for c, p in left.items()))
+
+    def settings(self, keys):
+        out = {}
+        for k in keys:
+            rep = self.nvram("get", k, check=False)
+            out[k] = rep["stdout"].strip() if rep["rc"] == 0 else None
+        return out
+
+    def result(self):
+        return {"profile": self.profile_name, "boots": self.boots,
+                "journal": self.tail.text() if self.tail else "",
+                "settings": self.settings(["wan_proto", "wan_ipaddr", "wan_gateway", "wanup",
+                                           "sysup", "boot_fails", "lan_ipaddr"])}
+
+    def close(self):
+        if self.tail:
+            self.tail.stop.set()
+        if self.router:
+            self.router.close()
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        # gone with the lab's sandbox anyway; inside a test's sandbox, gone now
+        for ns in ("isp", "lanhost"):
+            run(["ip", "netns", "del", ns], check=False)
+        if os.path.isdir("/etc/netns/lanhost"):
+            shutil.rmtree("/etc/netns/lanhost", ignore_errors=True)
+
+
+def step_line(step):
+    n = "-" if step["processes"] is None else str(step["processes"])
+    extra = f", {len(step['unavailable'])} routines not built" if step["unavailable"] else ""
+    rc = "" if step["rc"] in (0, None) else f", exit {step['rc']}"
+    return f"{step['name']:<16} {(step['end'] - step['start']) * 1000:8.1f} ms {n:>5} processes" \
+           f"{extra}{rc}"
+
+
+def format_steps(boot):
+    """The boot's steps: when each ended, how long it took, how many processes it started."""
+    return "\n".join(f"  {s['end'] - boot['t0']:7.3f}s  {step_line(s)}"
+                     for s in boot["steps"] if s["start"] is not None)
+
+
+def row(name, ok, detail):
+    return {"check": name, "ok": ok, "detail": detail}
+
+
+def format_table(rows):
+    width = max(len(r["check"]) for r in rows)
+    lines = []
+    for r in rows:
+        mark = {True: "PASS", False: "FAIL", None: "    "}[r["ok"]]
+        lines.append(f"  {r['check']:<{width}}  {mark}  {r['detail']}")
+    return "\n".join(lines)
+
+
+def same_state(first, second):
+    """Rows comparing the state after a second boot with the first."""
+    def key(b):
+        return {"WAN address": (b.get("wan") or {}).get("address"),
+                "WAN gateway": (b.get("wan") or {}).get("gateway"),
+                "LAN host address": (b.get("lanhost") or {}).get("ip"),
+                "checks passed": [c["check"] for c in b.get("checks", []) if c["ok"]]}
+    a, b = key(first), key(second)
+    return [row(f"same {k} as the first boot", a[k] == b[k] and a[k] not in (None, []),
+                f"{b[k]}" if a[k] == b[k] else f"{a[k]} then {b[k]}") for k in a]
