@@ -836,9 +836,10 @@ user=root
                         for s in boot["steps"] if s["rc"] is not None and s["rc"] not in (0, 255)]
         if boot.get("init") and boot["init"].get("rc") not in (0, None):
             failed_steps.append(f"init boot (exit {boot['init']['rc']})")
+        last = max(boot["steps"], key=lambda s: s["end"] or 0)["name"]
         rows.append(row("boot duration", None,
                         f"{boot['duration']:.3f} s ({boot['steps'][0]['name']} to the end of "
-                        f"{boot['steps'][-1]['name']})"))
+                        f"{last}, the step that ended last)"))
         how = "processes the tracer followed" if boot.get("traced") else \
             "PIDs given out in the router's PID namespace"
         rows.append(row("processes spawned", None, f"{boot['processes']} ({how})"))

@@ -93,7 +93,8 @@ def test_the_boot_is_the_init_programs_and_measured(default):
     for a, b in zip(init_steps, init_steps[1:]):
         assert a["start"] <= a["end"] <= b["start"] + 1e-6, (a["name"], b["name"])
     assert init_steps[-1]["start"] < mw["start"] <= mw["end"]
-    assert boot["duration"] == pytest.approx(boot["steps"][-1]["end"] - boot["t0"])
+    # to the end of the step that ends last (init_start may end after the modules_wait it queued)
+    assert boot["duration"] == pytest.approx(max(s["end"] for s in boot["steps"]) - boot["t0"])
     # every process the journal saw is one of those counted
     events, _ = timeline.parse_journal(default["result"]["journal"])
     seen = {e["pid"] for e in events if boot["t0"] <= e["t"] <= boot["t_end"]}
