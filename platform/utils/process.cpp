@@ -54,20 +54,20 @@ void append_word(std::string &out, const char *w)
 }
 
 // ">file" truncates, ">>file" appends, a bare path truncates. False for an empty path.
-bool parse_redirect(const char *spec, const char **path, int *flags)
+bool parse_redirect(const char *redir, const char **path, int *flags)
 {
 	int mode = O_TRUNC;
-	if (spec[0] == '>' && spec[1] == '>') {
+	if (redir[0] == '>' && redir[1] == '>') {
 		mode = O_APPEND;
-		spec += 2;
-	} else if (spec[0] == '>') {
-		spec += 1;
+		redir += 2;
+	} else if (redir[0] == '>') {
+		redir += 1;
 	}
-	while (*spec == ' ')
-		++spec;
-	*path = spec;
+	while (*redir == ' ')
+		++redir;
+	*path = redir;
 	*flags = O_WRONLY | O_CREAT | mode;
-	return *spec != '\0';
+	return *redir != '\0';
 }
 
 long now_ms(void)

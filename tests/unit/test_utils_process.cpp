@@ -163,8 +163,8 @@ TEST(Spawn, RedirectionTakesStdoutAndStderr)
 	for (const auto &c : cases) {
 		std::string out = dir.file("out");
 		write_file(out, "old\n");
-		std::string spec = c.prefix + out;
-		EXPECT_EQ(_evalpid(vec({"sh", "-c", "echo out; echo err >&2"}).data(), spec.c_str(), 0,
+		std::string redir = c.prefix + out;
+		EXPECT_EQ(_evalpid(vec({"sh", "-c", "echo out; echo err >&2"}).data(), redir.c_str(), 0,
 				   nullptr),
 			  0);
 		EXPECT_EQ(read_file(out), c.expect) << "redirection '" << c.prefix << "'";
