@@ -25,12 +25,13 @@
 
 namespace {
 
-double cpu_ms(int who)
+// CPU time in milliseconds: user and system together, or user time alone.
+double cpu_ms(int who, bool user_only = false)
 {
 	struct rusage ru;
 	getrusage(who, &ru);
-	return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-	       (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+	double user = ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3;
+	return user_only ? user : user + ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3;
 }
 
 double wall_ms(std::chrono::steady_clock::time_point t0)
@@ -107,27 +108,30 @@ std::string slurp(const char *path)
 
 struct Result {
 	int lines, processes;
-	double own_ms, restore_cpu_ms, restore_wall_ms;
+	double own_ms, own_user_ms, restore_cpu_ms, restore_user_ms, restore_wall_ms;
 };
 
 Result measure(const char *journal, int forwards, int ports, int per_rule)
 {
 	configure(forwards, ports, per_rule);
 	truncate(journal, 0);
-	double self0 = cpu_ms(RUSAGE_SELF);
+	double self0 = cpu_ms(RUSAGE_SELF), user0 = cpu_ms(RUSAGE_SELF, true);
 	start_firewall();
 	double own = cpu_ms(RUSAGE_SELF) - self0;
+	double own_user = cpu_ms(RUSAGE_SELF, true) - user0;
 	Result r;
 	std::string file = slurp(FW_RULE_FILE);
 	r.lines = count_lines(file, "-");
 	r.processes = count_lines(slurp(journal), "run ") + count_lines(slurp(journal), "sh ");
 	r.own_ms = own;
+	r.own_user_ms = own_user;
 	// the same file once more, timed by itself
-	double child0 = cpu_ms(RUSAGE_CHILDREN);
+	double child0 = cpu_ms(RUSAGE_CHILDREN), child_user0 = cpu_ms(RUSAGE_CHILDREN, true);
 	auto t0 = std::chrono::steady_clock::now();
 	int rc = eval("iptables-restore", FW_RULE_FILE);
 	r.restore_wall_ms = wall_ms(t0);
 	r.restore_cpu_ms = cpu_ms(RUSAGE_CHILDREN) - child0;
+	r.restore_user_ms = cpu_ms(RUSAGE_CHILDREN, true) - child_user0;
 	if (rc != 0 || slurp(journal).find("minimal safe rule set") != std::string::npos) {
 		fprintf(stderr, "bench_firewall: the rule set did not load (exit status %d)\n", rc);
 		exit(2);
@@ -171,12 +175,18 @@ int main(void)
 	printf("%-34s %10d %10d\n", "rule lines", small.lines, large.lines);
 	printf("%-34s %10d %10d\n", "processes spawned", small.processes, large.processes);
 	printf("%-34s %10.1f %10.1f\n", "own CPU in start_firewall (ms)", small.own_ms, large.own_ms);
+	printf("%-34s %10.1f %10.1f\n", "  of it user time (ms)", small.own_user_ms,
+	       large.own_user_ms);
 	printf("%-34s %10.1f %10.1f\n", "iptables-restore CPU (ms)", small.restore_cpu_ms,
 	       large.restore_cpu_ms);
+	printf("%-34s %10.1f %10.1f\n", "  of it user time (ms)", small.restore_user_ms,
+	       large.restore_user_ms);
 	printf("%-34s %10.1f %10.1f\n", "iptables-restore wall (ms)", small.restore_wall_ms,
 	       large.restore_wall_ms);
 	double ratio = large.own_ms / large.restore_cpu_ms;
 	printf("%-34s %10s %10.3f\n", "own / iptables-restore (CPU)", "", ratio);
+	printf("%-34s %10s %10.3f\n", "own / iptables-restore (user)", "",
+	       large.own_user_ms / large.restore_user_ms);
 
 	int rc = 0;
 	if (large.processes != small.processes) {

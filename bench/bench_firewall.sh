@@ -1,8 +1,11 @@
 #!/bin/sh
 # The firewall on a large configuration beside iptables-restore, in one sandbox run:
 #   1. bench_firewall: processes spawned and CPU times, small and large configuration;
-#   2. callgrind instruction counts of `service firewall start` (our process alone) and of one
-#      iptables-restore of the same file, on the large configuration it left in the store.
+#   2. callgrind instruction counts of `service firewall start` (our process alone, its start-up
+#      included) and of one iptables-restore of the same file, on the large configuration it left
+#      in the store. Callgrind counts user-space instructions only: the kernel's part of loading
+#      the tables, most of iptables-restore's time, is not in its figure. The tenth is judged on
+#      CPU time (part 1).
 # Usage: bench/bench_firewall.sh [build dir]   (run as root; valgrind for part 2)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +35,6 @@ own=$(count /sbin/service firewall start)
 restore=$(count iptables-restore /tmp/.ipt)
 lines=$(grep -c "^-" /tmp/.ipt)
 awk -v o="$own" -v r="$restore" -v l="$lines" "BEGIN {
-	printf \"callgrind, %d rule lines: service firewall start %d, iptables-restore %d, ratio %.3f\n\", l, o, r, o / r }"
+	printf \"callgrind (user space only), %d rule lines: service firewall start %d, iptables-restore %d, ratio %.3f\n\", l, o, r, o / r }"
 exit $rc
 ' bench-firewall "$build"

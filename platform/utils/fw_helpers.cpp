@@ -153,13 +153,13 @@ constexpr catalogue_entry builtin_services[] = {
 void add_record(std::string &out, const char *name, const char *proto, const char *ports)
 {
 	char head[64];
-	snprintf(head, sizeof(head), "$NAME:%03zu:", strlen(name));
+	snprintf(head, sizeof(head), "$NAME:%3zu:", strlen(name));
 	out += head;
 	out += name;
-	snprintf(head, sizeof(head), "$PROT:%03zu:", strlen(proto));
+	snprintf(head, sizeof(head), "$PROT:%3zu:", strlen(proto));
 	out += head;
 	out += proto;
-	snprintf(head, sizeof(head), "$PORT:%03zu:", strlen(ports));
+	snprintf(head, sizeof(head), "$PORT:%3zu:", strlen(ports));
 	out += head;
 	out += ports;
 	out += "<&nbsp;>";

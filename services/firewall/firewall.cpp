@@ -2,8 +2,10 @@
 // mangle table, INPUT and OUTPUT chains and logging chains, the lock, and the loader that never
 // leaves the router open. The nat table is built in nat.cpp, FORWARD and the access restrictions
 // in forward.cpp, the IPv6 rules in ipv6_rules.cpp. The programs are run by their plain names
-// ("iptables-restore", "iptables", "ip6tables") from PATH; the tests and the lab pin Debian's
-// legacy (xtables) backend, the kind the router's kernel has.
+// ("iptables-restore", "iptables", "ip6tables") from PATH, so either backend of Debian's
+// iptables serves: the firewall's unit tests, its lab and its benchmark pin the legacy (xtables)
+// one, the kind the router's kernel has; a machine left on Debian's default (nf_tables), such as
+// the virtual router, runs the same rule file, and a unit test loads it there too.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -218,23 +220,6 @@ void add_line(const char *line, size_t len)
 	rules += '\n';
 }
 
-std::string vformat(const char *fmt, va_list ap)
-{
-	char small[512];
-	va_list again;
-	va_copy(again, ap);
-	int n = vsnprintf(small, sizeof(small), fmt, ap);
-	std::string text;
-	if (n >= 0 && size_t(n) < sizeof(small)) {
-		text.assign(small, size_t(n));
-	} else if (n >= 0) {
-		text.resize(size_t(n));
-		vsnprintf(text.data(), text.size() + 1, fmt, again);
-	}
-	va_end(again);
-	return text;
-}
-
 // The prefix, a blank and the formatted rule, as one line.
 void add_rule(const char *prefix, const char *fmt, va_list ap)
 {
@@ -256,7 +241,7 @@ void add_rule(const char *prefix, const char *fmt, va_list ap)
 	}
 	if (size_t(n) >= sizeof(buf) - head) {
 		big.assign(buf, head);
-		big += vformat(fmt, again);
+		big += tx_vformat(fmt, again);
 		line = big.c_str();
 	}
 	va_end(again);
@@ -298,20 +283,23 @@ void emit_raw(const char *fmt, ...)
 		p = va_arg(ap, const char *);
 		size = strlen(p);
 	} else {
-		formatted = vformat(fmt, ap);
+		formatted = tx_vformat(fmt, ap);
 		p = formatted.c_str();
 		size = formatted.size();
 	}
 	va_end(ap);
+	// the text and its newline, line by line (a text ending in a newline leaves a blank line)
 	const char *end = p + size;
-	while (p < end) {
+	for (;;) {
 		const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
 		const char *stop = nl ? nl : end;
 		size_t len = size_t(stop - p);
 		if (len && p[len - 1] == '\r')
 			len--;
 		add_line(p, len);
-		p = stop + 1;
+		if (!nl)
+			break;
+		p = nl + 1;
 	}
 }
 

@@ -119,6 +119,25 @@ bool isolated(const char *ifname)
 
 // ---------------------------------------------------------------- client groups
 
+// The rules of group n for one client: "grp_N MATCH -j TARGET", then the same with match2 (when
+// not empty); with interfaces, these rules once per interface, "-i IF" first.
+static void group_rules(int n, const char *ifaces, const std::string &match,
+			const std::string &match2, const char *target)
+{
+	if (!*ifaces) {
+		emit_chain("grp_%d %s -j %s", n, match.c_str(), target);
+		if (!match2.empty())
+			emit_chain("grp_%d %s -j %s", n, match2.c_str(), target);
+		return;
+	}
+	char ifname[40];
+	foreach_word(ifname, ifaces, next) {
+		emit_chain("grp_%d -i %s %s -j %s", n, ifname, match.c_str(), target);
+		if (!match2.empty())
+			emit_chain("grp_%d -i %s %s -j %s", n, ifname, match2.c_str(), target);
+	}
+}
+
 void build_ip_group(const char *lan_prefix, int n, const char *ifaces, const char *target)
 {
 	char key[24];
@@ -182,18 +201,9 @@ void build_ip_group(const char *lan_prefix, int n, const char *ifaces, const cha
 			range_to_cidr(lo, hi, blocks, sizeof(blocks));
 		}
 		char block[32];
-		foreach_word(block, blocks, bnext) {
-			if (!*ifaces) {
-				emit_chain("grp_%d -s %s -j %s", n, block, target);
-				emit_chain("grp_%d -d %s -j %s", n, block, target);
-				continue;
-			}
-			char ifname[40];
-			foreach_word(ifname, ifaces, inext) {
-				emit_chain("grp_%d -i %s -s %s -j %s", n, ifname, block, target);
-				emit_chain("grp_%d -i %s -d %s -j %s", n, ifname, block, target);
-			}
-		}
+		foreach_word(block, blocks, bnext)
+			group_rules(n, ifaces, std::string("-s ") + block, std::string("-d ") + block,
+				    target);
 	}
 }
 
@@ -207,19 +217,9 @@ static void build_mac_group(int n, const char *ifaces, const char *target)
 	fw_insmod("ipt_mac xt_mac");
 	char mac[32];
 	foreach_word(mac, macs, next) {
-		if (!fw_check_mac(key, mac))
-			continue;
-		if (!*ifaces) {
-			emit_chain("grp_%d -m mac --mac-source %s -j %s", n, mac, target);
-			emit_chain("grp_%d -m mac --mac-destination %s -j %s", n, mac, target);
-			continue;
-		}
-		char ifname[40];
-		foreach_word(ifname, ifaces, inext) {
-			emit_chain("grp_%d -i %s -m mac --mac-source %s -j %s", n, ifname, mac, target);
-			emit_chain("grp_%d -i %s -m mac --mac-destination %s -j %s", n, ifname, mac,
-				   target);
-		}
+		if (fw_check_mac(key, mac))
+			group_rules(n, ifaces, std::string("-m mac --mac-source ") + mac,
+				    std::string("-m mac --mac-destination ") + mac, target);
 	}
 }
 
@@ -233,18 +233,11 @@ static void build_port_group(int n, const char *ifaces, const char *target)
 		bool skip;
 		if (!port_entry(key, entry, proto, first, last, &skip) || skip)
 			continue;
-		for (const char *p : {"tcp", "udp"}) {
-			if (strcmp(proto, p) && strcmp(proto, "both"))
-				continue;
-			if (!*ifaces) {
-				emit_chain("grp_%d -p %s --dport %s:%s -j %s", n, p, first, last, target);
-				continue;
-			}
-			char ifname[40];
-			foreach_word(ifname, ifaces, inext)
-				emit_chain("grp_%d -i %s -p %s --dport %s:%s -j %s", n, ifname, p, first,
-					   last, target);
-		}
+		for (const char *p : {"tcp", "udp"})
+			if (!strcmp(proto, p) || !strcmp(proto, "both"))
+				group_rules(n, ifaces,
+					    std::string("-p ") + p + " --dport " + first + ":" + last, "",
+					    target);
 	}
 }
 

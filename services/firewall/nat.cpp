@@ -480,11 +480,13 @@ void build_nat_postrouting(const char *wan_if, const char *wan_addr, const char 
 	if (wan && !nvram_match("br0_nat", "0")) {
 		forward_one_to_one(1, wan_if);
 		snat_network("lan_ipaddr", v.lan_ip, v.lan_mask, wan_if, wan_addr);
+		// (fields separated as the static routes read them)
+		const char sep[] = "><:,";
 		char entry[80];
 		foreach_word(entry, nvram_safe_get("static_route"), next) {
 			char dst[64], mask[64], nat[8];
-			if (getentrybyidx_d(nat, entry, 5, ":") && !strcmp(nat, "1") &&
-			    getentrybyidx_d(dst, entry, 0, ":") && getentrybyidx_d(mask, entry, 1, ":"))
+			if (getentrybyidx_d(nat, entry, 5, sep) && !strcmp(nat, "1") &&
+			    getentrybyidx_d(dst, entry, 0, sep) && getentrybyidx_d(mask, entry, 1, sep))
 				snat_network("static_route", dst, mask, wan_if, wan_addr);
 		}
 	}

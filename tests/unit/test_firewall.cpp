@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -167,11 +168,19 @@ protected:
 	{
 		setenv("SERVICE_CLOCK", std::to_string(t).c_str(), 1);
 	}
-	// One firewall start; the rule file it wrote.
-	std::string start()
+	// One firewall start; the rule file it wrote. Unless the load is meant to fail, every rule
+	// of the file must be live (read back with iptables-save) and the load logged as done.
+	std::string start(bool loads = true)
 	{
+		write_file(journal, ""); // emptied, not removed: it stays open in this process
 		start_firewall();
-		return read_file("/tmp/.ipt");
+		std::string file = read_file("/tmp/.ipt");
+		if (loads) {
+			EXPECT_EQ(missing_from_kernel(file), "") << file;
+			EXPECT_TRUE(logged("/tmp/.ipt loaded: ")) << read_file(journal);
+			EXPECT_FALSE(logged("failed")) << read_file(journal);
+		}
+		return file;
 	}
 	std::string saved(const char *table = nullptr)
 	{
@@ -239,8 +248,6 @@ TEST_P(FirewallCase, LinesAndTheKernelHoldsThemAll)
 		EXPECT_TRUE(has_line(file, l)) << "missing: " << l;
 	for (const std::string &l : c.absent)
 		EXPECT_FALSE(has_line(file, l)) << "unexpected: " << l;
-	EXPECT_EQ(missing_from_kernel(file), "") << file;
-	EXPECT_FALSE(logged("failed")) << read_file(journal);
 }
 
 const char LOGOPTS[] = " --log-tcp-sequence --log-tcp-options --log-ip-options";
@@ -354,6 +361,11 @@ const Case cases[] = {
 	  "-A POSTROUTING -s 192.168.1.1/24 -o wan0 -j SNAT --to-source 198.51.100.2"},
 	 {"-A PREROUTING -p tcp -m tcp -d 198.51.100.2 --dport 2121 -j DNAT --to-destination "
 	  "192.168.1.11:21"}},
+	{"static_route_nat",
+	 {{"static_route", "203.0.113.0:255.255.255.0:198.51.100.7:5:any:1 "
+			   "192.0.2.0:255.255.255.0:198.51.100.7:5:any:0"}},
+	 {"-A POSTROUTING -s 203.0.113.0/24 -o wan0 -j SNAT --to-source 198.51.100.2"},
+	 {"-A POSTROUTING -s 192.0.2.0/24 -o wan0 -j SNAT --to-source 198.51.100.2"}},
 	{"upnp",
 	 {{"upnp_enable", "1"}, {"forward_port0", "5000>192.168.1.30:5001:tcp:on:game"},
 	  {"forward_port1", "6000-6005>192.168.1.255:6001:udp:on:bcast"},
@@ -383,10 +395,6 @@ const Case cases[] = {
 	 {{"privoxy_enable", "1"}, {"privoxy_transp_enable", "1"}},
 	 {"-A PREROUTING -p tcp ! -d 198.51.100.2 --dport 80 -j DNAT --to 192.168.1.1:8118",
 	  "-I INPUT ! -i lo -p tcp -s 192.168.1.1 -d 192.168.1.1 --dport 80 -j DROP"},
-	 {}},
-	{"restrictions_inactive_established_first",
-	 {},
-	 {"-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT"},
 	 {}},
 	{"rule_14_stat_2_denies_all",
 	 {{"filter_rule14", "$STAT:2$NAME:x$$"}, {"filter_mac_grp14", "02:00:00:00:00:14"}},
@@ -419,6 +427,155 @@ const Case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Settings, FirewallCase, ::testing::ValuesIn(cases),
 			 [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
+// ---------------------------------------------------------------- order of the chains
+
+// Settings that reach most steps of the INPUT, FORWARD and nat PREROUTING builders.
+const Settings wide = {
+	{"wan_proto", "dhcp"}, {"log_enable", "1"}, {"log_level", "1"}, {"log_dropped", "1"},
+	{"block_ident", "0"}, {"filter_invalid", "1"}, {"pptpd_enable", "1"}, {"limit_pptp", "1"},
+	{"limit_ssh", "1"}, {"openvpn_enable", "1"}, {"openvpn_proto", "udp"},
+	{"openvpn_port", "1194"}, {"openvpn_tuntap", "tun"}, {"remote_management", "1"},
+	{"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2222"},
+	{"remote_mgt_telnet", "1"}, {"telnetd_enable", "1"}, {"telnet_wanport", "2323"},
+	{"no_firewall_if", "tun5"}, {"guest0_isolation", "1"}, {"guest0_bridged", "0"},
+	{"guest0_ipaddr", "192.168.2.1"}, {"guest0_netmask", "255.255.255.0"}, {"guest0_nat", "1"},
+	{"dnsmasq_enable", "1"}, {"dns_redirect", "1"}, {"upnp_enable", "1"},
+	{"forward_port0", "5000>192.168.1.30:5001:tcp:on:game"},
+	{"forward_ip", "one:on:198.51.100.9:192.168.1.9"},
+	{"forward_spec", "web:on:tcp:8080>192.168.1.10:80 x:off:udp:53>192.168.1.1:53"},
+	{"forward_port", "games:on:both:6000:6010>25"}, {"dmz_enable", "1"}, {"dmz_ipaddr", "50"},
+	{"filter_rule1", "$STAT:1$NAME:x$$"}, {"filter_mac_grp1", "02:00:00:00:00:01"},
+	{"block_java", "1"}, {"filter_port", "tcp:135:139"}, {"l2tp_pass", "0"},
+	{"ipsec_pass", "0"}, {"port_trigger", "irc:on:tcp:6660:6669:113:113"}};
+
+// The rules of the chains named, in file order.
+std::vector<std::string> chain_rules(const std::string &file, const std::string &table,
+				     const std::vector<std::string> &chains)
+{
+	std::vector<std::string> out;
+	for (const std::string &l : table_rules(file, table))
+		for (const std::string &c : chains)
+			if (!l.compare(3, c.size() + 1, c + " "))
+				out.push_back(l);
+	return out;
+}
+
+TEST_F(Firewall, FullTextInTheOrderOfTheBuilders)
+{
+	// every extension declared present: the whole text, which this kernel cannot load
+	setenv("FIREWALL_ASSUME_EXTENSIONS", "1", 1);
+	set(wide);
+	std::string file = start(false);
+	EXPECT_EQ(chain_rules(file, "nat", {"PREROUTING", "upnp"}),
+		  (std::vector<std::string>{
+			  "-A PREROUTING -i br0 -p udp --dport 53 -j DNAT --to 192.168.1.1",
+			  "-A PREROUTING -i br0 -p tcp --dport 53 -j DNAT --to 192.168.1.1",
+			  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 8080 -j DNAT --to-destination "
+			  "192.168.1.1:80",
+			  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 2222 -j DNAT --to-destination "
+			  "192.168.1.1:22",
+			  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 2323 -j DNAT --to-destination "
+			  "192.168.1.1:23",
+			  "-A PREROUTING -p icmp -d 198.51.100.2 -j DNAT --to-destination 192.168.1.1",
+			  "-A PREROUTING -i wan0 -d 198.51.100.9 -j DNAT --to-destination 192.168.1.9",
+			  "-A upnp -i wan0 -p tcp -d 198.51.100.2 --dport 5000 -j DNAT --to-destination "
+			  "192.168.1.30:5001",
+			  "-A PREROUTING -p tcp -m tcp -d 198.51.100.2 --dport 8080 -j DNAT "
+			  "--to-destination 192.168.1.10:80",
+			  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 6000:6010 -j DNAT "
+			  "--to-destination 192.168.1.25",
+			  "-A PREROUTING -p udp -d 198.51.100.2 --dport 6000:6010 -j DNAT "
+			  "--to-destination 192.168.1.25",
+			  "-A PREROUTING -j upnp", "-A PREROUTING -d 198.51.100.2 -j TRIGGER --trigger-type dnat",
+			  "-A PREROUTING -d 198.51.100.2 -j DNAT --to-destination 192.168.1.50"}));
+	// INPUT, then FORWARD with the forward buffer (its upnp and INPUT lines) in its place
+	EXPECT_EQ(chain_rules(file, "filter", {"INPUT", "FORWARD", "upnp", "lan2wan"}),
+		  (std::vector<std::string>{
+			  "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT",
+			  "-A INPUT -m state --state INVALID -j logdrop",
+			  "-A INPUT -i wan0 -p tcp --dport 1723 -j logbrute",
+			  "-A INPUT -i wan0 -p udp --sport 67 --dport 68 -j ACCEPT",
+			  "-A INPUT -i wan0 -p tcp --dport 1723 -j ACCEPT", "-A INPUT -i wan0 -p 47 -j ACCEPT",
+			  "-A INPUT -i wan0 -p udp --dport 1194 -j ACCEPT", "-A INPUT -i tun2 -j ACCEPT",
+			  "-A FORWARD -i tun2 -j ACCEPT",
+			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 80 -j ACCEPT",
+			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j logbrute",
+			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j ACCEPT",
+			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 23 -j ACCEPT",
+			  "-A INPUT -i wan0 -p icmp -j logdrop", "-A INPUT -i wan0 -p igmp -j logdrop",
+			  "-A INPUT -i wan0 -p tcp --dport 113 -j ACCEPT",
+			  "-A INPUT -i lo -m state --state NEW -j ACCEPT",
+			  "-A INPUT -i br0 -m state --state NEW -j ACCEPT",
+			  "-A INPUT -i tun5 -m state --state NEW -j ACCEPT",
+			  "-A INPUT -i guest0 -p udp --dport 67 -j ACCEPT",
+			  "-A INPUT -i guest0 -p udp --dport 53 -j ACCEPT",
+			  "-A INPUT -i guest0 -p tcp --dport 53 -j ACCEPT",
+			  "-A INPUT -i guest0 -m state --state NEW -j logdrop", "-A INPUT -i guest0 -j ACCEPT",
+			  "-A INPUT -j logdrop",
+			  "-A FORWARD -i guest0 -d 192.168.1.1/255.255.255.0 -m state --state NEW -j logdrop",
+			  "-A FORWARD ! -s 198.51.100.2 -o wan0 -p tcp -m state --state INVALID -j logdrop",
+			  "-A FORWARD -j upnp", "-A FORWARD -i guest0 -j lan2wan", "-A FORWARD -j lan2wan",
+			  "-A FORWARD -i br0 -o wan0 -p tcp -m webstr --content 1 -j logreject",
+			  "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT",
+			  "-A FORWARD -i br0 -o br0 -j ACCEPT", "-A FORWARD -i br0 -p tcp --dport 135:139 -j logdrop",
+			  "-A FORWARD -o wan0 -s 192.168.1.1/24 -p tcp --dport 1723 -j ACCEPT",
+			  "-A FORWARD -o wan0 -s 192.168.1.1/24 -p gre -j ACCEPT",
+			  "-A FORWARD -o wan0 -p udp --dport 1701 -j logdrop",
+			  "-A FORWARD -o wan0 -p udp --dport 500 -j logdrop",
+			  "-A FORWARD -i wan0 -d 192.168.1.9 -j ACCEPT",
+			  "-A upnp -i wan0 -p tcp -m tcp -d 192.168.1.30 --dport 5001 -j ACCEPT",
+			  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.10 --dport 80 -j ACCEPT",
+			  "-I INPUT -i wan0 -p udp -m udp -d 192.168.1.1 --dport 53 -j logdrop",
+			  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.25 --dport 6000:6010 -j ACCEPT",
+			  "-A FORWARD -i wan0 -p udp -m udp -d 192.168.1.25 --dport 6000:6010 -j ACCEPT",
+			  "-A FORWARD -i wan0 -o br0 -j TRIGGER --trigger-type in",
+			  "-A FORWARD -i br0 -j trigger_out", "-A FORWARD -o br0 -d 192.168.1.50 -j ACCEPT",
+			  "-A FORWARD -i br0 -o guest0 -m state --state NEW -j logdrop",
+			  "-A FORWARD -i wan0 -o guest0 -j TRIGGER --trigger-type in",
+			  "-A FORWARD -i guest0 -j trigger_out",
+			  "-A FORWARD -i guest0 -m state --state NEW -j ACCEPT",
+			  "-A FORWARD -i br0 -m state --state NEW -j ACCEPT", "-A FORWARD -j logdrop",
+			  "-A lan2wan -j grp_1"}));
+	EXPECT_EQ(chain_rules(file, "filter", {"grp_1", "trigger_out"}),
+		  (std::vector<std::string>{
+			  "-A grp_1 -m mac --mac-source 02:00:00:00:00:01 -j logdrop",
+			  "-A grp_1 -m mac --mac-destination 02:00:00:00:00:01 -j logdrop",
+			  "-A trigger_out -p tcp -m tcp --dport 6660:6669 -j TRIGGER --trigger-type out "
+			  "--trigger-proto tcp --trigger-match 6660-6669 --trigger-relate 113-113"}));
+	// the raw headers as written, each with its newline
+	EXPECT_NE(file.find("*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT "
+			    "[0:0]\n\n:logaccept - [0:0]\n"),
+		  std::string::npos);
+	EXPECT_NE(file.find("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT "
+			    "ACCEPT [0:0]\n\n:upnp - [0:0]\n"),
+		  std::string::npos);
+
+	// probed, the same settings load whole without the router-only lines
+	unsetenv("FIREWALL_ASSUME_EXTENSIONS");
+	file = start();
+	EXPECT_EQ(file.find("TRIGGER"), std::string::npos);
+	EXPECT_TRUE(has_line(file, "-A INPUT -j logdrop"));
+	(void)!system("ip addr del 198.51.100.9/32 dev wan0 2>/dev/null"); // the one-to-one alias
+}
+
+TEST_F(Firewall, EstablishedTrafficBeforeOrAfterTheRestrictions)
+{
+	auto index = [](const std::string &file, const std::string &line) {
+		std::vector<std::string> rules = table_rules(file, "filter");
+		for (size_t i = 0; i < rules.size(); i++)
+			if (rules[i] == line)
+				return int(i);
+		return -1;
+	};
+	const std::string established = "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT";
+	std::string file = start();
+	EXPECT_GE(index(file, established), 0);
+	EXPECT_LT(index(file, established), index(file, "-A FORWARD -j lan2wan"));
+	set({{"filter_web_host4", "example.org<&nbsp;>"}});
+	file = start();
+	EXPECT_GT(index(file, established), index(file, "-A FORWARD -j lan2wan"));
+}
+
 // ---------------------------------------------------------------- text of the nat table
 
 TEST_F(Firewall, WanInactiveNatHoldsOnlyTheDnsRedirection)
@@ -429,7 +586,6 @@ TEST_F(Firewall, WanInactiveNatHoldsOnlyTheDnsRedirection)
 		  (std::vector<std::string>{"-A PREROUTING -i br0 -p udp --dport 53 -j DNAT --to 192.168.1.1",
 					    "-A PREROUTING -i br0 -p tcp --dport 53 -j DNAT --to 192.168.1.1"}));
 	EXPECT_EQ(table_rules(file, "filter"), std::vector<std::string>{});
-	EXPECT_EQ(missing_from_kernel(file), "");
 }
 
 TEST_F(Firewall, RemoteRangeBlocksInOrder)
@@ -465,7 +621,11 @@ TEST_F(Firewall, MissingExtensionsAreLeftOutWithOneLogLineEach)
 	EXPECT_EQ(trigger, 1);
 	EXPECT_EQ(mac, 1);
 	EXPECT_EQ(webstr, 1);
-	EXPECT_EQ(missing_from_kernel(file), "");
+	// probed once per table that uses them: TRIGGER in nat and filter, the other two in filter
+	int probes = 0;
+	for (const std::string &l : split_lines(read_file(journal)))
+		probes += l.rfind("run iptables-restore --noflush", 0) == 0;
+	EXPECT_EQ(probes, 4) << read_file(journal);
 }
 
 TEST_F(Firewall, ATableThatFailsLeavesTheMinimalSafeSetNotAnOpenRouter)
@@ -473,7 +633,7 @@ TEST_F(Firewall, ATableThatFailsLeavesTheMinimalSafeSetNotAnOpenRouter)
 	// Declared present, the router-only extensions make the load fail here.
 	setenv("FIREWALL_ASSUME_EXTENSIONS", "1", 1);
 	set({{"forward_port", "games:on:tcp:6000:6010>25"}});
-	std::string file = start();
+	std::string file = start(false);
 	EXPECT_TRUE(has_line(file, "-A FORWARD -i wan0 -o br0 -j TRIGGER --trigger-type in"));
 	EXPECT_TRUE(has_line(file, "-A PREROUTING -d 198.51.100.2 -j TRIGGER --trigger-type dnat"));
 	EXPECT_TRUE(logged("iptables-restore /tmp/.ipt failed (exit status 2)")) << read_file(journal);
@@ -490,8 +650,7 @@ TEST_F(Firewall, ATableThatFailsLeavesTheMinimalSafeSetNotAnOpenRouter)
 
 	// the next start with probing loads the whole set again
 	unsetenv("FIREWALL_ASSUME_EXTENSIONS");
-	file = start();
-	EXPECT_EQ(missing_from_kernel(file), "");
+	start();
 	EXPECT_TRUE(has_line(saved("filter"), ":INPUT ACCEPT [0:0]"));
 }
 
@@ -539,10 +698,8 @@ TEST_F(Firewall, ValuesThatAreNotTheirKindAreSkippedWithTheSettingNamed)
 		set({{"filter_rule1", "$STAT:1$NAME:x$$"}, {"remote_management", "1"},
 		     {"remote_ip_any", "0"}, {"remote_ip", "192.0.2.1 9"}, {"http_wanport", "8080"}});
 		set({{b.key, b.value}});
-		write_file(journal, ""); // emptied, not removed: it stays open in this process
-		std::string file = start();
+		start();
 		EXPECT_TRUE(logged(b.named)) << read_file(journal);
-		EXPECT_EQ(missing_from_kernel(file), "") << file;
 		std::string live = saved();
 		for (const char *word : {"-j\"", "reboot", "99999", "-o -m", "0.0.0.0/0\"", "/0:80",
 					 "198.51.100.9;", "300", "-A:", "4x", "-i -j", "1-x"})
@@ -597,7 +754,7 @@ TEST_F(Firewall, StartWritesCronLinesRuleStatesAndLiveJumps)
 	     {"filter_rule4", "$STAT:1$NAME:d$$"}, {"filter_tod4", "22:00 6:00 1-5"},
 	     {"filter_rule5", "$STAT:1$NAME:e$$"}, {"filter_tod5", "8:30"},
 	     {"filter_tod6", "8:30 17:00 1-5"}});
-	std::string file = start();
+	start();
 	EXPECT_EQ(read_file("/tmp/.rule"), "0,1,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,");
 	EXPECT_EQ(read_file("/tmp/crontab"),
 		  "30  8 * * 1-5 root /sbin/service filter main add 3\n"
@@ -606,7 +763,6 @@ TEST_F(Firewall, StartWritesCronLinesRuleStatesAndLiveJumps)
 		  "00  6 * * 2,3,4,5,6 root /sbin/service filter main del 4\n");
 	EXPECT_EQ(lan2wan(), (std::vector<std::string>{"-j grp_1", "-j grp_2", "-j grp_3"}));
 	EXPECT_TRUE(logged("filter_tod5"));
-	EXPECT_EQ(missing_from_kernel(file), "");
 }
 
 TEST_F(Firewall, FilterAddAndDelKeepTheRuleOrderInTheLiveChain)
@@ -672,62 +828,72 @@ TEST_F(Firewall, FiltersyncFollowsTheClock)
 
 // ---------------------------------------------------------------- the lock
 
+// A child process that takes the firewall lock and holds it for the time given; the constructor
+// returns once the child holds it.
+struct LockHolder {
+	pid_t pid = -1;
+	explicit LockHolder(useconds_t hold)
+	{
+		int ready[2];
+		if (pipe(ready) != 0)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			int fd = fw_lock();
+			(void)!write(ready[1], "x", 1);
+			usleep(hold);
+			fw_unlock(fd);
+			_exit(fd >= 0 ? 0 : 1);
+		}
+		char c;
+		(void)!read(ready[0], &c, 1);
+		close(ready[0]);
+		close(ready[1]);
+	}
+	int wait()
+	{
+		int status = -1;
+		waitpid(pid, &status, 0);
+		return status;
+	}
+};
+
+// Seconds that fw_lock took, and its result.
+double timed_lock(int &fd)
+{
+	auto t0 = std::chrono::steady_clock::now();
+	fd = fw_lock();
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 TEST_F(Firewall, LockIsExclusiveAndWaitedFor)
 {
-	using Clock = std::chrono::steady_clock;
-	int ready[2];
-	ASSERT_EQ(pipe(ready), 0);
-	pid_t child = fork();
-	if (child == 0) {
-		int fd = fw_lock();
-		(void)!write(ready[1], "x", 1);
-		usleep(1500000);
-		fw_unlock(fd);
-		_exit(fd >= 0 ? 0 : 1);
-	}
-	char c;
-	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	LockHolder holder(1500000);
+	ASSERT_GT(holder.pid, 0);
 	EXPECT_EQ(read_file("/tmp/.fw_lock"), "L");
-	auto t0 = Clock::now();
-	int fd = fw_lock();
-	double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+	int fd;
+	double waited = timed_lock(fd);
 	EXPECT_GE(fd, 0);
 	EXPECT_GE(waited, 1.0);
 	EXPECT_LT(waited, 5.0);
-	int status;
-	waitpid(child, &status, 0);
-	EXPECT_EQ(WEXITSTATUS(status), 0);
+	int status = holder.wait();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	fw_unlock(fd);
 	EXPECT_EQ(read_file("/tmp/.fw_lock"), "");
-	close(ready[0]);
-	close(ready[1]);
 }
 
 TEST_F(Firewall, LockHeldTooLongIsGivenUpAfterTenSeconds)
 {
-	using Clock = std::chrono::steady_clock;
-	int ready[2];
-	ASSERT_EQ(pipe(ready), 0);
-	pid_t child = fork();
-	if (child == 0) {
-		int fd = fw_lock();
-		(void)!write(ready[1], "x", 1);
-		usleep(13000000);
-		fw_unlock(fd);
-		_exit(0);
-	}
-	char c;
-	ASSERT_EQ(read(ready[0], &c, 1), 1);
-	auto t0 = Clock::now();
-	EXPECT_EQ(fw_lock(), -1);
-	double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+	LockHolder holder(13000000);
+	ASSERT_GT(holder.pid, 0);
+	int fd;
+	double waited = timed_lock(fd);
+	EXPECT_EQ(fd, -1);
 	EXPECT_GE(waited, 9.9);
 	EXPECT_LT(waited, 12.0);
 	EXPECT_TRUE(logged("lock still held after 10 s"));
-	kill(child, SIGKILL);
-	waitpid(child, nullptr, 0);
-	close(ready[0]);
-	close(ready[1]);
+	kill(holder.pid, SIGKILL);
+	holder.wait();
 }
 
 // ---------------------------------------------------------------- helpers
@@ -772,6 +938,55 @@ TEST(FirewallRanges, FieldsAndCompleteAddresses)
 	EXPECT_STREQ(out, "203.0.113.5");
 	EXPECT_EQ(get_complete_ip("192.0.2.10", "256", out), -1);
 	EXPECT_EQ(get_complete_ip("192.0.2.10", "-j", out), -1);
+}
+
+// ---------------------------------------------------------------- Debian's default backend
+
+// The firewall with the nf_tables backend of iptables, Debian's default and what a machine runs
+// when the legacy alternative is not selected: the programs by their plain names from PATH, as
+// the alternatives links name them, point at the nft variants for this test.
+TEST_F(Firewall, LoadsWithTheNftBackendToo)
+{
+	std::string bin = root + "/nft-bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	for (const char *tool : {"iptables", "ip6tables"})
+		for (const char *verb : {"", "-restore", "-save"}) {
+			std::string name = std::string(tool) + verb;
+			std::string target = std::string("/usr/sbin/") + tool + "-nft" + verb;
+			ASSERT_EQ(symlink(target.c_str(), (bin + "/" + name).c_str()), 0) << target;
+		}
+	// Until the end of the test, also when it stops early: the nft programs first in PATH;
+	// afterwards their rules go (the other tests read the legacy tables) and PATH is restored.
+	struct NftFirst {
+		std::string path = getenv("PATH");
+		explicit NftFirst(const std::string &bin)
+		{
+			setenv("PATH", (bin + ":" + path).c_str(), 1);
+		}
+		~NftFirst()
+		{
+			(void)!system("for t in filter nat mangle raw; do iptables -t $t -F; "
+				      "iptables -t $t -X; done; iptables -P INPUT ACCEPT; "
+				      "iptables -P FORWARD ACCEPT; ip6tables -F; ip6tables -X; "
+				      "ip6tables -P INPUT ACCEPT; ip6tables -P FORWARD ACCEPT; "
+				      "ip addr del 198.51.100.9/32 dev wan0 2>/dev/null");
+			setenv("PATH", path.c_str(), 1);
+		}
+	} nft_first(bin);
+	ASSERT_NE(run("iptables -V").find("nf_tables"), std::string::npos);
+
+	set(wide);
+	set({{"ipv6_enable", "1"}});
+	std::string file = start(); // loaded and read back through iptables-nft-save
+	EXPECT_TRUE(has_line(file, "-A INPUT -j logdrop"));
+	EXPECT_TRUE(logged("left out: TRIGGER"));
+	EXPECT_TRUE(has_line(run("ip6tables-save -t filter"), ":INPUT DROP [0:0]"));
+
+	// a failed load leaves the minimal safe set there as well
+	setenv("FIREWALL_ASSUME_EXTENSIONS", "1", 1);
+	start(false);
+	EXPECT_TRUE(logged("minimal safe rule set loaded"));
+	EXPECT_TRUE(has_line(saved("filter"), ":INPUT DROP [0:0]"));
 }
 
 // ---------------------------------------------------------------- IPv6
@@ -853,8 +1068,9 @@ TEST_F(FastPath, EachModeItsModulesAndItsLogLine)
 		nvram_set("sfe", m.sfe);
 		start_sfe();
 		EXPECT_EQ(tagged(m.tag), std::vector<std::string>{m.message});
-		if (m.command)
+		if (m.command) {
 			EXPECT_TRUE(ran(m.command));
+		}
 	}
 	write_file(journal, "");
 	eval_clear_recorded();
