@@ -48,12 +48,12 @@ std::string mac(int rule, int i)
 
 void configure(int forwards, int ports, int per_rule)
 {
-	std::string spec, range;
+	std::string singles, range;
 	for (int i = 0; i < forwards; i++) {
 		char e[96];
 		snprintf(e, sizeof(e), "%sf%d:on:both:%d>192.168.1.%d:%d", i ? " " : "", i,
 			 10000 + i, 2 + i % 250, 80 + i % 1000);
-		spec += e;
+		singles += e;
 	}
 	for (int i = 0; i < ports; i++) {
 		char e[96];
@@ -61,7 +61,7 @@ void configure(int forwards, int ports, int per_rule)
 			 20000 + 10 * i + 9, 2 + i % 250);
 		range += e;
 	}
-	nvram_set("forward_spec", spec.c_str());
+	nvram_set("forward_spec", singles.c_str());
 	nvram_set("forward_port", range.c_str());
 	for (int n = 1; n <= FW_RULES; n++) {
 		std::string macs, ips;

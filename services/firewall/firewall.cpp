@@ -1003,6 +1003,13 @@ static void build_filter(void)
 
 	if (!v.wan_active) {
 		build_isolation_rules(v.iflist);
+		// A WAN port without its address yet is still the outside: nothing new comes in
+		// through it, to the router or through it to the LAN (the chains keep their ACCEPT
+		// policy for everything else, as before).
+		if (*v.wan_if && strcmp(v.wan_if, v.lan_if)) {
+			emit_input("-i %s -m state --state NEW -j %s", v.wan_if, fw_target.drop);
+			emit_chain("FORWARD -i %s -m state --state NEW -j %s", v.wan_if, fw_target.drop);
+		}
 	} else {
 		if (!nvram_match("filter", "off") && has_gateway()) {
 			build_input_chain(v.wan_if, v.lan_if, v.wan_addr, v.ssh_on, v.telnet_on,

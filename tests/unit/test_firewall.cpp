@@ -585,7 +585,11 @@ TEST_F(Firewall, WanInactiveNatHoldsOnlyTheDnsRedirection)
 	EXPECT_EQ(table_rules(file, "nat"),
 		  (std::vector<std::string>{"-A PREROUTING -i br0 -p udp --dport 53 -j DNAT --to 192.168.1.1",
 					    "-A PREROUTING -i br0 -p tcp --dport 53 -j DNAT --to 192.168.1.1"}));
-	EXPECT_EQ(table_rules(file, "filter"), std::vector<std::string>{});
+	// The filter table: nothing but the WAN port closed to new connections, to the router and
+	// through it (a WAN port without its address is still the outside).
+	EXPECT_EQ(table_rules(file, "filter"),
+		  (std::vector<std::string>{"-A INPUT -i wan0 -m state --state NEW -j DROP",
+					    "-A FORWARD -i wan0 -m state --state NEW -j DROP"}));
 }
 
 TEST_F(Firewall, RemoteRangeBlocksInOrder)
