@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/nameser.h>
 #include <netdb.h>
+#include <resolv.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +179,50 @@ void set_host_domain_name(void)
 	set_name("wan_domain", "wan_get_domain", "domain", setdomainname);
 }
 
+// Name resolution without glibc's NSS modules (which a static command would have to load at run
+// time): the hosts file first, then the name servers of /etc/resolv.conf through libresolv
+// (RES_OPTIONS and the rest of the resolver's environment apply).
+static bool hosts_lookup(const char *name, char *text)
+{
+	FILE *fp = fopen("/etc/hosts", "re");
+	if (!fp)
+		return false;
+	char line[512];
+	bool found = false;
+	while (!found && fgets(line, sizeof(line), fp)) {
+		if (char *hash = strchr(line, '#'))
+			*hash = '\0';
+		char *save = nullptr;
+		char *addr = strtok_r(line, " \t\r\n", &save);
+		if (!addr || !valid_ipv4(addr))
+			continue;
+		while (char *alias = strtok_r(nullptr, " \t\r\n", &save))
+			if (!strcasecmp(alias, name)) {
+				tx_snprintf(text, INET_ADDRSTRLEN, "%s", addr);
+				found = true;
+				break;
+			}
+	}
+	fclose(fp);
+	return found;
+}
+
+static bool dns_lookup(const char *name, char *text)
+{
+	unsigned char answer[4096];
+	int len = res_query(name, ns_c_in, ns_t_a, answer, sizeof(answer));
+	ns_msg msg;
+	if (len < 0 || ns_initparse(answer, len, &msg) < 0)
+		return false;
+	for (int i = 0; i < ns_msg_count(msg, ns_s_an); i++) {
+		ns_rr rr;
+		if (ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == ns_t_a &&
+		    ns_rr_rdlen(rr) == 4)
+			return inet_ntop(AF_INET, ns_rr_rdata(rr), text, INET_ADDRSTRLEN) != nullptr;
+	}
+	return false;
+}
+
 char *getIPFromName(const char *name, char *ip, size_t size)
 {
 	tx_snprintf(ip, size, "0.0.0.0");
@@ -189,20 +236,11 @@ char *getIPFromName(const char *name, char *ip, size_t size)
 		tx_loginfo("resolve", "\"%s\" is not a host name", name);
 		return ip;
 	}
-	struct addrinfo hints = {};
-	hints.ai_family = AF_INET;
-	hints.ai_socktype = SOCK_DGRAM;
-	struct addrinfo *res = nullptr;
-	int err = getaddrinfo(name, nullptr, &hints, &res);
-	if (err || !res) {
-		tx_loginfo("resolve", "cannot resolve %s: %s", name, gai_strerror(err));
-		return ip;
-	}
 	char text[INET_ADDRSTRLEN];
-	const auto *sin = reinterpret_cast<const struct sockaddr_in *>(res->ai_addr);
-	if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)))
+	if (hosts_lookup(name, text) || dns_lookup(name, text))
 		tx_snprintf(ip, size, "%s", text);
-	freeaddrinfo(res);
+	else
+		tx_loginfo("resolve", "cannot resolve %s", name);
 	return ip;
 }
 
