@@ -325,27 +325,10 @@ TEST_F(States, LongListsAndOneWinnerPerChange)
 	// Eight processes ask at the same moment after a change: exactly one sees it.
 	for (int round = 0; round < 5; ++round) {
 		ASSERT_EQ(nvram_seti("long_key_0", round), 0);
-		int go[2];
-		ASSERT_EQ(pipe(go), 0);
-		std::vector<pid_t> kids;
-		for (int k = 0; k < 8; ++k) {
-			pid_t pid = fork();
-			if (pid == 0) {
-				close(go[1]);
-				char c;
-				(void)!read(go[0], &c, 1); // wait for the start
-				_exit(nvram_states(list.c_str()) ? 1 : 0);
-			}
-			kids.push_back(pid);
-		}
-		close(go[0]);
-		close(go[1]);
 		int changed = 0;
-		for (pid_t pid : kids) {
-			int status;
-			ASSERT_EQ(waitpid(pid, &status, 0), pid);
-			ASSERT_TRUE(WIFEXITED(status));
-			changed += WEXITSTATUS(status);
+		for (int status : in_children_together(8, [&](int) { return nvram_states(list.c_str()) ? 1 : 0; })) {
+			ASSERT_TRUE(status == 0 || status == 1) << "status " << status;
+			changed += status;
 		}
 		EXPECT_EQ(changed, 1) << "round " << round;
 	}
@@ -356,31 +339,15 @@ using Concurrency = NvramTest;
 TEST_F(Concurrency, SixteenWritersLoseNothing)
 {
 	constexpr int procs = 16, keys = 500;
-	int go[2];
-	ASSERT_EQ(pipe(go), 0);
-	std::vector<pid_t> kids;
-	for (int p = 0; p < procs; ++p) {
-		pid_t pid = fork();
-		if (pid == 0) {
-			close(go[1]);
-			char c;
-			(void)!read(go[0], &c, 1);
-			for (int k = 0; k < keys; ++k)
-				if (nvram_nset(("v-" + std::to_string(p) + "-" + std::to_string(k)).c_str(),
-					       "p%02d_k%03d", p, k))
-					_exit(1);
-			_exit(0);
-		}
-		ASSERT_GT(pid, 0);
-		kids.push_back(pid);
-	}
-	close(go[0]);
-	close(go[1]); // all start together
-	for (pid_t pid : kids) {
-		int status;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	}
+	auto writer = [&](int p) {
+		for (int k = 0; k < keys; ++k)
+			if (nvram_nset(("v-" + std::to_string(p) + "-" + std::to_string(k)).c_str(),
+				       "p%02d_k%03d", p, k))
+				return 1;
+		return 0;
+	};
+	for (int status : in_children_together(procs, writer)) // all start together
+		EXPECT_EQ(status, 0);
 	int found = 0;
 	for (int p = 0; p < procs; ++p)
 		for (int k = 0; k < keys; ++k)

@@ -175,33 +175,17 @@ TEST_F(Flash, ConcurrentFirstOpenersSeeTheWholeStore)
 
 	for (int round = 0; round < 3; ++round) {
 		remove_tree(live);
-		int go[2];
-		ASSERT_EQ(pipe(go), 0);
-		std::vector<pid_t> kids;
-		for (int k = 0; k < 8; ++k) {
-			pid_t pid = fork();
-			if (pid == 0) {
-				close(go[1]);
-				char c;
-				(void)!read(go[0], &c, 1);
-				// The first read, the last key, then all of them.
-				if (nvram_get("key1999") == nullptr)
-					_exit(1);
-				for (int i = 0; i < keys; ++i)
-					if (nvram_nget("key%04d", i) != std::string(200, char('a' + i % 26)))
-						_exit(2);
-				_exit(0);
-			}
-			kids.push_back(pid);
-		}
-		close(go[0]);
-		close(go[1]);
-		for (pid_t pid : kids) {
-			int status;
-			ASSERT_EQ(waitpid(pid, &status, 0), pid);
-			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-				<< "round " << round << " status " << status;
-		}
+		auto reader = [&](int) {
+			// The first read, the last key, then all of them.
+			if (nvram_get("key1999") == nullptr)
+				return 1;
+			for (int i = 0; i < keys; ++i)
+				if (nvram_nget("key%04d", i) != std::string(200, char('a' + i % 26)))
+					return 2;
+			return 0;
+		};
+		for (int status : in_children_together(8, reader))
+			EXPECT_EQ(status, 0) << "round " << round;
 	}
 }
 

@@ -48,6 +48,40 @@ int in_child(const std::function<int()> &fn)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<int> in_children_together(int n, const std::function<int(int)> &fn)
+{
+	std::vector<int> statuses(size_t(n), -1);
+	int go[2];
+	if (pipe(go) != 0)
+		return statuses;
+	fflush(stdout);
+	fflush(stderr);
+	std::vector<pid_t> kids;
+	for (int i = 0; i < n; ++i) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			close(go[1]);
+			char c;
+			(void)!read(go[0], &c, 1); // the gate opens when the parent closes its end
+			_exit(fn(i));
+		}
+		kids.push_back(pid);
+	}
+	close(go[0]);
+	close(go[1]);
+	for (int i = 0; i < n; ++i) {
+		int status;
+		if (kids[size_t(i)] < 0)
+			continue;
+		pid_t got;
+		while ((got = waitpid(kids[size_t(i)], &status, 0)) < 0 && errno == EINTR)
+			;
+		if (got == kids[size_t(i)])
+			statuses[size_t(i)] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+	return statuses;
+}
+
 std::string store_text()
 {
 	std::string buf(size_t(nvram_size()), '\0');

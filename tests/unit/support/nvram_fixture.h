@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,11 @@ protected:
 // Runs fn in a forked child and returns its exit status (or 128 + signal). The child never
 // returns into the test.
 int in_child(const std::function<int()> &fn);
+
+// Forks n children that all wait at one gate and start together, each running fn(its index);
+// returns their exit statuses in that order (128 + signal for a child killed, -1 when a fork or
+// a wait failed).
+std::vector<int> in_children_together(int n, const std::function<int(int)> &fn);
 
 // The whole store as "key=value\n" lines in key order, for comparisons.
 std::string store_text();
