@@ -823,9 +823,74 @@ user=root
         return row(name, ok, f"from the ISP, http://{wan}:{ext}{path}: the LAN host answered, "
                              f"saw {src}")
 
+    PROBE_PORT = 8097  # a listener of the lab's own, on the router and on the LAN host
+
+    @staticmethod
+    def probe(ns, addr, port):
+        """What a TCP connection from namespace ns to addr:port reads ("FAIL ..." when none)."""
+        code = ("import socket, sys\n"
+                "try:\n"
+                "    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=1.5)\n"
+                "    print(s.recv(64).decode().strip())\n"
+                "except Exception as e:\n"
+                "    print('FAIL', e)\n")
+        return run(["/usr/bin/python3", "-c", code, addr, str(port)], ns=ns, timeout=10,
+                   check=False).stdout.strip()
+
+    LISTENER = ("import socket, sys\n"
+                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(8)\n"
+                "while True:\n"
+                "    c, a = s.accept(); c.sendall((sys.argv[2] + '\\n').encode()); c.close()\n")
+
+    def check_wan_closed(self, boot):
+        """New connections from the ISP reach neither the router nor the LAN host (also when the
+        ISP routes straight to the LAN's addresses), while the same listeners answer the LAN."""
+        name = "WAN side closed to new connections"
+        wan = (boot.get("wan") or {}).get("address", "").split("/")[0]
+        lease = boot.get("lanhost")
+        if not wan or not lease:
+            return row(name, False, "no WAN address" if not wan else "the LAN host has no address")
+        port, router_lan = self.PROBE_PORT, self.keys.get("lan_ipaddr", "192.168.1.1")
+        started = self.router.cmd(["/bin/sh", "-c", '/usr/bin/python3 -c "$0" "$1" router '
+                                   '</dev/null >/dev/null 2>&1 & echo $!', self.LISTENER,
+                                   str(port)])["stdout"].split()
+        lanhost = self.spawn(["/usr/bin/python3", "-c", self.LISTENER, str(port), "lanhost"],
+                             ns="lanhost", log=f"{LAB}/lanhost/probe.out")
+        run(["ip", "-n", "isp", "route", "replace", str(LAN_NET), "via", wan])
+        try:
+            seen = {}
+            for _ in range(50):  # the listeners take a moment to bind
+                seen["LAN host -> router"] = self.probe("lanhost", router_lan, port)
+                seen["LAN host itself"] = self.probe("lanhost", lease["ip"], port)
+                if seen["LAN host -> router"] == "router" and \
+                        seen["LAN host itself"] == "lanhost":
+                    break
+                time.sleep(0.05)
+            for addr in (wan, router_lan, lease["ip"]):
+                seen[f"ISP -> {addr}"] = self.probe("isp", addr, port)
+        finally:
+            run(["ip", "-n", "isp", "route", "del", str(LAN_NET)], check=False)
+            lanhost.terminate()
+            lanhost.wait()
+            self.procs.remove(lanhost)
+            if started and started[0].isdigit():
+                self.router.cmd(["kill", started[0]], check=False)
+        listening = seen["LAN host -> router"] == "router" and \
+            seen["LAN host itself"] == "lanhost"
+        opened = [k for k, v in seen.items() if k.startswith("ISP") and not v.startswith("FAIL")]
+        if not listening:
+            return row(name, False, "the lab's listeners did not answer from the LAN: " +
+                       ", ".join(f"{k} {v}" for k, v in seen.items()))
+        if opened:
+            return row(name, False, f"tcp {port} open from the ISP: " + ", ".join(
+                f"{k} answered {seen[k]!r}" for k in opened))
+        return row(name, True, f"tcp {port} from the ISP to {wan}, {router_lan} and "
+                               f"{lease['ip']}: no answer; the same listeners answer the LAN")
+
     def checks(self, boot):
         rows = [self.check_wan(boot), self.check_lanhost(boot), self.check_dns(boot),
-                self.check_http(boot)]
+                self.check_http(boot), self.check_wan_closed(boot)]
         if self.forward:
             rows.append(self.check_forward(boot))
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |

@@ -25,7 +25,8 @@ BUILD = os.environ.get("VROUTER_BUILD", os.path.join(TOP, "build"))
 VROUTER = os.path.join(TOP, "lab", "vrouter")
 OUT = "/vrouter-test"  # in the sandbox's throw-away root
 USER_CHECKS = ["WAN address from the ISP", "LAN host address from the router",
-               "name resolution from the LAN host", "HTTP from the LAN host to the ISP (NAT)"]
+               "name resolution from the LAN host", "HTTP from the LAN host to the ISP (NAT)",
+               "WAN side closed to new connections"]
 
 
 def vrouter(*args, stdin=None, timeout=300):
