@@ -52,14 +52,12 @@ void write_net_param(const char *path, const char *value)
 		writeprocsysnet(path, value);
 }
 
-// A numbered script name: letter, exactly two digits, then no digit and no further letter
-// (the initial run of the letter and the digits is three long).
+// A numbered script name: the letter, exactly two digits, then at least one character that is
+// no digit (which may be any letter, the script's own as well: "S10Sa", "K50Kill").
 bool numbered_script(const char *name, char letter)
 {
-	char set[] = "X1234567890";
-	set[0] = letter;
-	return strlen(name) > 3 && name[0] == letter && isdigit((unsigned char)name[1]) &&
-	       isdigit((unsigned char)name[2]) && strspn(name, set) == 3;
+	return name[0] == letter && isdigit((unsigned char)name[1]) &&
+	       isdigit((unsigned char)name[2]) && name[3] && !isdigit((unsigned char)name[3]);
 }
 
 bool ends_with(const char *name, const char *suffix)

@@ -286,16 +286,18 @@ protected:
 
 TEST_F(ScriptRunTest, NumberedScriptsRunByTwoDigitsInByteOrder)
 {
+	// The fourth character only has to be no digit: the script's own letter is fine there.
 	for (const char *n : {"S20second", "S01first", "S1short", "S100long", "S5x", "Sab", "S10",
-			      "s02lower", "README", "K01kill"})
+			      "s02lower", "README", "K01kill", "S10Sa", "S50Startup", "K50Kill",
+			      "K10K"})
 		script(n);
 	script("S15noexec", 0644);
 	run_scripts_in_dir(dir.c_str(), "S**");
-	EXPECT_EQ(ran(), (std::vector<std::string>{"S01first", "S20second"}));
+	EXPECT_EQ(ran(), (std::vector<std::string>{"S01first", "S10Sa", "S20second", "S50Startup"}));
 
 	write_file(out, "");
 	run_scripts_in_dir(dir.c_str(), "K**");
-	EXPECT_EQ(ran(), (std::vector<std::string>{"K01kill"}));
+	EXPECT_EQ(ran(), (std::vector<std::string>{"K01kill", "K10K", "K50Kill"}));
 }
 
 TEST_F(ScriptRunTest, SuffixScriptsRunWithoutTheExecuteBitCheck)
