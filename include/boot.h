@@ -37,6 +37,12 @@ void bootfail_reboot_default(void);
 // missing ones; factory defaults for board-override keys are never applied, and keys of
 // radios the board lacks ("wl1_", "wl2_") are removed again. radios: the radio count.
 void apply_factory_defaults(bool full, int radios);
+// The state a full reset leaves on a cleared store, for restore_defaults and the reset after
+// repeated failed boots alike: the board overrides and every factory default (as above),
+// "lan_ipaddr" 192.168.1.1, the keys a full reset removes unset, the board's wireless
+// passphrase set for every radio (setWifiPass) and the WDS keys of both units cleared. Not
+// committed.
+void load_factory_state(int radios);
 // The radio count those keys are filtered by (the board's, 2 for the families 43797, 46106).
 int board_radio_count(void);
 // The board overrides, in order, ended by a null name.

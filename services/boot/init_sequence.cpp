@@ -296,9 +296,10 @@ void start_check_bootfails(void)
 	int fail_open = nvram_geti("boot_fail_open");
 	int keepip = nvram_geti("boot_fail_keepip");
 	nvram_clear();
-	// The factory defaults first: a store without them would make the next boot's
+	// The whole factory state first, as any full reset leaves it (radios secured with the
+	// board's passphrase): a store without the defaults would make the next boot's
 	// restore_defaults reset again and lose the keys set below.
-	apply_factory_defaults(true, board_radio_count());
+	load_factory_state(board_radio_count());
 	nvram_seti("boot_last_fail", 6);
 	nvram_seti("boot_fails", 6);
 	if (!fail_open) {

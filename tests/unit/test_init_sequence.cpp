@@ -219,7 +219,9 @@ TEST_F(InitSequenceTest, FactoryResetAfterFailedBootsSurvivesTheNextRestoreDefau
 	} cases[] = {{"0", "0", "disabled", "192.168.1.1"},
 		     {"1", "0", "mixed", "192.168.1.1"},
 		     {"0", "1", "disabled", "10.9.8.7"}};
-	board("name plain board\nbrand 0\nradios 2\n");
+	// The board's printed passphrase: a full reset secures the radios with it, so radios kept
+	// open after the reset do not come up without security.
+	board("name plain board\nbrand 0\nradios 2\nwifi_pass board-secret-1\n");
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string("open=") + c.open + " keepip=" + c.keepip);
 		reboots = 0;
@@ -244,6 +246,10 @@ TEST_F(InitSequenceTest, FactoryResetAfterFailedBootsSurvivesTheNextRestoreDefau
 			if (!strcmp(c.net_mode, "disabled")) {
 				EXPECT_EQ(nvram_nget("wl%d_net_mode", i), std::string("disabled")) << i;
 			}
+		}
+		for (int i = 0; i < 2; ++i) {
+			EXPECT_EQ(nvram_nget("wlan%d_akm", i), std::string("psk2")) << i;
+			EXPECT_EQ(nvram_nget("wlan%d_wpa_psk", i), std::string("board-secret-1")) << i;
 		}
 		EXPECT_EQ(nvram_safe_get("lan_ipaddr"), std::string(c.lan_ipaddr));
 		EXPECT_EQ(nvram_safe_get("lan_netmask"),
