@@ -551,13 +551,13 @@ void write_loginprompt(void)
 
 void start_hostname(void)
 {
-	const char *name = nvram_safe_get("router_name");
-	if (!*name)
-		name = "Tarnix";
-	if (!valid_hostname(name)) {
-		tx_loginfo("hostname", "router_name is no valid host name, using Tarnix");
-		name = "Tarnix";
-	}
+	// The router's name is typed by the user: what a host name cannot hold becomes "-".
+	const char *router_name = nvram_safe_get("router_name");
+	char name[HOSTNAME_BUF] = "Tarnix";
+	if (*router_name && !hostname_from(router_name, name, sizeof(name)))
+		snprintf(name, sizeof(name), "Tarnix");
+	if (*router_name && strcmp(router_name, name) != 0)
+		tx_loginfo("hostname", "router_name is no valid host name, using %s", name);
 	if (sethostname(name, strlen(name)) != 0)
 		perror("sethostname");
 	const char *domain = nvram_safe_get("wan_domain");

@@ -397,7 +397,14 @@ TEST_F(MaintenanceTest, HostNameFromRouterName)
 {
 	struct {
 		const char *router_name, *host;
-	} cases[] = {{"gateway-1", "gateway-1"}, {"", "Tarnix"}, {"bad name;x", "Tarnix"}};
+	} cases[] = {{"gateway-1", "gateway-1"},
+		     {"", "Tarnix"},
+		     // Characters a host name cannot hold become "-"; the name is kept.
+		     {"bad name;x", "bad-name-x"},
+		     {"Mein Router (Buero)", "Mein-Router--Buero"},
+		     {"-edge.", "edge"},
+		     {"lan\nnameserver 6.6.6.6", "lan-nameserver-6.6.6.6"},
+		     {";;;", "Tarnix"}};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.router_name);
 		nvram_set("router_name", c.router_name);
