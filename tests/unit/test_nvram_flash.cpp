@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,40 @@ TEST_F(Flash, CorruptImageIsKeptAsideAndDefaultsAreLoaded)
 		EXPECT_NE(fresh_process_view(live_n + "-check").find("router_name=Tarnix\n"),
 			  std::string::npos);
 	}
+}
+
+// A FIFO where a file is read (the image, a backup to restore) would block the command until
+// someone writes to it: it is refused at once, as anything else that is no regular file.
+TEST_F(Flash, FifoAtTheImagePathOrAsBackupIsRefusedWithoutBlocking)
+{
+	std::string dir = root + "/config";
+	ASSERT_EQ(nvram_commit(), 0); // creates the directory
+	ASSERT_EQ(unlink(image.c_str()), 0);
+	ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+	std::string fifo = root + "/backup.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	nvram_close();
+	setenv("NVRAM_DIR", (root + "/live-fifo").c_str(), 1);
+	int status = in_child([&] {
+		alarm(5); // a blocked open ends the child with SIGALRM
+		testing::internal::CaptureStderr();
+		const char *name = nvram_safe_get("router_name");
+		std::string err = testing::internal::GetCapturedStderr();
+		if (strcmp(name, "Tarnix") != 0 || err.find("not a regular file") == std::string::npos)
+			return 1; // the factory defaults, and why
+		testing::internal::CaptureStderr();
+		int rc = nvram_restore(fifo.c_str(), 0);
+		err = testing::internal::GetCapturedStderr();
+		if (rc != -1 || err.find("not a regular file") == std::string::npos)
+			return 2;
+		return 0;
+	});
+	EXPECT_EQ(status, 0) << "128 + " << SIGALRM << ": blocked";
+	std::vector<std::string> aside = entries(dir, "nvram.img.corrupt-");
+	ASSERT_EQ(aside.size(), 1u);
+	struct stat sb;
+	ASSERT_EQ(lstat((dir + "/" + aside[0]).c_str(), &sb), 0);
+	EXPECT_TRUE(S_ISFIFO(sb.st_mode));
 }
 
 TEST_F(Flash, CorruptImagesAreNeverOverwritten)
