@@ -2,8 +2,10 @@
 // start-up and the runners of custom scripts.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -188,10 +190,23 @@ void run_preinit(void)
 	writeprocsysnet("ipv4/tcp_vegas_beta", nvram_default_get("net.ipv4.vegas_beta", "3"));
 }
 
+void require_store(const char *step)
+{
+	if (nvram_check() == 0)
+		return;
+	int e = errno;
+	fprintf(stderr, "%s: the settings store cannot be used (%s), boot step failed\n", step,
+		strerror(e));
+	tx_loginfo("init", "%s: the settings store cannot be used (%s), boot step failed", step,
+		   strerror(e));
+	exit(1);
+}
+
 // ---------------------------------------------------------------- start and stop
 
 void start_init_start(void)
 {
+	require_store("init_start");
 	run_preinit();
 	copy_lazy_wds();
 	step("start_jffs2", start_jffs2);
@@ -266,6 +281,7 @@ void start_init_restart(void)
 
 void start_check_bootfails(void)
 {
+	require_store("check_bootfails");
 	if (nvram_match("no_bootfails", "1"))
 		return;
 	int n = nvram_geti("boot_fails");

@@ -586,6 +586,7 @@ void start_speedchecker_init(void)
 
 void start_post_sysinit(void)
 {
+	require_store("post_sysinit");
 	int brand = getRouterBrand();
 	nvram_set("ntp_done", "0");
 	led_control(LED_POWER, LED_ON);

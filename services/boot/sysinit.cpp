@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "boot.h"
 #include "boot_init.h"
 #include "netutils.h"
 #include "services.h"
@@ -310,6 +311,7 @@ void start_devinit(void)
 		}
 	}
 	say("done\n");
+	require_store("devinit");
 }
 
 void start_sysinit(void)
@@ -386,4 +388,5 @@ void start_sysinit(void)
 	set_phy_led_trigger(1, 5);
 	set_phy_led_trigger(2, 6);
 	set_phy_led_trigger(3, 7);
+	require_store("sysinit");
 }

@@ -108,5 +108,30 @@ before "stopservices stops in reverse order" "run /sbin/service dnsmasq stop" "r
 before "services before the WAN" "run /sbin/service cron stop" "crumb stop_wan"
 same "shutdown script ran" "$(cat $T/rc_shutdown.ran 2>&1)" stopped
 
+# ---------------------------------------------------------------- the live store
+# A live store that cannot be opened (damaged) is kept aside and built anew from the flash image.
+$N set marker=flash >/dev/null
+$N commit
+$N set marker=live >/dev/null
+printf 'no store' >/tmp/nvram/data.mdb
+$S check_bootfails start >/dev/null 2>$T/damaged.err
+same "damaged live store: the boot step goes on (exit)" $? 0
+same "... the store rebuilt from the flash image" "$($N get marker)" flash
+same "... the damaged file kept aside" "$(cat /tmp/nvram/data.mdb.corrupt-* 2>&1)" "no store"
+grep -q 'cannot be used.*kept as /tmp/nvram/data.mdb.corrupt-' $T/damaged.err &&
+	ok "... and said so" || bad "... and said so: $(cat $T/damaged.err)"
+
+# A store that cannot be reached at all (its directory is a file): the boot steps fail loudly.
+: >$T/not-a-dir
+for step in post_sysinit check_bootfails init_start; do
+	NVRAM_DIR=$T/not-a-dir $S $step start >/dev/null 2>$T/nostore.err
+	rc=$?
+	if [ $rc != 0 ] && grep -q "^$step: the settings store cannot be used" $T/nostore.err; then
+		ok "$step without a store exits $rc"
+	else
+		bad "$step without a store: exit $rc: $(grep -v 'not available' $T/nostore.err | head -3)"
+	fi
+done
+
 [ $fail = 0 ] && echo "boot sequence: all checks passed" || echo "boot sequence: FAILED"
 exit $fail

@@ -257,6 +257,37 @@ TEST_F(InitSequenceTest, FactoryResetAfterFailedBootsSurvivesTheNextRestoreDefau
 	}
 }
 
+// A boot step that cannot reach the settings store (here its directory is a plain file) says so
+// and exits non-zero instead of reporting success; the settings steps then do nothing.
+TEST_F(InitSequenceTest, BootStepsWithoutAStoreFailLoudly)
+{
+	nvram_close();
+	std::string not_a_dir = root + "/not-a-dir";
+	write_file(not_a_dir, "");
+	setenv("NVRAM_DIR", not_a_dir.c_str(), 1);
+	struct {
+		const char *step;
+		void (*routine)(void);
+	} steps[] = {{"check_bootfails", start_check_bootfails},
+		     {"post_sysinit", start_post_sysinit},
+		     {"init_start", start_init_start}};
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.step);
+		EXPECT_EXIT(s.routine(), ::testing::ExitedWithCode(1),
+			    std::string(s.step) + ": the settings store cannot be used \\(Not a directory\\), "
+						  "boot step failed");
+	}
+	// The children wrote the journal: init_start ran none of its steps, and the counter was
+	// not touched.
+	EXPECT_TRUE(journal_lines("crumb").empty());
+	int failed = 0;
+	for (const std::string &l : journal_lines("log")) {
+		EXPECT_EQ(l.find("bootfails detected"), std::string::npos) << l;
+		failed += l.find("boot step failed") != std::string::npos;
+	}
+	EXPECT_EQ(failed, 3);
+}
+
 TEST_F(InitSequenceTest, ResetBootfailsZeroesAnyCounterEvenWhenDisabled)
 {
 	nvram_set("no_bootfails", "1");

@@ -179,6 +179,61 @@ TEST_F(Flash, FifoAtTheImagePathOrAsBackupIsRefusedWithoutBlocking)
 	EXPECT_TRUE(S_ISFIFO(sb.st_mode));
 }
 
+// A live store LMDB cannot open is handled like a missing one: kept aside (never deleted),
+// logged, and built anew from the flash image, by exactly one of the processes that find it.
+TEST_F(Flash, UnusableLiveStoreIsKeptAsideAndRebuiltFromTheImage)
+{
+	ASSERT_EQ(nvram_set("user_key", "committed"), 0);
+	ASSERT_EQ(nvram_commit(), 0);
+	ASSERT_EQ(nvram_set("user_key", "not committed"), 0);
+	nvram_close();
+	const std::string data = live + "/data.mdb";
+	const std::string good = read_file(data);
+	ASSERT_GT(good.size(), 8192u);
+	struct {
+		const char *what;
+		std::string bytes;
+	} cases[] = {
+		{"overwritten with text", "this is no store\n"},
+		{"cut short inside the first page", good.substr(0, 100)},
+		{"both meta pages wiped", std::string(8192, '\0') + good.substr(8192)},
+		{"meta pages with a wrong magic", [&] {
+			 std::string b = good;
+			 for (size_t at : {size_t(16), size_t(4096 + 16)})
+				 b[at] ^= 0x7f; // the magic word of each meta page
+			 return b;
+		 }()},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (const std::string &e : entries(live, "data.mdb.corrupt-"))
+			remove((live + "/" + e).c_str());
+		write_file(data, c.bytes, 0600);
+		std::vector<int> statuses = in_children_together(4, [&](int) {
+			testing::internal::CaptureStderr();
+			const char *v = nvram_get("user_key");
+			std::string err = testing::internal::GetCapturedStderr();
+			if (!v || strcmp(v, "committed") != 0)
+				return 1;
+			if (nvram_set("after", "1") != 0)
+				return 2;
+			return err.find("kept as " + live + "/data.mdb.corrupt-") != std::string::npos ? 10 : 0;
+		});
+		int reporters = 0;
+		for (int st : statuses) {
+			EXPECT_TRUE(st == 0 || st == 10) << st;
+			reporters += st == 10;
+		}
+		EXPECT_EQ(reporters, 1); // one process sets it aside and says so
+		std::vector<std::string> aside = entries(live, "data.mdb.corrupt-");
+		ASSERT_EQ(aside.size(), 1u);
+		EXPECT_EQ(read_file(live + "/" + aside[0]), c.bytes);
+		EXPECT_STREQ(nvram_safe_get("user_key"), "committed");
+		EXPECT_STREQ(nvram_safe_get("after"), "1");
+		nvram_close();
+	}
+}
+
 TEST_F(Flash, CorruptImagesAreNeverOverwritten)
 {
 	std::string dir = root + "/config";
