@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -37,9 +38,9 @@ constexpr size_t MAP_SIZE = size_t(64) << 20; // NVRAM_SPACE is the limit that b
 constexpr unsigned MAX_READERS = 1022;        // one slot per process that has the store open
 // LMDB's lock file for MAX_READERS slots: a 192-byte header and 64 bytes per further slot.
 constexpr off_t LOCK_FILE_SIZE = off_t(64) << 10;
-// Room reserved past the data file's last page for one write transaction: enough for a value
-// of the largest size with the tree pages it copies; larger writes add twice their size.
-constexpr off_t GROWTH_BASE = off_t(192) << 10;
+// Room reserved past the data file's last page for one write transaction: the tree pages it
+// copies, and twice the size of the keys and values it writes (see reserve_growth).
+constexpr off_t GROWTH_BASE = off_t(64) << 10;
 constexpr const char MARK_KEY[] = "initialised";
 constexpr const char USED_KEY[] = "used";
 
@@ -644,7 +645,16 @@ int reserve_growth(size_t bytes)
 	if (int rc = mdb_env_info(st.h.env, &info))
 		return rc;
 	off_t end = off_t(info.me_last_pgno + 1) * off_t(st.psize);
-	return reserve_space(st.data_fd, end, GROWTH_BASE + 2 * off_t(bytes), true);
+	off_t want = end + GROWTH_BASE + 2 * off_t(bytes);
+	// The pages below end were all written, so storage beyond that is what was reserved
+	// before: when it covers the transaction, no reservation is needed (the common case).
+	struct stat sb;
+	if (fstat(st.data_fd, &sb) == 0 && off_t(sb.st_blocks) * 512 >= want)
+		return 0;
+	// A further base's worth where there is room, so that the next writes find theirs
+	// already there.
+	int e = reserve_space(st.data_fd, end, want - end + GROWTH_BASE, true);
+	return e == ENOSPC ? reserve_space(st.data_fd, end, want - end, true) : e;
 }
 
 bool put_pairs(const std::string &pairs, bool merge)
