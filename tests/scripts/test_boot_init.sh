@@ -177,9 +177,9 @@ for step in post_sysinit check_bootfails init_start; do
 done
 
 # ---------------------------------------------------------------- without a store
-# The settings store cannot be reached (its directory is a file): the steps fail loudly.
+# The settings store cannot be reached (its directory is a file): every boot step fails loudly.
 : >$T/not-a-dir
-for step in devinit sysinit; do
+for step in devinit sysinit post_sysinit check_bootfails init_start; do
 	NVRAM_DIR=$T/not-a-dir $S $step start >/dev/null 2>$T/nostore.err
 	rc=$?
 	if [ $rc != 0 ] && grep -q "^$step: the settings store cannot be used" $T/nostore.err; then

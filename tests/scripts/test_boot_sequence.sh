@@ -121,17 +121,5 @@ same "... the damaged file kept aside" "$(cat /tmp/nvram/data.mdb.corrupt-* 2>&1
 grep -q 'cannot be used.*kept as /tmp/nvram/data.mdb.corrupt-' $T/damaged.err &&
 	ok "... and said so" || bad "... and said so: $(cat $T/damaged.err)"
 
-# A store that cannot be reached at all (its directory is a file): the boot steps fail loudly.
-: >$T/not-a-dir
-for step in post_sysinit check_bootfails init_start; do
-	NVRAM_DIR=$T/not-a-dir $S $step start >/dev/null 2>$T/nostore.err
-	rc=$?
-	if [ $rc != 0 ] && grep -q "^$step: the settings store cannot be used" $T/nostore.err; then
-		ok "$step without a store exits $rc"
-	else
-		bad "$step without a store: exit $rc: $(grep -v 'not available' $T/nostore.err | head -3)"
-	fi
-done
-
 [ $fail = 0 ] && echo "boot sequence: all checks passed" || echo "boot sequence: FAILED"
 exit $fail
