@@ -29,9 +29,10 @@ void run_preinit(void);
 
 // A boot step that cannot use the settings store fails loudly: when the store cannot be opened
 // (nvram_check), this says so on stderr and in the log and ends the invocation with exit
-// status 1, so that the init program sees the failure. The steps that only maintain settings
+// status 1, so that the init program sees the failure. The steps that work from the settings
 // (post_sysinit, check_bootfails, init_start) call it first and do nothing without a store;
-// devinit and sysinit, which set up the hardware the store does not need, call it last.
+// devinit and sysinit, which set up file systems and hardware that need no settings (devinit
+// mounts the /tmp the store lives in), call it last.
 void require_store(const char *step);
 
 // The reboot a factory reset after repeated failed boots ends with: signal 15 to process 1,

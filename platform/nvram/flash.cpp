@@ -84,7 +84,9 @@ int read_file(const char *path, size_t limit, std::string &out)
 
 const char *read_problem(int e)
 {
-	return e == EFBIG ? "larger than the store" : e == NOT_REGULAR ? "not a regular file" : strerror(e);
+	if (e == EFBIG)
+		return "larger than the store";
+	return e == NOT_REGULAR ? "not a regular file" : strerror(e);
 }
 
 bool write_all(int fd, std::string_view data)

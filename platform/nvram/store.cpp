@@ -647,7 +647,9 @@ int reserve_growth(size_t bytes)
 	off_t end = off_t(info.me_last_pgno + 1) * off_t(st.psize);
 	off_t want = end + GROWTH_BASE + 2 * off_t(bytes);
 	// The pages below end were all written, so storage beyond that is what was reserved
-	// before: when it covers the transaction, no reservation is needed (the common case).
+	// before: when it covers the transaction, no reservation is needed (the common case). A
+	// few blocks of the file system's own bookkeeping counted in st_blocks are within the
+	// base's margin.
 	struct stat sb;
 	if (fstat(st.data_fd, &sb) == 0 && off_t(sb.st_blocks) * 512 >= want)
 		return 0;

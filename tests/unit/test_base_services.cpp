@@ -149,7 +149,8 @@ TEST_F(BaseTest, Jffs2)
 		 "jffs2: cannot mount /dev/mtdblock/6 on /jffs: No such device; the flash is not erased"},
 		{"device node missing", "mtd_tarnix 6\n", "1", "0", false, {ENOENT}, unlock,
 		 {"/dev/mtdblock/6"}, "0", "0", false,
-		 "jffs2: cannot mount /dev/mtdblock/6 on /jffs: No such file or directory; the flash is not erased"},
+		 "jffs2: cannot mount /dev/mtdblock/6 on /jffs: No such file or directory; the flash is "
+		 "not erased"},
 		{"device node of no block device", "mtd_tarnix 6\n", "1", "0", false, {ENOTBLK},
 		 unlock, {"/dev/mtdblock/6"}, "0", "0", false},
 		{"no such device behind the node", "mtd_tarnix 6\n", "1", "0", false, {ENXIO}, unlock,
