@@ -44,7 +44,8 @@ void stop_dhcpc(void)
 	FILE *fp = fopen_regular("/var/run/udhcpc.pid");
 	if (!fp) {
 		if (errno != ENOENT)
-			tx_loginfo("udhcpc", "/var/run/udhcpc.pid is no regular file, not read");
+			tx_loginfo("udhcpc", "/var/run/udhcpc.pid: %s, not read",
+				   errno == EINVAL ? "no regular file" : strerror(errno));
 		return;
 	}
 	pid_t pid = read_pid_file(fp);
