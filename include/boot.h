@@ -27,6 +27,14 @@ bool script_is_trusted(const char *path);
 // /etc/preinit, connection-tracking limits and TCP congestion control.
 void run_preinit(void);
 
+// A boot step that cannot use the settings store fails loudly: when the store cannot be opened
+// (nvram_check), this says so on stderr and in the log and ends the invocation with exit
+// status 1, so that the init program sees the failure. The steps that work from the settings
+// (post_sysinit, check_bootfails, init_start) call it first and do nothing without a store;
+// devinit and sysinit, which set up file systems and hardware that need no settings (devinit
+// mounts the /tmp the store lives in), call it last.
+void require_store(const char *step);
+
 // The reboot a factory reset after repeated failed boots ends with: signal 15 to process 1,
 // then a 20 second pause. Tests point this elsewhere.
 extern void (*bootfail_reboot)(void);
@@ -37,6 +45,12 @@ void bootfail_reboot_default(void);
 // missing ones; factory defaults for board-override keys are never applied, and keys of
 // radios the board lacks ("wl1_", "wl2_") are removed again. radios: the radio count.
 void apply_factory_defaults(bool full, int radios);
+// The state a full reset leaves on a cleared store, for restore_defaults and the reset after
+// repeated failed boots alike: the board overrides and every factory default (as above),
+// "lan_ipaddr" 192.168.1.1, the keys a full reset removes unset, the board's wireless
+// passphrase set for every radio (setWifiPass) and the WDS keys of both units cleared. Not
+// committed.
+void load_factory_state(int radios);
 // The radio count those keys are filtered by (the board's, 2 for the families 43797, 46106).
 int board_radio_count(void);
 // The board overrides, in order, ended by a null name.

@@ -23,6 +23,13 @@ bool valid_mac(const char *text);            // six hex pairs with ":"
 bool valid_ifname(const char *text);         // 1..15 of [A-Za-z0-9._-], not "." or ".."
 bool valid_hostname(const char *text);       // RFC 1123 labels, dots allowed between labels
 
+inline constexpr size_t HOSTNAME_BUF = 64;
+// A host name made of any text (a name the user typed): every character other than a letter,
+// digit, "-" or "." becomes "-", "-" and "." are dropped where a label cannot have them (at its
+// ends, empty labels), and the result is cut to 63 characters. out: size bytes (HOSTNAME_BUF).
+// False, with out empty, when nothing usable is left.
+bool hostname_from(const char *text, char *out, size_t size);
+
 // Interfaces. flags 0 takes the interface down; addr and netmask may be null or "" to leave
 // the address alone (a netmask without an address is ignored; "0.0.0.0" removes the address).
 // The flags replace the up, multicast and all-multicast flags; other flags of the interface

@@ -3,7 +3,8 @@
 // The live store is an LMDB environment in RAM (/tmp/nvram), shared by every process; the
 // flash image is a single file written whole and renamed into place by nvram_commit. A live
 // store that does not exist yet is rebuilt from the flash image by the first process that
-// opens it. The store is opened lazily, on the first operation.
+// opens it, and so is one that cannot be opened (damaged), which is first kept aside. The store
+// is opened lazily, on the first operation.
 //
 // Returned strings stay valid until the process exits, even after the key changes.
 #pragma once
@@ -95,6 +96,11 @@ int fwritenvram(const char *name, FILE *fp);         // bytes written, -1 on err
 int write_nvram(const char *path, const char *name); // file replaced by the value
 int writenvram(const char *name, const char *path);
 int nvram2file(const char *name, const char *path);
+
+// Opens the store if this process has not yet: 0 when it can be used, else -1 with errno set
+// (ENOSPC when its file system is full, ENOTDIR ...); the reason was reported on stderr and
+// to syslog. A store that cannot be opened leaves every read empty and every write refused.
+int nvram_check(void);
 
 // Closes the store so that the next operation opens it afresh (tests, after a fork).
 void nvram_close(void);

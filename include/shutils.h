@@ -122,6 +122,9 @@ void *tx_malloc(size_t size);
 // buf_to_file and the writeproc family return 0 or -1; the writeproc family refuses a path with
 // a ".." component (parts of these paths come from settings).
 int f_exists(const char *path); // 1 when the path exists, else 0
+// A regular file opened for reading (close-on-exec), without ever blocking: a FIFO, device or
+// directory at the path is refused (-1, errno EINVAL), as is a missing file (-1, errno).
+FILE *fopen_regular(const char *path);
 int buf_to_file(const char *path, const char *text); // written whole and renamed into place, 0644
 // The same with the file's mode (the temp file is created owner-only, then given mode).
 int buf_to_file_mode(const char *path, const char *text, mode_t mode);

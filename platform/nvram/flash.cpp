@@ -49,17 +49,17 @@ uint32_t get_le32(const char *p)
 	return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
 }
 
-// Reads a whole file of at most limit bytes. 0, or an errno (EFBIG when over the limit).
+// Reads a whole file of at most limit bytes. 0, or an errno (EFBIG when over the limit,
+// NOT_REGULAR for a FIFO, device or directory). A FIFO is opened without blocking.
+constexpr int NOT_REGULAR = -1;
 int read_file(const char *path, size_t limit, std::string &out)
 {
 	out.clear();
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
 	struct stat sb;
-	errno = 0;
-	if (fstat(fd, &sb) < 0 || !S_ISREG(sb.st_mode)) {
-		int e = errno ? errno : EINVAL;
+	if (int e = fstat(fd, &sb) < 0 ? errno : S_ISREG(sb.st_mode) ? 0 : NOT_REGULAR) {
 		close(fd);
 		return e;
 	}
@@ -80,6 +80,13 @@ int read_file(const char *path, size_t limit, std::string &out)
 	int e = got == out.size() ? 0 : (errno ? errno : EIO);
 	close(fd);
 	return e;
+}
+
+const char *read_problem(int e)
+{
+	if (e == EFBIG)
+		return "larger than the store";
+	return e == NOT_REGULAR ? "not a regular file" : strerror(e);
 }
 
 bool write_all(int fd, std::string_view data)
@@ -374,7 +381,7 @@ image_status read_image(const char *path, std::string &pairs, std::string &probl
 	if (e == ENOENT)
 		return image_status::missing;
 	if (e) {
-		problem = e == EFBIG ? "larger than the store" : strerror(e);
+		problem = read_problem(e);
 		return image_status::corrupt;
 	}
 	const char *bad = nullptr;
@@ -496,8 +503,8 @@ int nvram_restore(const char *path, int merge)
 	int e = read_file(path, BACKUP_MAX, text);
 	if (e) {
 		report(false, "restore %s refused, nothing changed: %s", path,
-		       e == EFBIG ? "the file is too large" : strerror(e));
-		errno = e;
+		       e == EFBIG ? "the file is too large" : read_problem(e));
+		errno = e == NOT_REGULAR ? EINVAL : e;
 		return -1;
 	}
 	if (!parse_backup(path, text, pairs) || !put_pairs(pairs, merge != 0))

@@ -34,7 +34,8 @@ const char *flash_path(void);
 
 // The open LMDB environment of this process and its databases: "main" holds the settings,
 // "states" the recorded snapshots of nvram_states, "meta" the used-size counter and the
-// marker of an initialised store. Opens the store on first use; null (errno EIO) on failure.
+// marker of an initialised store. Opens the store on first use; null (errno set: ENOSPC, EIO
+// ...) on failure.
 struct lmdb_handles {
 	MDB_env *env;
 	MDB_dbi main, states, meta;
@@ -43,11 +44,18 @@ const lmdb_handles *open_handles(void);
 // Runs body in a write transaction: committed when body returns 0, aborted otherwise (body
 // returns TXN_CANCEL to give up without an error). A full map is first blamed on readers that
 // died inside a read and kept old pages pinned: their slots are cleared and body runs once more.
-// Returns 0, TXN_CANCEL or an LMDB error code.
+// Before body, room for the transaction is reserved in the data file (growth: about how many
+// bytes of keys and values body writes; see reserve_growth).
+// Returns 0, TXN_CANCEL or an LMDB error code (or a system errno such as ENOSPC).
 inline constexpr int TXN_CANCEL = -1;
-int write_txn(const std::function<int(MDB_txn *)> &body);
+int write_txn(const std::function<int(MDB_txn *)> &body, size_t growth = 0);
+// Inside a write transaction: reserves storage past the data file's last page for a transaction
+// that writes about `bytes` of keys and values, so that LMDB's writes cannot run out of room
+// halfway. 0, or ENOSPC (another errno) when the file system has not that much room.
+int reserve_growth(size_t bytes);
 
-// errno for an LMDB result (ENOSPC for a full map, EIO otherwise), with a message.
+// errno for an LMDB result (ENOSPC for a full map, a system error as it is, EIO otherwise),
+// with a message.
 int lmdb_failed(const char *what, int rc);
 
 // Every pair in key order as "key=value\0"... followed by "\0", read in one transaction.

@@ -80,7 +80,7 @@ int record_states(const std::string &id, std::string_view keys)
 	int rc = write_txn([&](MDB_txn *txn) {
 		std::string snap = snapshot;
 		int rc = build_snapshot(txn, h, keys, snap);
-		if (rc)
+		if (rc || (rc = reserve_growth(snap.size())))
 			return rc;
 		MDB_val k{dbkey.size(), dbkey.data()}, old;
 		rc = mdb_get(txn, h->states, &k, &old);

@@ -5,6 +5,13 @@
 // Every value handed out is a copy kept in a per-process cache that is never freed: the
 // pointer stays valid until exit, a changed value gets a new copy and the old one stays, and
 // an unchanged value re-read returns the same copy (a daemon may read a key forever).
+//
+// LMDB maps its lock file and grows its data file as it writes: on a file system that is full,
+// a write through the map kills the process with SIGBUS and a write cut short ends as an I/O
+// error. So the storage is reserved before LMDB needs it: the lock file's reader table before
+// the environment is opened, and room past the data file's last page at the start of every
+// write transaction. A store LMDB cannot open (a damaged file, or one made by another build)
+// is handled like a missing one: kept aside and built anew from the flash image.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -15,6 +22,8 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,6 +36,11 @@ namespace {
 
 constexpr size_t MAP_SIZE = size_t(64) << 20; // NVRAM_SPACE is the limit that bites, not this
 constexpr unsigned MAX_READERS = 1022;        // one slot per process that has the store open
+// LMDB's lock file for MAX_READERS slots: a 192-byte header and 64 bytes per further slot.
+constexpr off_t LOCK_FILE_SIZE = off_t(64) << 10;
+// Room reserved past the data file's last page for one write transaction: the tree pages it
+// copies, and twice the size of the keys and values it writes (see reserve_growth).
+constexpr off_t GROWTH_BASE = off_t(64) << 10;
 constexpr const char MARK_KEY[] = "initialised";
 constexpr const char USED_KEY[] = "used";
 
@@ -35,6 +49,8 @@ struct store_state {
 	lmdb_handles h;
 	MDB_txn *rtxn; // the read transaction, reset between reads
 	pid_t pid;     // the process that opened env
+	int data_fd;   // env's data file
+	size_t psize;  // env's page size
 	unsigned gen;  // bumped at every open, so cache stamps of an earlier environment never match
 	bool open_failure_reported;
 	char dir[PATH_MAX];
@@ -106,13 +122,47 @@ int begin_txn(unsigned flags, MDB_txn **txn)
 	return rc;
 }
 
-int write_txn_once(const std::function<int(MDB_txn *)> &body)
+// Backs len bytes at offset of fd with storage, so that writing them (or through a shared map)
+// cannot fail for want of room: 0, or an errno (ENOSPC when the file system is full). With
+// keep_size the file's length stays as it is.
+int reserve_space(int fd, off_t offset, off_t len, bool keep_size)
+{
+	int rc;
+	while ((rc = fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, offset, len)) < 0 &&
+	       errno == EINTR)
+		;
+	if (rc == 0)
+		return 0;
+	if (errno != EOPNOTSUPP && errno != ENOSYS)
+		return errno;
+	// A file system that cannot reserve: at least its free room is checked, where it has a
+	// size at all (ramfs has none and never fills).
+	struct statvfs vfs;
+	if (fstatvfs(fd, &vfs) == 0 && vfs.f_blocks > 0 &&
+	    (unsigned long long)vfs.f_bavail * vfs.f_frsize < (unsigned long long)len)
+		return ENOSPC;
+	return 0;
+}
+
+// The same for a file of the store directory, created if need be.
+int reserve_file(const char *name, off_t len, bool keep_size)
+{
+	std::string path = std::string(st.dir) + "/" + name;
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return errno;
+	int e = reserve_space(fd, 0, len, keep_size);
+	close(fd);
+	return e;
+}
+
+int write_txn_once(const std::function<int(MDB_txn *)> &body, size_t growth)
 {
 	MDB_txn *txn;
 	int rc = begin_txn(0, &txn);
 	if (rc)
 		return rc;
-	if ((rc = body(txn))) {
+	if ((rc = reserve_growth(growth)) || (rc = body(txn))) {
 		mdb_txn_abort(txn);
 		return rc;
 	}
@@ -177,12 +227,13 @@ void load_flash(std::string &pairs)
 
 // The first opener of a store that was never initialised fills it from the flash image,
 // under the lock so that no other process sees it half filled.
-bool init_store()
+// 0, or the error.
+int init_store()
 {
 	file_lock lock(std::string(st.dir) + "/lock");
 	if (!lock.locked())
-		return false;
-	int rc = write_txn([](MDB_txn *txn) {
+		return EIO;
+	return write_txn([](MDB_txn *txn) {
 		int rc;
 		if ((rc = mdb_dbi_open(txn, "main", MDB_CREATE, &st.h.main)) ||
 		    (rc = mdb_dbi_open(txn, "states", MDB_CREATE, &st.h.states)) ||
@@ -195,28 +246,136 @@ bool init_store()
 		load_flash(pairs);
 		size_t used = 0;
 		MDB_val mark{1, const_cast<char *>("1")};
-		if ((rc = apply_pairs(txn, pairs, false, &used)) || (rc = put_used(txn, used)))
+		if ((rc = reserve_growth(pairs.size())) ||
+		    (rc = apply_pairs(txn, pairs, false, &used)) || (rc = put_used(txn, used)))
 			return rc;
 		return mdb_put(txn, st.h.meta, &k, &mark, 0);
 	});
-	if (rc)
-		return lmdb_failed("initialise", rc), false;
-	return true;
 }
 
-// Databases of an initialised store, without taking the lock (the common case).
-bool attach_store()
+// Databases of an initialised store, without taking the lock (the common case). 0, MDB_NOTFOUND
+// for a store not initialised yet, or the error.
+int attach_store()
 {
 	MDB_txn *txn;
-	if (begin_txn(MDB_RDONLY, &txn))
-		return false;
+	int rc = begin_txn(MDB_RDONLY, &txn);
+	if (rc)
+		return rc;
 	MDB_val k = val_of(MARK_KEY), v;
-	if (mdb_dbi_open(txn, "meta", 0, &st.h.meta) || mdb_get(txn, st.h.meta, &k, &v) ||
-	    mdb_dbi_open(txn, "main", 0, &st.h.main) || mdb_dbi_open(txn, "states", 0, &st.h.states)) {
+	if ((rc = mdb_dbi_open(txn, "meta", 0, &st.h.meta)) ||
+	    (rc = mdb_get(txn, st.h.meta, &k, &v)) || (rc = mdb_dbi_open(txn, "main", 0, &st.h.main)) ||
+	    (rc = mdb_dbi_open(txn, "states", 0, &st.h.states))) {
 		mdb_txn_abort(txn);
-		return false;
+		return rc;
 	}
-	return mdb_txn_commit(txn) == 0; // keeps the database handles for the environment
+	return mdb_txn_commit(txn); // keeps the database handles for the environment
+}
+
+// The LMDB environment of the store directory: 0 or the error. The lock file's reader table
+// is mapped and written through the map, so its storage is reserved first; so is the room for
+// the first pages of a new data file (reserved past its end, which LMDB reads as empty).
+int open_env(MDB_env **out)
+{
+	*out = nullptr;
+	int rc = reserve_file("lock.mdb", LOCK_FILE_SIZE, false);
+	if (!rc)
+		rc = reserve_file("data.mdb", GROWTH_BASE, true);
+	if (rc)
+		return rc;
+	MDB_env *env = nullptr;
+	rc = mdb_env_create(&env);
+	if (!rc)
+		rc = mdb_env_set_mapsize(env, MAP_SIZE);
+	if (!rc)
+		rc = mdb_env_set_maxdbs(env, 4);
+	if (!rc)
+		rc = mdb_env_set_maxreaders(env, MAX_READERS);
+	if (!rc)
+		rc = mdb_env_open(env, st.dir, MDB_NOSYNC | MDB_NOTLS | MDB_NORDAHEAD, 0600);
+	if (rc) {
+		if (env)
+			mdb_env_close(env);
+		return rc;
+	}
+	*out = env;
+	return 0;
+}
+
+// Opens the environment and its databases, filling a new store from the flash image: 0 with
+// st ready, or the error with nothing open.
+int connect_store()
+{
+	MDB_env *env;
+	int rc = open_env(&env);
+	if (rc)
+		return rc;
+	// LMDB leaves the data file open across exec; programs we start must not inherit it.
+	MDB_stat ms;
+	if ((rc = mdb_env_get_fd(env, &st.data_fd)) || (rc = mdb_env_stat(env, &ms))) {
+		mdb_env_close(env);
+		return rc;
+	}
+	fcntl(st.data_fd, F_SETFD, fcntl(st.data_fd, F_GETFD) | FD_CLOEXEC);
+	st.psize = ms.ms_psize;
+	st.h.env = env;
+	st.pid = getpid();
+	++st.gen;
+	// Processes that exited (or were killed) keep their reader slots until someone clears
+	// them; one killed inside a read would otherwise keep its old pages from being reused.
+	int dead = 0;
+	mdb_reader_check(env, &dead);
+	rc = attach_store();
+	if (rc == MDB_NOTFOUND)
+		rc = init_store();
+	if (!rc && (rc = begin_txn(MDB_RDONLY, &st.rtxn)) == 0) {
+		mdb_txn_reset(st.rtxn);
+		return 0;
+	}
+	mdb_env_close(env);
+	st.h.env = nullptr;
+	st.rtxn = nullptr;
+	return rc;
+}
+
+// LMDB results that say the store's files cannot be used (damaged, or made by another build):
+// the store is then as good as missing.
+bool unusable(int rc)
+{
+	return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED ||
+	       rc == MDB_PAGE_NOTFOUND || rc == MDB_PANIC || rc == MDB_INCOMPATIBLE;
+}
+
+// Keeps an unusable store's data file aside and removes its lock file, so that the next open
+// builds the store anew from the flash image. Under the store's lock, and only when the store
+// is still unusable then: another process may have done it in the meantime. 0 when the store
+// may be opened again, else the error.
+int set_unusable_store_aside(int why)
+{
+	file_lock lock(std::string(st.dir) + "/lock");
+	if (!lock.locked())
+		return EIO;
+	MDB_env *env;
+	int rc = open_env(&env);
+	if (!rc) {
+		st.h.env = env;
+		rc = attach_store();
+		st.h.env = nullptr;
+		mdb_env_close(env);
+	}
+	if (!unusable(rc))
+		return 0;
+	std::string data = std::string(st.dir) + "/data.mdb";
+	std::string aside = move_aside(data.c_str());
+	if (aside.empty()) {
+		report(true, "the live store in %s cannot be used (%s) and could not be moved aside: %s",
+		       st.dir, mdb_strerror(why), strerror(errno));
+		return why;
+	}
+	unlink((std::string(st.dir) + "/lock.mdb").c_str());
+	report(true, "the live store in %s cannot be used (%s), kept as %s; building it anew from "
+		     "the flash image",
+	       st.dir, mdb_strerror(why), aside.c_str());
+	return 0;
 }
 
 bool open_store()
@@ -229,51 +388,24 @@ bool open_store()
 	st.rtxn = nullptr;
 	load_paths();
 	if (!make_dirs(st.dir)) {
+		int e = errno;
 		if (!st.open_failure_reported)
-			report(true, "cannot create the store directory %s: %s", st.dir, strerror(errno));
+			report(true, "cannot create the store directory %s: %s", st.dir, strerror(e));
 		st.open_failure_reported = true;
-		errno = EIO;
+		errno = e;
 		return false;
 	}
-	MDB_env *env = nullptr;
-	int rc = mdb_env_create(&env);
-	if (!rc)
-		rc = mdb_env_set_mapsize(env, MAP_SIZE);
-	if (!rc)
-		rc = mdb_env_set_maxdbs(env, 4);
-	if (!rc)
-		rc = mdb_env_set_maxreaders(env, MAX_READERS);
-	if (!rc)
-		rc = mdb_env_open(env, st.dir, MDB_NOSYNC | MDB_NOTLS | MDB_NORDAHEAD, 0600);
+	int rc = connect_store();
+	if (unusable(rc) && (rc = set_unusable_store_aside(rc)) == 0)
+		rc = connect_store();
 	if (rc) {
 		if (!st.open_failure_reported)
 			report(true, "cannot open the store in %s: %s", st.dir, mdb_strerror(rc));
 		st.open_failure_reported = true;
-		if (env)
-			mdb_env_close(env);
-		errno = EIO;
+		errno = rc > 0 ? rc : EIO;
 		return false;
 	}
-	// LMDB leaves the data file open across exec; programs we start must not inherit it.
-	int data_fd;
-	if (mdb_env_get_fd(env, &data_fd) == 0)
-		fcntl(data_fd, F_SETFD, fcntl(data_fd, F_GETFD) | FD_CLOEXEC);
-	st.h.env = env;
-	st.pid = getpid();
-	++st.gen;
-	// Processes that exited (or were killed) keep their reader slots until someone clears
-	// them; one killed inside a read would otherwise keep its old pages from being reused.
-	int dead = 0;
-	mdb_reader_check(env, &dead);
-	if ((attach_store() || init_store()) && begin_txn(MDB_RDONLY, &st.rtxn) == 0) {
-		mdb_txn_reset(st.rtxn);
-		return true;
-	}
-	mdb_env_close(env);
-	st.h.env = nullptr;
-	st.rtxn = nullptr;
-	errno = EIO;
-	return false;
+	return true;
 }
 
 bool begin_read()
@@ -366,7 +498,7 @@ int write_value(const char *what, const char *name, const char *value)
 			rc = rc == 0 ? mdb_del(txn, st.h.main, &k, nullptr) : 0;
 		}
 		return rc ? rc : put_used(txn, used);
-	});
+	}, klen + vlen);
 	if (rc == TXN_CANCEL) {
 		char shown[96];
 		print_key(shown, sizeof(shown), name);
@@ -399,7 +531,9 @@ void report(bool log, const char *fmt, ...)
 int lmdb_failed(const char *what, int rc)
 {
 	report(false, "%s: %s", what, mdb_strerror(rc));
-	return rc == MDB_MAP_FULL ? ENOSPC : EIO;
+	if (rc == MDB_MAP_FULL)
+		return ENOSPC;
+	return rc > 0 ? rc : EIO; // a system error (ENOSPC from the file system ...) as it is
 }
 
 const char *key_problem(std::string_view key)
@@ -493,16 +627,36 @@ bool snapshot_pairs(std::string &out)
 	return true;
 }
 
-int write_txn(const std::function<int(MDB_txn *)> &body)
+int write_txn(const std::function<int(MDB_txn *)> &body, size_t growth)
 {
-	int rc = write_txn_once(body);
+	int rc = write_txn_once(body, growth);
 	if (rc == MDB_MAP_FULL) {
 		int dead = 0;
 		mdb_reader_check(st.h.env, &dead);
 		if (dead)
-			rc = write_txn_once(body);
+			rc = write_txn_once(body, growth);
 	}
 	return rc;
+}
+
+int reserve_growth(size_t bytes)
+{
+	MDB_envinfo info;
+	if (int rc = mdb_env_info(st.h.env, &info))
+		return rc;
+	off_t end = off_t(info.me_last_pgno + 1) * off_t(st.psize);
+	off_t want = end + GROWTH_BASE + 2 * off_t(bytes);
+	// The pages below end were all written, so storage beyond that is what was reserved
+	// before: when it covers the transaction, no reservation is needed (the common case). A
+	// few blocks of the file system's own bookkeeping counted in st_blocks are within the
+	// base's margin.
+	struct stat sb;
+	if (fstat(st.data_fd, &sb) == 0 && off_t(sb.st_blocks) * 512 >= want)
+		return 0;
+	// A further base's worth where there is room, so that the next writes find theirs
+	// already there.
+	int e = reserve_space(st.data_fd, end, want - end + GROWTH_BASE, true);
+	return e == ENOSPC ? reserve_space(st.data_fd, end, want - end, true) : e;
 }
 
 bool put_pairs(const std::string &pairs, bool merge)
@@ -516,7 +670,7 @@ bool put_pairs(const std::string &pairs, bool merge)
 		if (!rc && used + 1 > NVRAM_SPACE)
 			return TXN_CANCEL;
 		return rc ? rc : put_used(txn, used);
-	});
+	}, pairs.size());
 	if (rc == TXN_CANCEL) {
 		report(false, "restore refused: the result (%zu bytes) would not fit in the store "
 			      "(%zu bytes)",
@@ -591,6 +745,11 @@ int nvram_getall(char *buf, int count)
 		return errno = ENOSPC, -1;
 	memcpy(buf, all.data(), all.size());
 	return 0;
+}
+
+int nvram_check(void)
+{
+	return open_store() ? 0 : -1;
 }
 
 void nvram_close(void)

@@ -175,6 +175,29 @@ bool valid_hostname(const char *text)
 	return true;
 }
 
+bool hostname_from(const char *text, char *out, size_t size)
+{
+	if (!out || size == 0)
+		return false;
+	size_t max = size - 1 < HOSTNAME_BUF - 1 ? size - 1 : HOSTNAME_BUF - 1, n = 0;
+	for (const char *p = text ? text : ""; *p && n < max; ++p) {
+		char c = *p;
+		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+		      c == '.'))
+			c = '-';
+		if (c == '.')
+			while (n > 0 && out[n - 1] == '-') // a label does not end in "-"
+				--n;
+		if ((c == '-' || c == '.') && (n == 0 || out[n - 1] == '.'))
+			continue; // nor begins with "-", and no label is empty
+		out[n++] = c;
+	}
+	while (n > 0 && (out[n - 1] == '-' || out[n - 1] == '.'))
+		--n;
+	out[n] = '\0';
+	return n > 0;
+}
+
 int getmask(const char *netmask)
 {
 	uint32_t mask;

@@ -78,6 +78,24 @@ bool path_has_dotdot(const char *path)
 	return false;
 }
 
+FILE *fopen_regular(const char *path)
+{
+	// O_NONBLOCK: the open of a FIFO returns at once instead of waiting for a writer.
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		errno = EINVAL;
+		return nullptr;
+	}
+	FILE *fp = fdopen(fd, "r");
+	if (!fp)
+		close(fd);
+	return fp;
+}
+
 int f_exists(const char *path)
 {
 	struct stat st;

@@ -2,8 +2,10 @@
 // start-up and the runners of custom scripts.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -52,14 +54,12 @@ void write_net_param(const char *path, const char *value)
 		writeprocsysnet(path, value);
 }
 
-// A numbered script name: letter, exactly two digits, then no digit and no further letter
-// (the initial run of the letter and the digits is three long).
+// A numbered script name: the letter, exactly two digits, then at least one character that is
+// no digit (which may be any letter, the script's own as well: "S10Sa", "K50Kill").
 bool numbered_script(const char *name, char letter)
 {
-	char set[] = "X1234567890";
-	set[0] = letter;
-	return strlen(name) > 3 && name[0] == letter && isdigit((unsigned char)name[1]) &&
-	       isdigit((unsigned char)name[2]) && strspn(name, set) == 3;
+	return name[0] == letter && isdigit((unsigned char)name[1]) &&
+	       isdigit((unsigned char)name[2]) && name[3] && !isdigit((unsigned char)name[3]);
 }
 
 bool ends_with(const char *name, const char *suffix)
@@ -190,10 +190,23 @@ void run_preinit(void)
 	writeprocsysnet("ipv4/tcp_vegas_beta", nvram_default_get("net.ipv4.vegas_beta", "3"));
 }
 
+void require_store(const char *step)
+{
+	if (nvram_check() == 0)
+		return;
+	int e = errno;
+	fprintf(stderr, "%s: the settings store cannot be used (%s), boot step failed\n", step,
+		strerror(e));
+	tx_loginfo("init", "%s: the settings store cannot be used (%s), boot step failed", step,
+		   strerror(e));
+	exit(1);
+}
+
 // ---------------------------------------------------------------- start and stop
 
 void start_init_start(void)
 {
+	require_store("init_start");
 	run_preinit();
 	copy_lazy_wds();
 	step("start_jffs2", start_jffs2);
@@ -268,6 +281,7 @@ void start_init_restart(void)
 
 void start_check_bootfails(void)
 {
+	require_store("check_bootfails");
 	if (nvram_match("no_bootfails", "1"))
 		return;
 	int n = nvram_geti("boot_fails");
@@ -298,9 +312,10 @@ void start_check_bootfails(void)
 	int fail_open = nvram_geti("boot_fail_open");
 	int keepip = nvram_geti("boot_fail_keepip");
 	nvram_clear();
-	// The factory defaults first: a store without them would make the next boot's
+	// The whole factory state first, as any full reset leaves it (radios secured with the
+	// board's passphrase): a store without the defaults would make the next boot's
 	// restore_defaults reset again and lose the keys set below.
-	apply_factory_defaults(true, board_radio_count());
+	load_factory_state(board_radio_count());
 	nvram_seti("boot_last_fail", 6);
 	nvram_seti("boot_fails", 6);
 	if (!fail_open) {

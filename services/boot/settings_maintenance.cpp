@@ -271,6 +271,26 @@ void apply_factory_defaults(bool full, int radios)
 	free_defaults(defaults);
 }
 
+void load_factory_state(int radios)
+{
+	apply_factory_defaults(true, radios);
+	nvram_set("lan_ipaddr", "192.168.1.1");
+	for (const char *k :
+	     {"ppp_username_1", "ppp_passwd_1", "ppp_idletime_1", "ppp_demand_1", "ppp_redialperiod_1",
+	      "ppp_service_1", "mpppoe_enable", "mpppoe_dname", "hsiab_mode", "hsiab_provider",
+	      "hsiab_device_id", "hsiab_device_password", "hsiab_admin_url", "hsiab_registered",
+	      "hsiab_configured", "hsiab_register_ops", "hsiab_session_ops", "hsiab_config_ops",
+	      "hsiab_manual_reg_ops", "hsiab_proxy_host", "hsiab_proxy_port", "hsiab_conf_time",
+	      "hsiab_stats_time", "hsiab_session_time", "hsiab_sync", "hsiab_config",
+	      "artemis_enable", "artemis_SVCGLOB", "artemis_HB_DB", "artemis_provisioned"})
+		nvram_unset(k);
+	setWifiPass();
+	for (int i = 0; i < 256; ++i) {
+		del_wds_wsec(0, i);
+		del_wds_wsec(1, i);
+	}
+}
+
 // ---------------------------------------------------------------- start_nvram
 
 void start_nvram(void)
@@ -399,14 +419,15 @@ void start_restore_defaults(void)
 		nvram_clear();
 
 	run_custom_scripts(".pf");
-	apply_factory_defaults(full, board_radio_count());
+	if (full)
+		load_factory_state(board_radio_count());
+	else
+		apply_factory_defaults(false, board_radio_count());
 
 	if (nvram_empty("http_username") || nvram_match("http_username", "admin")) {
 		nvram_set("http_username", factory_user_hash);
 		nvram_set("http_passwd", factory_pass_hash);
 	}
-	if (full)
-		nvram_set("lan_ipaddr", "192.168.1.1");
 
 	nvram_set("os_version", build_number);
 	nvram_set("os_date", build_date());
@@ -459,23 +480,8 @@ void start_restore_defaults(void)
 		globfree(&styles);
 	}
 
-	if (!full)
-		return;
-	for (const char *k :
-	     {"ppp_username_1", "ppp_passwd_1", "ppp_idletime_1", "ppp_demand_1", "ppp_redialperiod_1",
-	      "ppp_service_1", "mpppoe_enable", "mpppoe_dname", "hsiab_mode", "hsiab_provider",
-	      "hsiab_device_id", "hsiab_device_password", "hsiab_admin_url", "hsiab_registered",
-	      "hsiab_configured", "hsiab_register_ops", "hsiab_session_ops", "hsiab_config_ops",
-	      "hsiab_manual_reg_ops", "hsiab_proxy_host", "hsiab_proxy_port", "hsiab_conf_time",
-	      "hsiab_stats_time", "hsiab_session_time", "hsiab_sync", "hsiab_config",
-	      "artemis_enable", "artemis_SVCGLOB", "artemis_HB_DB", "artemis_provisioned"})
-		nvram_unset(k);
-	setWifiPass();
-	nvram_async_commit();
-	for (int i = 0; i < 256; ++i) {
-		del_wds_wsec(0, i);
-		del_wds_wsec(1, i);
-	}
+	if (full)
+		nvram_async_commit();
 }
 
 void start_defaults(void)
@@ -545,13 +551,13 @@ void write_loginprompt(void)
 
 void start_hostname(void)
 {
-	const char *name = nvram_safe_get("router_name");
-	if (!*name)
-		name = "Tarnix";
-	if (!valid_hostname(name)) {
-		tx_loginfo("hostname", "router_name is no valid host name, using Tarnix");
-		name = "Tarnix";
-	}
+	// The router's name is typed by the user: what a host name cannot hold becomes "-".
+	const char *router_name = nvram_safe_get("router_name");
+	char name[HOSTNAME_BUF] = "Tarnix";
+	if (*router_name && !hostname_from(router_name, name, sizeof(name)))
+		snprintf(name, sizeof(name), "Tarnix");
+	if (*router_name && strcmp(router_name, name) != 0)
+		tx_loginfo("hostname", "router_name is no valid host name, using %s", name);
 	if (sethostname(name, strlen(name)) != 0)
 		perror("sethostname");
 	const char *domain = nvram_safe_get("wan_domain");
@@ -580,6 +586,7 @@ void start_speedchecker_init(void)
 
 void start_post_sysinit(void)
 {
+	require_store("post_sysinit");
 	int brand = getRouterBrand();
 	nvram_set("ntp_done", "0");
 	led_control(LED_POWER, LED_ON);

@@ -7,7 +7,8 @@
 //   a running router does not bury /tmp (the live settings, pid files) under an empty one;
 // - directories for pid files, locks and scripts are never world-writable without the sticky
 //   bit; /dev/nvram and /dev/watchdog are for root only; /dev/null is writable by everyone;
-// - short reads of the EEPROM or of the RedBoot partition leave the MAC keys unchanged;
+// - short reads of the EEPROM (which needs only the 12 bytes of the two MACs) or of the RedBoot
+//   partition leave the MAC keys unchanged, and so does a failed setmac;
 // - the old settings partition is erased only after a successful conversion.
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "boot.h"
 #include "boot_init.h"
 #include "netutils.h"
 #include "services.h"
@@ -123,7 +125,7 @@ void macs_from_eeprom(void)
 		int fd = open(path, O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
 			continue;
-		unsigned char buf[16];
+		unsigned char buf[12]; // the MACs of ixp0 and ixp1, six bytes each
 		bool ok = read_at(fd, buf, sizeof(buf), 0);
 		close(fd);
 		if (!ok) {
@@ -195,10 +197,16 @@ void detect_compex_wp188(void)
 void pronghorn_macs(void)
 {
 	say("Pronghorn Metro detected\n");
-	eval_va("setmac", "-f", "/dev/mtdblock/7", "-n", "1", "-i", "0", "-r", "npe_eth0_esa",
-		(char *)nullptr);
-	eval_va("setmac", "-f", "/dev/mtdblock/7", "-n", "1", "-i", "1", "-r", "npe_eth1_esa",
-		(char *)nullptr);
+	int rc0 = eval_va("setmac", "-f", "/dev/mtdblock/7", "-n", "1", "-i", "0", "-r",
+			  "npe_eth0_esa", (char *)nullptr);
+	int rc1 = eval_va("setmac", "-f", "/dev/mtdblock/7", "-n", "1", "-i", "1", "-r",
+			  "npe_eth1_esa", (char *)nullptr);
+	// After a failed read the port still has its unprogrammed address: nothing to store.
+	if (rc0 != 0 || rc1 != 0) {
+		tx_loginfo("sysinit", "setmac could not read the MAC addresses (exit %d), not stored",
+			   rc0 != 0 ? rc0 : rc1);
+		return;
+	}
 	char mac[MAC_BUF];
 	if (get_hwaddr("ixp0", mac) != 0)
 		return;
@@ -303,6 +311,7 @@ void start_devinit(void)
 		}
 	}
 	say("done\n");
+	require_store("devinit");
 }
 
 void start_sysinit(void)
@@ -379,4 +388,5 @@ void start_sysinit(void)
 	set_phy_led_trigger(1, 5);
 	set_phy_led_trigger(2, 6);
 	set_phy_led_trigger(3, 7);
+	require_store("sysinit");
 }

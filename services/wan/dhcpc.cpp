@@ -41,9 +41,13 @@ static pid_t read_pid_file(FILE *fp)
 
 void stop_dhcpc(void)
 {
-	FILE *fp = fopen("/var/run/udhcpc.pid", "re");
-	if (!fp)
+	FILE *fp = fopen_regular("/var/run/udhcpc.pid");
+	if (!fp) {
+		if (errno != ENOENT)
+			tx_loginfo("udhcpc", "/var/run/udhcpc.pid: %s, not read",
+				   errno == EINVAL ? "no regular file" : strerror(errno));
 		return;
+	}
 	pid_t pid = read_pid_file(fp);
 	fclose(fp);
 	// A stale file may hold the id of an unrelated process by now: only the client is hit.

@@ -139,15 +139,17 @@ same "radio drivers tried and unloaded again without a radio" \
 same "rate_control default" "$(/usr/sbin/nvram get rate_control)" minstrel
 
 # ---------------------------------------------------------------- the flash file system
-# The kernel here has no jffs2: the mount fails, one erase is tried, the second mount fails too.
+# The kernel here has no jffs2: the mount fails for want of the driver, which says nothing
+# about the flash, so it is not erased.
 : >$SERVICE_JOURNAL
 /usr/sbin/nvram set enable_jffs2=1 >/dev/null
 $S jffs2 start 2>/dev/null
-same "jffs2: one unlock, one erase" \
-	"$(grep -E '^fake (mtd|flash_erase)' $SERVICE_JOURNAL | tr '\n' '|')" \
-	"fake mtd unlock tarnix|fake mtd erase tarnix|fake flash_erase /dev/mtd6 0 0|"
+same "jffs2: unlocked, never erased" \
+	"$(grep -E '^fake (mtd|flash_erase)' $SERVICE_JOURNAL | tr '\n' '|')" "fake mtd unlock tarnix|"
+has_line "jffs2: why it is not mounted" $SERVICE_JOURNAL \
+	"log jffs2: cannot mount /dev/mtdblock/6 on /jffs: No such device; the flash is not erased"
 same "jffs_mounted" "$(/usr/sbin/nvram get jffs_mounted)" 0
-same "clean_jffs2 reset" "$(/usr/sbin/nvram get clean_jffs2)" 0
+same "no erase asked for" "$(/usr/sbin/nvram get clean_jffs2)" ""
 /usr/sbin/nvram set enable_jffs2=0 >/dev/null
 
 # ---------------------------------------------------------------- cron, with the fake daemon
@@ -172,6 +174,19 @@ for step in post_sysinit check_bootfails init_start; do
 		bad "$step: exit $rc"; cat $T/$step.err
 	fi
 	sed 's/^/      /' $T/$step.err | grep 'not available' | sort -u
+done
+
+# ---------------------------------------------------------------- without a store
+# The settings store cannot be reached (its directory is a file): every boot step fails loudly.
+: >$T/not-a-dir
+for step in devinit sysinit post_sysinit check_bootfails init_start; do
+	NVRAM_DIR=$T/not-a-dir $S $step start >/dev/null 2>$T/nostore.err
+	rc=$?
+	if [ $rc != 0 ] && grep -q "^$step: the settings store cannot be used" $T/nostore.err; then
+		ok "$step without a store exits $rc"
+	else
+		bad "$step without a store: exit $rc: $(head -3 $T/nostore.err)"
+	fi
 done
 
 [ $fail = 0 ] && echo "boot: all checks passed" || echo "boot: FAILED"

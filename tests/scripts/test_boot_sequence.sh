@@ -108,5 +108,18 @@ before "stopservices stops in reverse order" "run /sbin/service dnsmasq stop" "r
 before "services before the WAN" "run /sbin/service cron stop" "crumb stop_wan"
 same "shutdown script ran" "$(cat $T/rc_shutdown.ran 2>&1)" stopped
 
+# ---------------------------------------------------------------- the live store
+# A live store that cannot be opened (damaged) is kept aside and built anew from the flash image.
+$N set marker=flash >/dev/null
+$N commit
+$N set marker=live >/dev/null
+printf 'no store' >/tmp/nvram/data.mdb
+$S check_bootfails start >/dev/null 2>$T/damaged.err
+same "damaged live store: the boot step goes on (exit)" $? 0
+same "... the store rebuilt from the flash image" "$($N get marker)" flash
+same "... the damaged file kept aside" "$(cat /tmp/nvram/data.mdb.corrupt-* 2>&1)" "no store"
+grep -q 'cannot be used.*kept as /tmp/nvram/data.mdb.corrupt-' $T/damaged.err &&
+	ok "... and said so" || bad "... and said so: $(cat $T/damaged.err)"
+
 [ $fail = 0 ] && echo "boot sequence: all checks passed" || echo "boot sequence: FAILED"
 exit $fail

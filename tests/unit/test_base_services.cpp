@@ -1,6 +1,8 @@
 // The base services: flash file system, loggers, cron jobs, kernel parameters. Inside the
 // sandbox, with the record-only runner for the commands. The kernel here has neither MTD nor
-// jffs2, so mounts of type jffs2 go to a stand-in below (every other mount is real).
+// jffs2, so mounts of type jffs2 go to a stand-in below (every other mount is real). It is
+// never handed to the kernel: a mount of an unknown type would make the kernel ask the
+// machine's module loader for a driver.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,7 +30,9 @@ struct flash_mount {
 	unsigned long flags;
 };
 std::vector<flash_mount> flash_mounts;
-std::deque<bool> flash_results; // outcome of the next jffs2 mounts; empty: fail
+// Outcome of the next jffs2 mounts: 0 mounted, else the errno of the failure; none left:
+// EINVAL (what the kernel says of a partition that holds no valid jffs2).
+std::deque<int> flash_results;
 } // namespace
 
 extern "C" int mount(const char *source, const char *target, const char *type,
@@ -36,11 +40,13 @@ extern "C" int mount(const char *source, const char *target, const char *type,
 {
 	if (type && !strcmp(type, "jffs2")) {
 		flash_mounts.push_back({source, target, flags});
-		bool ok = !flash_results.empty() && flash_results.front();
-		if (!flash_results.empty())
+		int result = EINVAL;
+		if (!flash_results.empty()) {
+			result = flash_results.front();
 			flash_results.pop_front();
-		errno = ok ? 0 : EINVAL;
-		return ok ? 0 : -1;
+		}
+		errno = result;
+		return result ? -1 : 0;
 	}
 	return static_cast<int>(syscall(SYS_mount, source, target, type, flags, data));
 }
@@ -104,37 +110,56 @@ struct FlashCase {
 	const char *board;    // partition lines
 	const char *enable, *clean;
 	bool premounted;      // a file system already on /jffs
-	std::deque<bool> mounts;
+	std::deque<int> mounts;       // the stand-in's answers
 	std::vector<std::string> commands;
 	std::vector<std::string> sources; // flash mounts attempted
 	const char *mounted_key, *clean_key;
 	bool on_jffs; // something mounted on /jffs afterwards
+	const char *log = nullptr; // a log line that must be there
 };
 
 TEST_F(BaseTest, Jffs2)
 {
 	const auto mods = insmods(JFFS_MODULES);
 	const std::vector<std::string> erase = {"mtd erase tarnix", "flash_erase /dev/mtd6 0 0"};
+	const auto unlock = mods + std::vector<std::string>{"mtd unlock tarnix"};
 	const FlashCase cases[] = {
 		{"disabled: whatever is on /jffs is detached, no module loaded", "mtd_tarnix 6\n", "0",
 		 "0", true, {}, {}, {}, "0", "0", false},
-		{"mounts", "mtd_tarnix 6\n", "1", "0", false, {true}, mods + std::vector<std::string>{
+		{"mounts", "mtd_tarnix 6\n", "1", "0", false, {0}, mods + std::vector<std::string>{
 			"mtd unlock tarnix"}, {"/dev/mtdblock/6"}, "1", "0", false},
-		{"erase asked for", "mtd_tarnix 6\n", "1", "1", false, {true}, mods + erase,
+		{"erase asked for", "mtd_tarnix 6\n", "1", "1", false, {0}, mods + erase,
 		 {"/dev/mtdblock/6"}, "1", "0", false},
-		{"corrupted: erased and mounted", "mtd_tarnix 6\n", "1", "0", false, {false, true},
+		{"corrupted: erased and mounted", "mtd_tarnix 6\n", "1", "0", false, {EINVAL, 0},
 		 mods + std::vector<std::string>{"mtd unlock tarnix"} + mods + erase,
 		 {"/dev/mtdblock/6", "/dev/mtdblock/6"}, "1", "0", false},
 		{"corrupted beyond an erase: one erase, then it gives up", "mtd_tarnix 6\n", "1", "0",
-		 false, {false, false},
+		 false, {EINVAL, EINVAL},
 		 mods + std::vector<std::string>{"mtd unlock tarnix"} + mods + erase,
 		 {"/dev/mtdblock/6", "/dev/mtdblock/6"}, "0", "0", false},
-		{"only a jffs2 partition", "mtd_jffs2 5\n", "1", "0", false, {true},
+		{"only a jffs2 partition", "mtd_jffs2 5\n", "1", "0", false, {0},
 		 mods + std::vector<std::string>{"mtd unlock tarnix"}, {"/dev/mtdblock/5"}, "1", "0",
 		 false},
 		{"no flash partition", "", "1", "0", false, {}, {}, {}, "0", "0", false},
 		{"already mounted: no second mount, never an erase", "mtd_tarnix 6\n", "1", "0", true,
-		 {false}, mods, {}, "1", "0", true},
+		 {EINVAL}, mods, {}, "1", "0", true},
+		// Failures that say nothing about the file system on the flash never erase it.
+		{"no jffs2 driver in the kernel", "mtd_tarnix 6\n", "1", "0", false, {ENODEV},
+		 unlock, {"/dev/mtdblock/6"}, "0", "0", false,
+		 "jffs2: cannot mount /dev/mtdblock/6 on /jffs: No such device; the flash is not erased"},
+		{"device node missing", "mtd_tarnix 6\n", "1", "0", false, {ENOENT}, unlock,
+		 {"/dev/mtdblock/6"}, "0", "0", false,
+		 "jffs2: cannot mount /dev/mtdblock/6 on /jffs: No such file or directory; the flash is "
+		 "not erased"},
+		{"device node of no block device", "mtd_tarnix 6\n", "1", "0", false, {ENOTBLK},
+		 unlock, {"/dev/mtdblock/6"}, "0", "0", false},
+		{"no such device behind the node", "mtd_tarnix 6\n", "1", "0", false, {ENXIO}, unlock,
+		 {"/dev/mtdblock/6"}, "0", "0", false},
+		// What the kernel says of a damaged jffs2 (bad nodes, no valid nodes at all).
+		{"damaged: I/O error from the scan", "mtd_tarnix 6\n", "1", "0", false, {EIO, 0},
+		 unlock + mods + erase, {"/dev/mtdblock/6", "/dev/mtdblock/6"}, "1", "0", false},
+		{"damaged: file system corrupted", "mtd_tarnix 6\n", "1", "0", false, {EUCLEAN, 0},
+		 unlock + mods + erase, {"/dev/mtdblock/6", "/dev/mtdblock/6"}, "1", "0", false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -160,6 +185,10 @@ TEST_F(BaseTest, Jffs2)
 		EXPECT_STREQ(nvram_safe_get("jffs_mounted"), c.mounted_key);
 		EXPECT_STREQ(nvram_safe_get("clean_jffs2"), c.clean_key);
 		EXPECT_EQ(mounted_on_jffs(), c.on_jffs);
+		if (c.log) {
+			auto logs = journal_lines("log");
+			EXPECT_NE(std::find(logs.begin(), logs.end(), c.log), logs.end()) << c.log;
+		}
 	}
 }
 
@@ -171,7 +200,7 @@ TEST_F(BaseTest, EraseRequestCommittedFirst)
 	nvram_set("enable_jffs2", "1");
 	nvram_set("clean_jffs2", "1");
 	nvram_commit();
-	flash_results = {true};
+	flash_results = {0};
 	start_jffs2();
 	std::string img = read_file(image);
 	EXPECT_NE(img.find(std::string("clean_jffs2=0\0", 14)), std::string::npos);

@@ -282,6 +282,20 @@ TEST_F(DaemonControl, StopDhcpcSignalsOnlyAUdhcpcProcessNamedInThePidFile)
 
 	unlink("/var/run/udhcpc.pid");
 	stop_dhcpc(); // no file: nothing at all
+
+	// A FIFO in its place would block the open until someone writes to it; a directory is
+	// no pid file either.
+	for (bool fifo : {true, false}) {
+		ASSERT_EQ(fifo ? mkfifo("/var/run/udhcpc.pid", 0600) : mkdir("/var/run/udhcpc.pid", 0700), 0);
+		int status = in_child([] {
+			alarm(5);
+			stop_dhcpc();
+			return 0;
+		});
+		EXPECT_EQ(status, 0) << (fifo ? "FIFO" : "directory") << ": 128 + " << SIGALRM
+				     << " is a blocked open";
+		EXPECT_EQ(remove("/var/run/udhcpc.pid"), 0);
+	}
 }
 
 // ---------------------------------------------------------------- stop routines and states

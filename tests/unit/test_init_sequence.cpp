@@ -219,7 +219,9 @@ TEST_F(InitSequenceTest, FactoryResetAfterFailedBootsSurvivesTheNextRestoreDefau
 	} cases[] = {{"0", "0", "disabled", "192.168.1.1"},
 		     {"1", "0", "mixed", "192.168.1.1"},
 		     {"0", "1", "disabled", "10.9.8.7"}};
-	board("name plain board\nbrand 0\nradios 2\n");
+	// The board's printed passphrase: a full reset secures the radios with it, so radios kept
+	// open after the reset do not come up without security.
+	board("name plain board\nbrand 0\nradios 2\nwifi_pass board-secret-1\n");
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string("open=") + c.open + " keepip=" + c.keepip);
 		reboots = 0;
@@ -245,10 +247,45 @@ TEST_F(InitSequenceTest, FactoryResetAfterFailedBootsSurvivesTheNextRestoreDefau
 				EXPECT_EQ(nvram_nget("wl%d_net_mode", i), std::string("disabled")) << i;
 			}
 		}
+		for (int i = 0; i < 2; ++i) {
+			EXPECT_EQ(nvram_nget("wlan%d_akm", i), std::string("psk2")) << i;
+			EXPECT_EQ(nvram_nget("wlan%d_wpa_psk", i), std::string("board-secret-1")) << i;
+		}
 		EXPECT_EQ(nvram_safe_get("lan_ipaddr"), std::string(c.lan_ipaddr));
 		EXPECT_EQ(nvram_safe_get("lan_netmask"),
 			  std::string(!strcmp(c.keepip, "1") ? "255.0.0.0" : "255.255.255.0"));
 	}
+}
+
+// A boot step that cannot reach the settings store (here its directory is a plain file) says so
+// and exits non-zero instead of reporting success; the settings steps then do nothing.
+TEST_F(InitSequenceTest, BootStepsWithoutAStoreFailLoudly)
+{
+	nvram_close();
+	std::string not_a_dir = root + "/not-a-dir";
+	write_file(not_a_dir, "");
+	setenv("NVRAM_DIR", not_a_dir.c_str(), 1);
+	struct {
+		const char *step;
+		void (*routine)(void);
+	} steps[] = {{"check_bootfails", start_check_bootfails},
+		     {"post_sysinit", start_post_sysinit},
+		     {"init_start", start_init_start}};
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.step);
+		EXPECT_EXIT(s.routine(), ::testing::ExitedWithCode(1),
+			    std::string(s.step) + ": the settings store cannot be used \\(Not a directory\\), "
+						  "boot step failed");
+	}
+	// The children wrote the journal: init_start ran none of its steps, and the counter was
+	// not touched.
+	EXPECT_TRUE(journal_lines("crumb").empty());
+	int failed = 0;
+	for (const std::string &l : journal_lines("log")) {
+		EXPECT_EQ(l.find("bootfails detected"), std::string::npos) << l;
+		failed += l.find("boot step failed") != std::string::npos;
+	}
+	EXPECT_EQ(failed, 3);
 }
 
 TEST_F(InitSequenceTest, ResetBootfailsZeroesAnyCounterEvenWhenDisabled)
@@ -286,16 +323,18 @@ protected:
 
 TEST_F(ScriptRunTest, NumberedScriptsRunByTwoDigitsInByteOrder)
 {
+	// The fourth character only has to be no digit: the script's own letter is fine there.
 	for (const char *n : {"S20second", "S01first", "S1short", "S100long", "S5x", "Sab", "S10",
-			      "s02lower", "README", "K01kill"})
+			      "s02lower", "README", "K01kill", "S10Sa", "S50Startup", "K50Kill",
+			      "K10K"})
 		script(n);
 	script("S15noexec", 0644);
 	run_scripts_in_dir(dir.c_str(), "S**");
-	EXPECT_EQ(ran(), (std::vector<std::string>{"S01first", "S20second"}));
+	EXPECT_EQ(ran(), (std::vector<std::string>{"S01first", "S10Sa", "S20second", "S50Startup"}));
 
 	write_file(out, "");
 	run_scripts_in_dir(dir.c_str(), "K**");
-	EXPECT_EQ(ran(), (std::vector<std::string>{"K01kill"}));
+	EXPECT_EQ(ran(), (std::vector<std::string>{"K01kill", "K10K", "K50Kill"}));
 }
 
 TEST_F(ScriptRunTest, SuffixScriptsRunWithoutTheExecuteBitCheck)

@@ -93,6 +93,46 @@ TEST(NetValidators, PortMacIfnameHostname)
 	EXPECT_TRUE(valid_hostname(long_name.c_str()));
 }
 
+// A name typed by the user made into a host name: characters a host name cannot hold become
+// "-", what cannot stand at the ends of a label goes, at most 63 characters.
+TEST(NetValidators, HostnameFromAnyText)
+{
+	struct {
+		const char *text, *host; // null: nothing usable
+	} cases[] = {
+		{"router", "router"},
+		{"my-host.example", "my-host.example"},
+		{"bad name;x", "bad-name-x"},
+		{"under_score", "under-score"},
+		{"-edge-", "edge"},
+		{"a..b", "a.b"},
+		{"a-.b", "a.b"},
+		{".a.", "a"},
+		{"a b\nc", "a-b-c"},
+		{"caf\xc3\xa9", "caf"},
+		{"\xc3\xa9t\xc3\xa9", "t"},
+		{";;;", nullptr},
+		{"", nullptr},
+		{nullptr, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text ? c.text : "(null)");
+		char out[HOSTNAME_BUF] = "x";
+		EXPECT_EQ(hostname_from(c.text, out, sizeof(out)), c.host != nullptr);
+		EXPECT_STREQ(out, c.host ? c.host : "");
+		if (c.host) {
+			EXPECT_TRUE(valid_hostname(out));
+		}
+	}
+	char out[HOSTNAME_BUF];
+	std::string long_text = std::string(70, 'a');
+	ASSERT_TRUE(hostname_from(long_text.c_str(), out, sizeof(out)));
+	EXPECT_EQ(std::string(out), std::string(63, 'a'));
+	long_text = std::string(62, 'a') + "-b";
+	ASSERT_TRUE(hostname_from(long_text.c_str(), out, sizeof(out)));
+	EXPECT_EQ(std::string(out), std::string(62, 'a')); // no "-" left at the cut
+}
+
 TEST(NetAddressArithmetic, Getmask)
 {
 	struct {

@@ -9,6 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +267,111 @@ TEST_F(Values, StoreFullIsRefusedAtTheExactLimit)
 	for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1)
 		sum += nl - pos + 1;
 	EXPECT_EQ(size_t(nvram_used()), sum);
+}
+
+// A store on a small file system of its own (a tmpfs mounted inside the sandbox), filled up.
+class FullFileSystem : public NvramTest {
+protected:
+	void SetUp() override
+	{
+		NvramTest::SetUp();
+		const char *sandbox = getenv("SANDBOX");
+		if (!sandbox || strcmp(sandbox, "1") != 0)
+			GTEST_SKIP() << "mounts a file system: runs in tests/sandbox";
+		fs = root + "/small";
+		ASSERT_EQ(mkdir(fs.c_str(), 0700), 0);
+		ASSERT_EQ(mount("none", fs.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+		mounted = true;
+		setenv("NVRAM_DIR", (fs + "/live").c_str(), 1);
+	}
+	void TearDown() override
+	{
+		nvram_close();
+		if (mounted)
+			umount2(fs.c_str(), MNT_DETACH);
+		NvramTest::TearDown();
+	}
+	// Fills the file system up to `leave` bytes (rounded to pages) with one file.
+	void fill(size_t leave)
+	{
+		std::string filler = fs + "/filler";
+		int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+		ASSERT_GE(fd, 0);
+		std::string page(4096, 'z');
+		for (;;) {
+			struct statvfs vfs;
+			ASSERT_EQ(fstatvfs(fd, &vfs), 0);
+			if (size_t(vfs.f_bavail) * vfs.f_frsize <= leave)
+				break;
+			if (write(fd, page.data(), page.size()) != ssize_t(page.size()))
+				break;
+		}
+		close(fd);
+	}
+	std::string fs;
+	bool mounted = false;
+};
+
+// The first open on a full file system: a clear error, never a crash (the lock file is mapped
+// and must be backed by storage before it is used).
+TEST_F(FullFileSystem, FirstOpenSaysNoSpaceLeft)
+{
+	fill(0);
+	int status = in_child([] {
+		testing::internal::CaptureStderr();
+		errno = 0;
+		bool got = nvram_get("router_name") != nullptr;
+		int set = nvram_set("k", "v");
+		int e = errno;
+		std::string err = testing::internal::GetCapturedStderr();
+		if (got || set != -1)
+			return 1;
+		if (e != ENOSPC)
+			return 2;
+		return err.find("No space left on device") != std::string::npos ? 0 : 3;
+	});
+	EXPECT_EQ(status, 0) << "128 + " << SIGBUS << " is a crash";
+}
+
+// A store that grows until the file system is full: each refused write says why, the store
+// keeps what it had, and works again once there is room. The room left is moved by a page from
+// case to case, so that the write that no longer fits is cut off at different points.
+TEST_F(FullFileSystem, GrowingUntilFullSaysNoSpaceLeft)
+{
+	const std::string value(20000, 'v');
+	for (size_t leave : {400u << 10, 404u << 10, 408u << 10, 412u << 10, 416u << 10}) {
+		SCOPED_TRACE(std::to_string(leave >> 10) + " KiB left");
+		nvram_close();
+		std::string dir = fs + "/live" + std::to_string(leave);
+		setenv("NVRAM_DIR", dir.c_str(), 1);
+		fill(leave);
+		char key[32];
+		int i = 0, rc = 0, e = 0;
+		testing::internal::CaptureStderr();
+		for (; i < 100; ++i) {
+			snprintf(key, sizeof(key), "big%02d", i);
+			errno = 0;
+			if ((rc = nvram_set(key, value.c_str())) != 0) {
+				e = errno;
+				break;
+			}
+		}
+		std::string err = testing::internal::GetCapturedStderr();
+		ASSERT_EQ(rc, -1) << "the file system never filled";
+		ASSERT_GT(i, 0) << err;
+		EXPECT_EQ(e, ENOSPC) << err;
+		EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+		EXPECT_EQ(err.find("Input/output error"), std::string::npos) << err;
+		for (int j = 0; j < i; ++j)
+			EXPECT_EQ(nvram_nget("big%02d", j), value) << j;
+		EXPECT_EQ(nvram_get(key), nullptr);
+
+		ASSERT_EQ(unlink((fs + "/filler").c_str()), 0);
+		EXPECT_EQ(nvram_set(key, value.c_str()), 0);
+		EXPECT_EQ(nvram_safe_get(key), value);
+		nvram_close();
+		remove_tree(dir);
+	}
 }
 
 using States = NvramTest;

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,95 @@ TEST_F(Flash, CorruptImageIsKeptAsideAndDefaultsAreLoaded)
 		EXPECT_EQ(read_file(dir + "/" + aside[0]), c.bytes);
 		EXPECT_NE(fresh_process_view(live_n + "-check").find("router_name=Tarnix\n"),
 			  std::string::npos);
+	}
+}
+
+// A FIFO where a file is read (the image, a backup to restore) would block the command until
+// someone writes to it: it is refused at once, as anything else that is no regular file.
+TEST_F(Flash, FifoAtTheImagePathOrAsBackupIsRefusedWithoutBlocking)
+{
+	std::string dir = root + "/config";
+	ASSERT_EQ(nvram_commit(), 0); // creates the directory
+	ASSERT_EQ(unlink(image.c_str()), 0);
+	ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+	std::string fifo = root + "/backup.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	nvram_close();
+	setenv("NVRAM_DIR", (root + "/live-fifo").c_str(), 1);
+	int status = in_child([&] {
+		alarm(5); // a blocked open ends the child with SIGALRM
+		testing::internal::CaptureStderr();
+		const char *name = nvram_safe_get("router_name");
+		std::string err = testing::internal::GetCapturedStderr();
+		if (strcmp(name, "Tarnix") != 0 || err.find("not a regular file") == std::string::npos)
+			return 1; // the factory defaults, and why
+		testing::internal::CaptureStderr();
+		int rc = nvram_restore(fifo.c_str(), 0);
+		err = testing::internal::GetCapturedStderr();
+		if (rc != -1 || err.find("not a regular file") == std::string::npos)
+			return 2;
+		return 0;
+	});
+	EXPECT_EQ(status, 0) << "128 + " << SIGALRM << ": blocked";
+	std::vector<std::string> aside = entries(dir, "nvram.img.corrupt-");
+	ASSERT_EQ(aside.size(), 1u);
+	struct stat sb;
+	ASSERT_EQ(lstat((dir + "/" + aside[0]).c_str(), &sb), 0);
+	EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+}
+
+// A live store LMDB cannot open is handled like a missing one: kept aside (never deleted),
+// logged, and built anew from the flash image, by exactly one of the processes that find it.
+TEST_F(Flash, UnusableLiveStoreIsKeptAsideAndRebuiltFromTheImage)
+{
+	ASSERT_EQ(nvram_set("user_key", "committed"), 0);
+	ASSERT_EQ(nvram_commit(), 0);
+	ASSERT_EQ(nvram_set("user_key", "not committed"), 0);
+	nvram_close();
+	const std::string data = live + "/data.mdb";
+	const std::string good = read_file(data);
+	ASSERT_GT(good.size(), 8192u);
+	struct {
+		const char *what;
+		std::string bytes;
+	} cases[] = {
+		{"overwritten with text", "this is no store\n"},
+		{"cut short inside the first page", good.substr(0, 100)},
+		{"both meta pages wiped", std::string(8192, '\0') + good.substr(8192)},
+		{"meta pages with a wrong magic", [&] {
+			 std::string b = good;
+			 for (size_t at : {size_t(16), size_t(4096 + 16)})
+				 b[at] ^= 0x7f; // the magic word of each meta page
+			 return b;
+		 }()},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (const std::string &e : entries(live, "data.mdb.corrupt-"))
+			remove((live + "/" + e).c_str());
+		write_file(data, c.bytes, 0600);
+		std::vector<int> statuses = in_children_together(4, [&](int) {
+			testing::internal::CaptureStderr();
+			const char *v = nvram_get("user_key");
+			std::string err = testing::internal::GetCapturedStderr();
+			if (!v || strcmp(v, "committed") != 0)
+				return 1;
+			if (nvram_set("after", "1") != 0)
+				return 2;
+			return err.find("kept as " + live + "/data.mdb.corrupt-") != std::string::npos ? 10 : 0;
+		});
+		int reporters = 0;
+		for (int st : statuses) {
+			EXPECT_TRUE(st == 0 || st == 10) << st;
+			reporters += st == 10;
+		}
+		EXPECT_EQ(reporters, 1); // one process sets it aside and says so
+		std::vector<std::string> aside = entries(live, "data.mdb.corrupt-");
+		ASSERT_EQ(aside.size(), 1u);
+		EXPECT_EQ(read_file(live + "/" + aside[0]), c.bytes);
+		EXPECT_STREQ(nvram_safe_get("user_key"), "committed");
+		EXPECT_STREQ(nvram_safe_get("after"), "1");
+		nvram_close();
 	}
 }
 

@@ -63,6 +63,7 @@ TEST_F(MaintenanceTest, FullResetRequests)
 	struct {
 		const char *key, *value;
 	} cases[] = {{"sv_restore_defaults", "1"}, {"product_name", "INSPECTION"}};
+	board("name plain board\nbrand 0\nradios 1\nwifi_pass board-secret-1\n");
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.key);
 		nvram_clear();
@@ -73,7 +74,15 @@ TEST_F(MaintenanceTest, FullResetRequests)
 		EXPECT_FALSE(nvram_exists("junk"));
 		EXPECT_FALSE(nvram_exists("product_name"));
 		EXPECT_EQ(get("router_name"), "Tarnix");
+		EXPECT_EQ(get("wlan0_akm"), "psk2");
+		EXPECT_EQ(get("wlan0_wpa_psk"), "board-secret-1");
 	}
+	// A store that is kept keeps its radios' security.
+	nvram_clear();
+	kept_store();
+	nvram_set("wlan0_akm", "disabled");
+	start_restore_defaults();
+	EXPECT_EQ(get("wlan0_akm"), "disabled");
 }
 
 TEST_F(MaintenanceTest, KeptStoreOnlyGetsTheMissingKeys)
@@ -388,7 +397,14 @@ TEST_F(MaintenanceTest, HostNameFromRouterName)
 {
 	struct {
 		const char *router_name, *host;
-	} cases[] = {{"gateway-1", "gateway-1"}, {"", "Tarnix"}, {"bad name;x", "Tarnix"}};
+	} cases[] = {{"gateway-1", "gateway-1"},
+		     {"", "Tarnix"},
+		     // Characters a host name cannot hold become "-"; the name is kept.
+		     {"bad name;x", "bad-name-x"},
+		     {"Mein Router (Buero)", "Mein-Router--Buero"},
+		     {"-edge.", "edge"},
+		     {"lan\nnameserver 6.6.6.6", "lan-nameserver-6.6.6.6"},
+		     {";;;", "Tarnix"}};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.router_name);
 		nvram_set("router_name", c.router_name);

@@ -108,6 +108,7 @@ TEST_F(SysinitTest, EepromMacAddresses)
 {
 	const EepromCase cases[] = {
 		{"16 bytes", 16, false, "00:0D:0B:11:22:33", "44:55:66:77:88:99"},
+		{"12 bytes hold both MACs", 12, false, "00:0D:0B:11:22:33", "44:55:66:77:88:99"},
 		{"at the second path", 256, true, "00:0D:0B:11:22:33", "44:55:66:77:88:99"},
 		{"short read of 11 bytes", 11, false, "keep", "02:00:00:00:00:02"},
 		{"no EEPROM", 0, false, "keep", "02:00:00:00:00:02"},
@@ -182,20 +183,33 @@ TEST_F(SysinitTest, CompexWp188FromRedBoot)
 	}
 }
 
+// The MAC ixp0 has after setmac is stored only when setmac succeeded: after a failed read the
+// port still has its unprogrammed address.
 TEST_F(SysinitTest, PronghornReadsBackTheMacSetmacSet)
 {
 	board("name ADI Engineering Pronghorn Metro\nbrand 0\nradios 1\neeprom " + eeprom + "\n");
-	set_hwaddr("ixp0", "02:ab:cd:ef:00:07");
-	std::string err = run_sysinit();
-	EXPECT_NE(err.find("Pronghorn Metro detected\n"), std::string::npos);
-	auto rec = recorded();
-	auto at = std::find(rec.begin(), rec.end(),
-			    "setmac -f /dev/mtdblock/7 -n 1 -i 0 -r npe_eth0_esa");
-	ASSERT_NE(at, rec.end());
-	ASSERT_NE(at + 1, rec.end());
-	EXPECT_EQ(at[1], "setmac -f /dev/mtdblock/7 -n 1 -i 1 -r npe_eth1_esa");
-	EXPECT_STREQ(nvram_safe_get("et0macaddr"), "02:AB:CD:EF:00:07");
-	EXPECT_STREQ(nvram_safe_get("et0macaddr_safe"), "02:AB:CD:EF:00:07");
+	for (int status : {0, 1}) {
+		SCOPED_TRACE("setmac exits " + std::to_string(status));
+		reset_macs();
+		eval_clear_recorded();
+		eval_set_record_only(1, status);
+		set_hwaddr("ixp0", "02:ab:cd:ef:00:07");
+		std::string err = run_sysinit();
+		EXPECT_NE(err.find("Pronghorn Metro detected\n"), std::string::npos);
+		auto rec = recorded();
+		auto at = std::find(rec.begin(), rec.end(),
+				    "setmac -f /dev/mtdblock/7 -n 1 -i 0 -r npe_eth0_esa");
+		ASSERT_NE(at, rec.end());
+		ASSERT_NE(at + 1, rec.end());
+		EXPECT_EQ(at[1], "setmac -f /dev/mtdblock/7 -n 1 -i 1 -r npe_eth1_esa");
+		const char *want = status == 0 ? "02:AB:CD:EF:00:07" : "keep";
+		EXPECT_STREQ(nvram_safe_get("et0macaddr"), want);
+		EXPECT_STREQ(nvram_safe_get("et0macaddr_safe"), want);
+	}
+	auto logs = journal_lines("log");
+	EXPECT_NE(std::find(logs.begin(), logs.end(),
+			    "sysinit: setmac could not read the MAC addresses (exit 1), not stored"),
+		  logs.end());
 }
 
 // ---------------------------------------------------------------- the whole sequence
