@@ -22,6 +22,9 @@ bool valid_port(const char *text);           // 1..65535
 bool valid_mac(const char *text);            // six hex pairs with ":"
 bool valid_ifname(const char *text);         // 1..15 of [A-Za-z0-9._-], not "." or ".."
 bool valid_hostname(const char *text);       // RFC 1123 labels, dots allowed between labels
+// A host name as dnsmasq takes it in "dhcp-host" lines and hosts files: labels as above that may
+// also hold "_" and end with "-" or "_" (each still begins with a letter or digit).
+bool valid_dhcp_hostname(const char *text);
 
 // Interfaces. flags 0 takes the interface down; addr and netmask may be null or "" to leave
 // the address alone (a netmask without an address is ignored; "0.0.0.0" removes the address).
