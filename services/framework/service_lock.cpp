@@ -2,7 +2,6 @@
 // again at once by its holder and by the holder's descendants (see services.h). Plain
 // zero-initialised statics: nothing runs before main.
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -79,30 +78,10 @@ int lock_dir(void)
 	return fd;
 }
 
-// The parent of pid from /proc/<pid>/stat ("pid (comm) state ppid ..."), 0 when unknown.
-pid_t parent_of(pid_t pid)
-{
-	char path[32], buf[512];
-	tx_snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n <= 0)
-		return 0;
-	buf[n] = '\0';
-	const char *end = strrchr(buf, ')');
-	int ppid = 0;
-	if (!end || sscanf(end + 1, " %*c %d", &ppid) != 1)
-		return 0;
-	return ppid;
-}
-
 bool is_ancestor(pid_t pid)
 {
 	pid_t p = getppid();
-	for (int i = 0; i < ANCESTORS_MAX && p > 0; ++i, p = parent_of(p)) {
+	for (int i = 0; i < ANCESTORS_MAX && p > 0; ++i, p = parent_pid(p)) {
 		if (p == pid)
 			return true;
 		if (p == 1)
