@@ -4,6 +4,7 @@
 // namespace), with the record-only runner.
 #include <arpa/inet.h>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -752,6 +753,34 @@ TEST_F(DnsTest, OptionsDnsmasqRefusesAreDroppedNotTheDaemon)
 	set({{"dnsmasq_options", ""}});
 	stand_in("dnsmasq", "exit 1\n");
 	EXPECT_EQ(service({"dnsmasq", "start"}), 1);
+}
+
+// The WAN completion restarts the forwarder in-process (from `service dhcpc main bound`): that
+// restart waits for a start, stop or restart of dnsmasq that another process is running.
+TEST_F(DnsTest, InProcessRestartWaitsForTheForwardersLock)
+{
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	fflush(stdout);
+	pid_t holder = fork();
+	if (holder == 0) {
+		service_lock held("dnsmasq");
+		(void)!write(ready[1], "x", 1);
+		usleep(300000);
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	restart_dnsmasq();
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	waitpid(holder, nullptr, 0);
+	long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+	EXPECT_GE(ms, 250);
+	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
+	close(ready[0]);
+	close(ready[1]);
 }
 
 TEST_F(DnsTest, PoolFields)
