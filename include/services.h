@@ -28,7 +28,9 @@ const service_row *find_service(const char *name);
 const service_row *find_service_in(const service_row *table, size_t count, const char *name);
 
 // The dispatcher: `service <name> start|stop|restart [-f]`, `service <name> main [args...]`,
-// `service shutdown`. Returns the exit status (255 for the -1 of a failed dispatch).
+// `service shutdown`. Returns the exit status: 255 for the -1 of a failed dispatch (or a routine
+// not built yet), 1 when the routine run reported that it failed (routine_failed) or the service
+// stayed busy past the wait for its lock, else 0 (or a main routine's result).
 int service_main(int argc, char **argv);
 // The same over any table (tests).
 int service_dispatch(const service_row *table, size_t count, int argc, char **argv);
