@@ -14,9 +14,14 @@ inline constexpr const char DHCPFWD_CONF[] = "/tmp/dhcp-fwd/dhcp-fwd.conf";
 // private-relay domains); "pac", the transparent proxy's public auto-configuration URL.
 inline constexpr const char DNSMASQ_LISTS[] = "/etc/dnsmasq/lists";
 
-// True when "dhcpfwd_enable" is 0, otherwise only when "dns_crypt" is 1.
+// The DHCP relay serves the LAN: "dhcpfwd_enable" 1 with a valid upstream server address
+// ("dhcpfwd_ip") and interface. A relay without one is not started, and the LAN keeps its own
+// DHCP server.
+bool lan_relay_enabled(void);
+// True when the relay does not serve the LAN, otherwise only when "dns_crypt" is 1.
 bool dnsmasq_on_lan(void);
-// False for a client bridge (getWET); otherwise "lan_proto" "dhcp" with "dhcpfwd_enable" 0.
+// False for a client bridge (getWET); otherwise "lan_proto" "dhcp" and the relay not serving
+// the LAN.
 bool lan_dhcp_server_enabled(void);
 
 // Field 0 to 4 of the additional DHCP pool at position index of "mdhcpd" (entries of

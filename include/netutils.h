@@ -22,6 +22,9 @@ bool valid_port(const char *text);           // 1..65535
 bool valid_mac(const char *text);            // six hex pairs with ":"
 bool valid_ifname(const char *text);         // 1..15 of [A-Za-z0-9._-], not "." or ".."
 bool valid_hostname(const char *text);       // RFC 1123 labels, dots allowed between labels
+// A host name as dnsmasq takes it in "dhcp-host" lines and hosts files: labels as above that may
+// also hold "_" and end with "-" or "_" (each still begins with a letter or digit).
+bool valid_dhcp_hostname(const char *text);
 
 inline constexpr size_t HOSTNAME_BUF = 64;
 // A host name made of any text (a name the user typed): every character other than a letter,

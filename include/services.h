@@ -28,7 +28,9 @@ const service_row *find_service(const char *name);
 const service_row *find_service_in(const service_row *table, size_t count, const char *name);
 
 // The dispatcher: `service <name> start|stop|restart [-f]`, `service <name> main [args...]`,
-// `service shutdown`. Returns the exit status (255 for the -1 of a failed dispatch).
+// `service shutdown`. Returns the exit status: 255 for the -1 of a failed dispatch (or a routine
+// not built yet), 1 when the routine run reported that it failed (routine_failed) or the service
+// stayed busy past the wait for its lock, else 0 (or a main routine's result).
 int service_main(int argc, char **argv);
 // The same over any table (tests).
 int service_dispatch(const service_row *table, size_t count, int argc, char **argv);
@@ -61,6 +63,46 @@ template <class F> inline const void *routine_id(F *fn)
 {
 	return reinterpret_cast<const void *>(fn);
 }
+
+// A routine that did not do its job (a start that leaves no daemon running) says so with its
+// own address; when it is the routine the dispatcher is running (or one a thin wrapper it is
+// running forwards to), `service` exits 1. Called from another routine in-process it changes
+// nothing: that caller's outcome is its own.
+void routine_failed(const void *self);
+bool dispatch_failed(void);
+
+// ---------------------------------------------------------------- one action of a service at a time
+//
+// Start, stop and restart of one service never interleave, within a process or across processes:
+// - the dispatcher holds the row's lock around its start (the start rule is checked inside it, so
+//   a caller that waited sees what the one before it did), stop and restart, and around each
+//   stop of `service shutdown`;
+// - a routine that other services call in-process (restart_dnsmasq from the WAN completion, from
+//   `service dhcpc main bound`) takes its own service's lock itself, so that such a call waits
+//   for a running `service dnsmasq restart` and the other way round.
+// The lock is an flock(2) on /var/run/service-locks/<name> (a directory of root's, mode 0700): it
+// ends with the process that holds it, whether it exits or crashes. It is re-entrant: a process
+// that holds it takes it again at once (the dispatcher's lock and the routine's own nest), and so
+// does a process whose ancestor holds it (a routine that runs `service <its own> ...` and waits).
+// A caller that finds the lock held waits up to wait_ms, then gives up with a log line (the
+// service is left to the holder); locks of different services taken in opposite orders by two
+// processes end the same way, never in a deadlock. When the directory or the file cannot be used
+// the action runs without the lock, with a log line: the lock never costs a service its start.
+inline constexpr int SERVICE_LOCK_WAIT_MS = 30000;
+
+class service_lock {
+public:
+	explicit service_lock(const char *service, int wait_ms = SERVICE_LOCK_WAIT_MS);
+	~service_lock();
+	service_lock(const service_lock &) = delete;
+	service_lock &operator=(const service_lock &) = delete;
+	// False when the wait ran out: the caller must leave the service alone.
+	explicit operator bool() const { return ok_; }
+
+private:
+	int slot_ = -1; // this process's record of the lock, -1 for none
+	bool ok_ = false;
+};
 
 // ---------------------------------------------------------------- routines outside the table
 // that the table's thin wrappers call (they move to their subsystem's header when built)

@@ -44,6 +44,7 @@ int tx_system(const char *cmdline);
 // and the calling process are never found.
 pid_t pidof(const char *name);          // a pid, or -1 when none runs
 int killall(const char *name, int sig); // 0 when at least one process was signalled, else -1
+pid_t parent_pid(pid_t pid);            // its parent's pid (/proc/<pid>/stat), 0 when unknown
 
 // Test hooks of the runner. In record-only mode nothing is spawned: every command line is
 // recorded as its journal text after the kind (argv_to_text of the vector; a shell command

@@ -150,7 +150,10 @@ bool valid_ifname(const char *text)
 	return true;
 }
 
-bool valid_hostname(const char *text)
+// Labels of at most 63 characters between single dots, 253 characters in all. Every label
+// begins with a letter or digit; after it come letters, digits and "-" (and "_" with
+// underscore). strict: a label does not end with "-".
+static bool valid_labels(const char *text, bool underscore, bool strict)
 {
 	if (!text)
 		return false;
@@ -161,18 +164,29 @@ bool valid_hostname(const char *text)
 	for (size_t i = 0; i <= len; i++) {
 		char c = text[i];
 		if (c == '.' || c == 0) {
-			if (label == 0 || text[i - 1] == '-')
+			if (label == 0 || (strict && text[i - 1] == '-'))
 				return false;
 			label = 0;
 			continue;
 		}
 		bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-		if (!alnum && (c != '-' || label == 0))
+		bool inner = c == '-' || (underscore && c == '_');
+		if (!alnum && (!inner || label == 0))
 			return false;
 		if (++label > 63)
 			return false;
 	}
 	return true;
+}
+
+bool valid_hostname(const char *text)
+{
+	return valid_labels(text, false, true);
+}
+
+bool valid_dhcp_hostname(const char *text)
+{
+	return valid_labels(text, true, false);
 }
 
 bool hostname_from(const char *text, char *out, size_t size)

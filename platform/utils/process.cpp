@@ -385,6 +385,21 @@ int sysprintf(const char *fmt, ...)
 	return tx_system(line.c_str());
 }
 
+pid_t parent_pid(pid_t pid)
+{
+	char path[32];
+	tx_snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+	std::string stat;
+	if (!read_whole(path, stat))
+		return 0;
+	// "pid (comm) S ppid ...": comm may itself hold blanks and parentheses.
+	size_t end = stat.rfind(')');
+	int ppid = 0;
+	if (end == std::string::npos || sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) != 1)
+		return 0;
+	return static_cast<pid_t>(ppid);
+}
+
 pid_t pidof(const char *name)
 {
 	pid_t first = -1;

@@ -32,11 +32,16 @@ std::vector<std::string> relayed_pools(void)
 }
 
 // The upstream interface: "dhcpfwd_ifname"; else by WAN type, the PPP unit or the WAN (the
-// station interface on a wireless client); none on a client bridge.
-const char *server_interface(void)
+// station interface on a wireless client); none on a client bridge. log: an invalid setting is
+// named in a log line.
+const char *server_interface(bool log)
 {
-	if (!nvram_empty("dhcpfwd_ifname"))
-		return checked_setting("dhcpfwd_ifname", valid_ifname);
+	if (!nvram_empty("dhcpfwd_ifname")) {
+		if (log)
+			return checked_setting("dhcpfwd_ifname", valid_ifname);
+		const char *face = nvram_safe_get("dhcpfwd_ifname");
+		return valid_ifname(face) ? face : nullptr;
+	}
 	const char *proto = nvram_safe_get("wan_proto");
 	if (!strcmp(proto, "pppoe"))
 		return "ppp0";
@@ -47,10 +52,20 @@ const char *server_interface(void)
 			return "ppp0";
 	if (const char *sta = getSTA())
 		return sta;
-	return checked_setting("wan_ifname", valid_ifname);
+	if (log)
+		return checked_setting("wan_ifname", valid_ifname);
+	const char *wan = nvram_safe_get("wan_ifname");
+	return valid_ifname(wan) ? wan : nullptr;
 }
 
-std::string relay_config(const std::vector<std::string> &pools)
+// An address the relay can send requests to.
+bool valid_server(const char *text)
+{
+	return valid_ipv4(text) && strcmp(text, "0.0.0.0") != 0;
+}
+
+std::string relay_config(const std::vector<std::string> &pools, const char *server,
+			 const char *upstream)
 {
 	std::string conf = "user\t\troot\ngroup\t\troot\nchroot\t\t/var/run/dhcp-fwd\n"
 			   "logfile\t\t/tmp/dhcp-fwd.log\nloglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\n"
@@ -63,18 +78,20 @@ std::string relay_config(const std::vector<std::string> &pools)
 	clients.insert(clients.end(), pools.begin(), pools.end());
 	for (const std::string &c : clients)
 		conf += "if\t" + c + "\ttrue\tfalse\ttrue\n";
-	if (const char *server = server_interface())
-		conf += std::string("if\t") + server + "\tfalse\ttrue\ttrue\n";
+	conf += std::string("if\t") + upstream + "\tfalse\ttrue\ttrue\n";
 	for (const std::string &c : clients)
 		conf += "name\t" + c + "\tws-c\n";
-	if (const char *ip = checked_setting("dhcpfwd_ip", valid_ipv4))
-		conf += std::string("server\tip\t") + ip + "\n";
-	else
-		tx_loginfo("dhcpfwd", "no valid upstream DHCP server in dhcpfwd_ip");
+	conf += std::string("server\tip\t") + server + "\n";
 	return conf;
 }
 
 } // namespace
+
+bool lan_relay_enabled(void)
+{
+	return nvram_matchi("dhcpfwd_enable", 1) && valid_server(nvram_safe_get("dhcpfwd_ip")) &&
+	       server_interface(false);
+}
 
 void start_dhcpfwd(void)
 {
@@ -85,11 +102,20 @@ void start_dhcpfwd(void)
 	std::vector<std::string> pools = relayed_pools();
 	if (pools.empty() && !nvram_matchi("dhcpfwd_enable", 1))
 		return;
+	// A relay with nowhere to relay to would only take the LAN's DHCP away: the LAN keeps its
+	// own server (lan_relay_enabled() is false for the forwarder too).
+	const char *server = checked_setting("dhcpfwd_ip", valid_server);
+	const char *upstream = server_interface(true);
+	if (!server || !upstream) {
+		tx_loginfo("dhcpfwd", "no valid upstream DHCP server (dhcpfwd_ip) or interface towards "
+				      "it: the relay is not started, the LAN keeps its own DHCP server");
+		return;
+	}
 	nvram_set("lan_proto", "static");
 	mkdir("/tmp/dhcp-fwd", 0700);
 	mkdir("/var/run/dhcp-fwd", 0700);
 	// A relay left without its file would run on an old one, or on none: it is not started.
-	if (buf_to_file(DHCPFWD_CONF, relay_config(pools).c_str()) < 0) {
+	if (buf_to_file(DHCPFWD_CONF, relay_config(pools, server, upstream).c_str()) < 0) {
 		perror(DHCPFWD_CONF);
 		tx_loginfo("dhcpfwd", "cannot write %s: the relay is not started", DHCPFWD_CONF);
 		return;

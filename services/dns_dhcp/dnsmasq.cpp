@@ -5,7 +5,8 @@
 // names, lease times, pools, static leases) passes its validator first; one that fails is left
 // out with a log line, so that no setting and nothing learnt from the ISP can add a line or an
 // option of its own (a "dhcp-script" line would run a program as root). Only "dnsmasq_options",
-// free text by design, is appended verbatim.
+// free text by design, is appended verbatim; when dnsmasq refuses the file with it, the daemon
+// is started without it. A start that leaves no daemon running fails the action that ran it.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -315,19 +316,34 @@ void domain_line(std::string &conf)
 }
 
 // "dhcp-range=<ifname>,<first>,<last>,<netmask>,<minutes>m", last = first + count - 1 on the
-// 32-bit address. A range that leaves the subnet is kept as computed, and logged: dnsmasq
-// refuses such a range ("inconsistent DHCP range") and with it the whole configuration.
-void range_line(std::string &conf, const char *ifname, uint32_t first, long count,
-		const char *netmask, const char *minutes)
+// 32-bit address, for the interface with address ifaddr. dnsmasq refuses a range that crosses
+// its subnet ("inconsistent DHCP range"), and with it the whole file: the LAN would have neither
+// DHCP nor DNS. So a range that runs past the subnet's last host ends there, and one whose first
+// address is not a host of the subnet is left out, each with a log line.
+void range_line(std::string &conf, const char *ifname, const char *ifaddr, uint32_t first,
+		long count, const char *netmask, const char *minutes)
 {
-	uint32_t last = first + static_cast<uint32_t>(count) - 1;
-	std::string from = ipv4_text(first), to = ipv4_text(last);
-	if ((first ^ last) & ipv4_of(netmask))
-		tx_loginfo(TAG,
-			   "DHCP range %s to %s of %s crosses its subnet (netmask %s): dnsmasq refuses "
-			   "this range and does not start",
-			   from.c_str(), to.c_str(), ifname, netmask);
-	conf += std::string("dhcp-range=") + ifname + "," + from + "," + to + "," + netmask;
+	uint32_t mask = ipv4_of(netmask);
+	uint32_t net = ipv4_of(ifaddr) & mask;
+	uint32_t broadcast = net | ~mask;
+	// A /31 or /32 has no broadcast address: all of it is hosts.
+	uint32_t last_host = mask >= 0xfffffffeu ? broadcast : broadcast - 1;
+	std::string from = ipv4_text(first);
+	if ((first & mask) != net || first > last_host) {
+		tx_loginfo(TAG, "DHCP range of %s starts at %s, not a host of its subnet %s/%s: range "
+				"left out",
+			   ifname, from.c_str(), ipv4_text(net).c_str(), netmask);
+		return;
+	}
+	uint64_t last = uint64_t(first) + uint64_t(count) - 1;
+	if (last > last_host) {
+		tx_loginfo(TAG, "DHCP range of %s from %s with %ld addresses runs past its subnet "
+				"(netmask %s): it ends at %s",
+			   ifname, from.c_str(), count, netmask, ipv4_text(last_host).c_str());
+		last = last_host;
+	}
+	conf += std::string("dhcp-range=") + ifname + "," + from + "," +
+		ipv4_text(static_cast<uint32_t>(last)) + "," + netmask;
 	conf += minutes ? std::string(",") + minutes + "m\n" : "\n";
 }
 
@@ -336,12 +352,13 @@ void main_pool_line(std::string &conf, const char *lan)
 	const char *start = checked_setting("dhcp_start", valid_ipv4);
 	const char *netmask = checked_setting("lan_netmask", valid_netmask);
 	const char *num = checked_setting("dhcp_num", valid_count);
-	if (!lan || !start || !netmask || !num) {
-		tx_loginfo(TAG, "the LAN pool lacks a valid lan_ifname, dhcp_start, lan_netmask or "
-				"dhcp_num: no LAN pool");
+	const char *ipaddr = checked_setting("lan_ipaddr", valid_ipv4);
+	if (!lan || !start || !netmask || !num || !ipaddr) {
+		tx_loginfo(TAG, "the LAN pool lacks a valid lan_ifname, lan_ipaddr, dhcp_start, "
+				"lan_netmask or dhcp_num: no LAN pool");
 		return;
 	}
-	range_line(conf, lan, ipv4_of(start), atol(num), netmask,
+	range_line(conf, lan, ipaddr, ipv4_of(start), atol(num), netmask,
 		   checked_setting("dhcp_lease", valid_digits));
 }
 
@@ -352,7 +369,8 @@ void pool_range_line(std::string &conf, const pool &p)
 		network = (network << 8) |
 			  uint32_t(get_single_ip(p.ipaddr.c_str(), i) & get_single_ip(p.netmask.c_str(), i));
 	uint32_t first = (network << 8) | uint32_t(atoi(p.start.c_str()));
-	range_line(conf, p.ifname, first, atol(p.count.c_str()), p.netmask.c_str(), p.lease.c_str());
+	range_line(conf, p.ifname, p.ipaddr.c_str(), first, atol(p.count.c_str()), p.netmask.c_str(),
+		   p.lease.c_str());
 }
 
 // Static leases: "static_leasenum" records "MAC=host=IP=minutes" of "static_leases".
@@ -367,7 +385,7 @@ void static_lease_lines(std::string &conf, bool changed)
 		    !getentrybyidx_d(ip, record, 2, "=") || !*mac || !*host || !*ip)
 			continue;
 		if (!checked_value("static_leases: MAC", mac, valid_mac) ||
-		    !checked_value("static_leases: host name", host, valid_hostname) ||
+		    !checked_value("static_leases: host name", host, valid_dhcp_hostname) ||
 		    !checked_value("static_leases: address", ip, valid_ipv4))
 			continue;
 		if (!getentrybyidx_d(minutes, record, 3, "="))
@@ -550,7 +568,7 @@ const char *checked_setting(const char *key, bool (*valid)(const char *))
 
 bool dnsmasq_on_lan(void)
 {
-	if (nvram_matchi("dhcpfwd_enable", 0))
+	if (!lan_relay_enabled())
 		return true;
 	return nvram_matchi("dns_crypt", 1);
 }
@@ -559,7 +577,7 @@ bool lan_dhcp_server_enabled(void)
 {
 	if (getWET())
 		return false;
-	return nvram_match("lan_proto", "dhcp") && nvram_matchi("dhcpfwd_enable", 0);
+	return nvram_match("lan_proto", "dhcp") && !lan_relay_enabled();
 }
 
 char *get_mdhcp_field(int field, int index, char *buf, size_t size)
@@ -581,8 +599,43 @@ char *get_mdhcp_field(int field, int index, char *buf, size_t size)
 
 // ---------------------------------------------------------------- the service
 
+namespace {
+
+// What dnsmasq's exit status 1 means: it refuses the configuration.
+constexpr int DNSMASQ_BAD_CONFIG = 1;
+
+// The end of the file: the cache lines (unless the options set them), the block lists, and the
+// free-text options, verbatim.
+std::string tail_lines(const char *options)
+{
+	std::string conf;
+	if (!strstr(options, "cache-size="))
+		conf += "cache-size=" + std::to_string(nvram_default_geti("dnsmasq_cachesize", 1500)) + "\n";
+	if (!strstr(options, "dns-forward-max="))
+		conf += "dns-forward-max=" +
+			std::to_string(nvram_default_geti("dnsmasq_forward_max", 150)) + "\n";
+	block_lines(conf);
+	conf += options;
+	return conf;
+}
+
+// The daemon on the file written; its exit status. dnsmasq reads the file and binds its sockets
+// before it goes into the background: 0 means it runs.
+int run_daemon(void)
+{
+	char path[64];
+	if (!getdefaultconfig("dnsmasq", path, sizeof(path), "dnsmasq.conf"))
+		return -1;
+	return log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path, (char *)nullptr);
+}
+
+} // namespace
+
 void start_dnsmasq(void)
 {
+	service_lock lock(TAG);
+	if (!lock)
+		return;
 	if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
 		nvram_seti("dnsmasq_enable", 1);
 		nvram_async_commit();
@@ -618,35 +671,49 @@ void start_dnsmasq(void)
 	proxy_autoconfig_line(conf);
 
 	const char *options = nvram_safe_get("dnsmasq_options");
-	if (!strstr(options, "cache-size="))
-		conf += "cache-size=" + std::to_string(nvram_default_geti("dnsmasq_cachesize", 1500)) + "\n";
-	if (!strstr(options, "dns-forward-max="))
-		conf += "dns-forward-max=" +
-			std::to_string(nvram_default_geti("dnsmasq_forward_max", 150)) + "\n";
-	block_lines(conf);
-	conf += options;
-
-	if (buf_to_file(DNSMASQ_CONF, conf.c_str()) < 0) {
+	if (buf_to_file(DNSMASQ_CONF, (conf + tail_lines(options)).c_str()) < 0) {
 		perror(DNSMASQ_CONF);
+		routine_failed(routine_id(&start_dnsmasq));
 		return;
 	}
 	dns_to_resolv();
 	chmod(LEASE_SCRIPT, 0700);
 
-	char path[64];
-	if (!getdefaultconfig("dnsmasq", path, sizeof(path), "dnsmasq.conf"))
+	int status = run_daemon();
+	// The free-text options are the one part no validator has seen: when dnsmasq refuses the
+	// file with them, the LAN keeps its DHCP and DNS without them.
+	if (status == DNSMASQ_BAD_CONFIG && *options) {
+		tx_loginfo(TAG, "dnsmasq refuses its configuration with dnsmasq_options: started "
+				"without them");
+		if (buf_to_file(DNSMASQ_CONF, (conf + tail_lines("")).c_str()) == 0)
+			status = run_daemon();
+	}
+	if (status == 0)
 		return;
-	log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path, (char *)nullptr);
+	tx_logstart(TAG, status);
+	pid_t running = pidof("dnsmasq");
+	if (running > 0) {
+		// The start came while one runs (a start without a stop): it keeps serving.
+		tx_loginfo(TAG, "dnsmasq %d still runs, on its earlier configuration", int(running));
+		return;
+	}
+	routine_failed(routine_id(&start_dnsmasq));
 }
 
 void stop_dnsmasq(void)
 {
+	service_lock lock(TAG);
+	if (!lock)
+		return;
 	if (stop_process("dnsmasq", "daemon"))
 		unlink(RESOLV_FORWARDER);
 }
 
 void start_dns_clear_resolv(void)
 {
+	service_lock lock(TAG);
+	if (!lock)
+		return;
 	stop_process("dnsmasq", "daemon");
 	if (buf_to_file(RESOLV_CONF, " ") < 0)
 		perror(RESOLV_CONF);

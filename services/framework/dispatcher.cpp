@@ -1,5 +1,6 @@
 // The dispatcher of the `service` command: looks the service up in the table, applies the start
-// rule and runs one routine of its row (or, for `shutdown`, the stop routines of all services).
+// rule and runs one routine of its row (or, for `shutdown`, the stop routines of all services),
+// each under the service's lock.
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 
 namespace {
 constexpr int DISPATCH_FAILED = 255; // exit status -1
+constexpr int ACTION_FAILED = 1;     // the routine ran and failed, or the service stayed busy
 
 // "\t%s\t%s\n", "\t%s\t\t%s\n" or "\t%s\t\t\t%s\n" by the length of the name.
 void print_listing_line(const char *name, const char *tags)
@@ -62,7 +64,9 @@ int run_service_action(const service_row &row, int argc, char **argv, bool force
 
 int dispatched_status(void)
 {
-	return dispatch_unavailable() ? DISPATCH_FAILED : 0;
+	if (dispatch_unavailable())
+		return DISPATCH_FAILED;
+	return dispatch_failed() ? ACTION_FAILED : 0;
 }
 
 int run_main(const service_row &row, int argc, char **argv)
@@ -76,7 +80,9 @@ int run_main(const service_row &row, int argc, char **argv)
 	args[count] = nullptr;
 	dispatch_begin(routine_id(row.main));
 	int status = row.main(count, args);
-	return dispatch_unavailable() ? DISPATCH_FAILED : status;
+	if (dispatch_unavailable())
+		return DISPATCH_FAILED;
+	return status == 0 && dispatch_failed() ? ACTION_FAILED : status;
 }
 } // namespace
 
@@ -92,16 +98,24 @@ static bool stopped_last(const char *name)
 	return false;
 }
 
+// A stop of the shutdown waits for an action of the service that is under way; the system goes
+// down, so it stops even when that wait runs out.
+static void shutdown_stop(const service_row &row)
+{
+	service_lock lock(row.name);
+	row.stop();
+}
+
 void shutdown_services(const service_row *table, size_t count)
 {
 	for (size_t i = 0; i < count; ++i)
 		if (table[i].stop && !stopped_last(table[i].name))
-			table[i].stop();
+			shutdown_stop(table[i]);
 	for (const char *last : shutdown_last)
 		for (size_t i = 0; i < count; ++i)
 			if (strcmp(table[i].name, last) == 0) {
 				if (table[i].stop)
-					table[i].stop();
+					shutdown_stop(table[i]);
 				break;
 			}
 }
@@ -169,20 +183,31 @@ namespace {
 int run_service_action(const service_row &row, int argc, char **argv, bool force)
 {
 	const char *action = argv[2];
+	// Under the service's lock; the start rule is checked inside it, so that a caller that
+	// waited for another's start sees the daemon that one left.
 	if (strcmp(action, "start") == 0 && row.start) {
 		tx_debug(2, "call start for %s\n", row.name);
+		service_lock lock(row.name);
+		if (!lock)
+			return ACTION_FAILED;
 		dispatch_begin(routine_id(row.start));
 		start_service_row(row, force);
 		return dispatched_status();
 	}
 	if (strcmp(action, "stop") == 0 && row.stop) {
 		tx_debug(2, "call stop for %s\n", row.name);
+		service_lock lock(row.name);
+		if (!lock)
+			return ACTION_FAILED;
 		dispatch_begin(routine_id(row.stop));
 		row.stop();
 		return dispatched_status();
 	}
 	if (strcmp(action, "restart") == 0 && ((row.start && row.stop) || row.restart)) {
 		tx_debug(2, "call restart for %s\n", row.name);
+		service_lock lock(row.name);
+		if (!lock)
+			return ACTION_FAILED;
 		// The dependency keys are neither checked nor recorded on a restart.
 		if (row.restart) {
 			dispatch_begin(routine_id(row.restart));

@@ -1,5 +1,5 @@
-// Routines not built yet, and the record that decides whether the routine the dispatcher ran
-// was one of them. Plain zero-initialised statics: nothing runs before main.
+// Routines not built yet, routines that failed, and the record that decides whether the routine
+// the dispatcher ran was one of them. Plain zero-initialised statics: nothing runs before main.
 #include <cstdio>
 
 #include "services.h"
@@ -9,6 +9,7 @@ constexpr int DISPATCHED_MAX = 8;
 const void *dispatched[DISPATCHED_MAX];
 int dispatched_count;
 bool unavailable;
+bool failed;
 
 bool is_dispatched(const void *routine)
 {
@@ -43,10 +44,17 @@ void dispatch_forward(const void *from, const void *to)
 		add_dispatched(to);
 }
 
+void routine_failed(const void *self)
+{
+	if (is_dispatched(self))
+		failed = true;
+}
+
 void dispatch_begin(const void *routine, const void *also)
 {
 	dispatched_count = 0;
 	unavailable = false;
+	failed = false;
 	add_dispatched(routine);
 	add_dispatched(also);
 }
@@ -54,4 +62,9 @@ void dispatch_begin(const void *routine, const void *also)
 bool dispatch_unavailable(void)
 {
 	return unavailable;
+}
+
+bool dispatch_failed(void)
+{
+	return failed;
 }

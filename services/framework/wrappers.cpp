@@ -104,11 +104,16 @@ void start_wanup(void)
 	run_custom_scripts(".wanup");
 }
 
-// DNS forwarder restart, natively and from the command line.
+// DNS forwarder restart, natively and from the command line. The WAN completion calls it
+// in-process: the stop and the start run under the forwarder's lock as one, so that no other
+// start or stop of it comes between them.
 void restart_dnsmasq(void)
 {
 	forward(restart_dnsmasq, stop_dnsmasq);
 	forward(restart_dnsmasq, start_dnsmasq);
+	service_lock lock("dnsmasq");
+	if (!lock)
+		return;
 	stop_dnsmasq();
 	start_dnsmasq();
 }

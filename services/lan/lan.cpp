@@ -392,7 +392,8 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 {
 	if (!name || !*name || !address || !*address)
 		return;
-	if (!valid_hostname(name) || strlen(name) > 99) {
+	// The names dnsmasq reads from a hosts file (static lease names may hold "_").
+	if (!valid_dhcp_hostname(name) || strlen(name) > 99) {
 		tx_loginfo("hosts", "\"%s\" is not a host name, left out of %s", name, HOSTS_FILE);
 		return;
 	}

@@ -6,6 +6,8 @@ The router's LAN bridge br0 (192.168.1.1/24) is made here with `ip`, as the LAN 
 its WAN port gets a fixed address in the ISP's network, the ISP's DNS as its name server.
 """
 import os
+import socket
+import subprocess
 
 import pytest
 
@@ -80,17 +82,32 @@ def lan(lab):
     sh("ip", "netns", "del", LAN_NS, check=False)
 
 
-def dnsmasq_runs():
-    """Whether the router's dnsmasq runs (the ISP's has another command line)."""
+def our_dnsmasqs():
+    """The pids of the router's dnsmasq processes (the ISP's has another command line)."""
     ours = b"dnsmasq\0-u\0root\0-g\0root\0-C\0/tmp/dnsmasq.conf\0"
+    pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 if f.read() == ours:
-                    return True
+                    pids.append(int(pid))
         except OSError:
             pass
-    return False
+    return pids
+
+
+def dnsmasq_runs():
+    """Whether the router's dnsmasq runs."""
+    return bool(our_dnsmasqs())
+
+
+def conf_text():
+    with open("/tmp/dnsmasq.conf") as f:
+        return f.read()
+
+
+def dnsmasq_accepts_conf():
+    return sh("dnsmasq", "--test", "-C", "/tmp/dnsmasq.conf").strip().endswith("syntax check OK.")
 
 
 def test_lan_host_gets_an_address_in_the_range(lan):
@@ -108,9 +125,75 @@ def test_lan_host_gets_an_address_in_the_range(lan):
     assert lease["lease"] == str(1440 * 60)
 
 
+def test_range_past_its_subnet_ends_at_the_last_host(lan):
+    """.250 + 10 on a /24 would end at 192.168.2.3, a range the real dnsmasq refuses together
+    with the whole file: it ends at .254 instead, and the LAN keeps DHCP and DNS."""
+    router, _ = lan
+    router.nvram(dhcp_start="192.168.1.250", dhcp_num="10")
+    try:
+        assert router.service("dnsmasq", "restart") == 0
+        router.wait_for("dnsmasq", dnsmasq_runs)
+        assert dnsmasq_accepts_conf()
+        assert "dhcp-range=br0,192.168.1.250,192.168.1.254,255.255.255.0,1440m\n" in conf_text()
+        lease = udhcpc(release=False)  # kept for the name lookup
+        assert 250 <= int(lease["ip"].split(".")[3]) <= 254, lease
+        assert resolve("vpn.isp.example") == ["198.51.100.10"]
+    finally:
+        router.nvram(dhcp_start="192.168.1.100", dhcp_num="50")
+
+
+def test_options_dnsmasq_refuses_are_dropped_not_the_daemon(lan):
+    router, _ = lan
+    router.nvram(dnsmasq_options="no-such-option")
+    try:
+        assert router.service("dnsmasq", "restart") == 0
+        router.wait_for("dnsmasq", dnsmasq_runs)
+        assert "no-such-option" not in conf_text()
+        # The LAN host still has its address from the case before: it asks the new daemon.
+        assert resolve("vpn.isp.example") == ["198.51.100.10"]
+    finally:
+        router.nvram(dnsmasq_options="")
+
+
+def test_start_that_leaves_no_daemon_fails(lan):
+    """The DHCP port taken by another program: the real dnsmasq cannot bind it and ends, and
+    `service dnsmasq start` says so with its exit status."""
+    router, _ = lan
+    assert router.service("dnsmasq", "stop") == 0
+    squatter = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        squatter.bind(("0.0.0.0", 67))
+        assert router.service("dnsmasq", "start") != 0
+        assert not dnsmasq_runs()
+    finally:
+        squatter.close()
+    assert router.service("dnsmasq", "start") == 0
+    router.wait_for("dnsmasq", dnsmasq_runs)
+
+
+def test_relay_without_upstream_keeps_the_lans_own_server(lan):
+    """The DHCP relay on, but no upstream server set: the relay is not started, and the LAN
+    still gets its addresses from the router's dnsmasq."""
+    router, _ = lan
+    router.nvram(dhcpfwd_enable="1", dhcpfwd_ip="")
+    try:
+        assert router.service("dhcpfwd", "start") == 0
+        assert router.get("lan_proto") == "dhcp"
+        assert router.service("dnsmasq", "restart") == 0
+        router.wait_for("dnsmasq", dnsmasq_runs)
+        lease = udhcpc(release=True)
+        assert 100 <= int(lease["ip"].split(".")[3]) <= 149, lease
+        assert lease["router"] == ROUTER_LAN
+    finally:
+        router.nvram(dhcpfwd_enable="0", lan_proto="dhcp")
+        router.service("dhcpfwd", "stop")
+
+
 def test_static_lease_gives_the_fixed_address(lan):
     router, isp = lan
-    router.nvram(static_leases=f"{LAN_MAC}=printer=192.168.1.20=", static_leasenum="1")
+    # The second record's name has an underscore, as dnsmasq takes it: it resolves below.
+    router.nvram(static_leases=f"{LAN_MAC}=printer=192.168.1.20= 02:00:5e:00:01:99=lab_nas=192.168.1.21=",
+                 static_leasenum="2")
     assert router.service("restart_dns", "main") == 0
     router.wait_for("dnsmasq", dnsmasq_runs)
     assert sh("dnsmasq", "--test", "-C", "/tmp/dnsmasq.conf").strip().endswith("syntax check OK.")
@@ -135,7 +218,24 @@ def test_lan_host_resolves_names_of_the_hosts_file(lan):
         hosts = f.read()
     assert f"192.168.1.20\tprinter.{DOMAIN}\n" in hosts
     assert resolve(f"printer.{DOMAIN}") == ["192.168.1.20"]
+    assert resolve(f"lab_nas.{DOMAIN}") == ["192.168.1.21"]
     assert resolve(f"tarnix.{DOMAIN}") == [ROUTER_LAN]  # the router's name (wan_hostname)
+
+
+def test_concurrent_restarts_leave_one_daemon_serving(lan):
+    """Restarts at the same time (the WAN completion, scripts, the web interface) run one after
+    the other: in the end exactly one dnsmasq runs, and it answers DHCP and DNS on the LAN."""
+    router, _ = lan
+    with open(LAB + "/service.log", "a") as log:
+        for _ in range(2):
+            procs = [subprocess.Popen(["service", "dnsmasq", "restart"], stdin=subprocess.DEVNULL,
+                                      stdout=log, stderr=log) for _ in range(8)]
+            assert [p.wait(timeout=120) for p in procs] == [0] * 8
+            assert len(our_dnsmasqs()) == 1
+    lease = udhcpc(release=False)
+    assert lease["ip"] == "192.168.1.20", lease
+    assert resolve("vpn.isp.example") == ["198.51.100.10"]
+    assert resolve(f"printer.{DOMAIN}") == ["192.168.1.20"]
 
 
 def test_stop_ends_the_daemon_and_its_upstream_file(lan):

@@ -160,6 +160,23 @@ same "cron job file" "$(cat /tmp/cron.d/check_ps 2>&1)" "*/2 * * * * root /sbin/
 if pidof cron >/dev/null; then ok "cron runs"; else bad "cron runs"; fi
 $S cron stop 2>/dev/null
 if pidof cron >/dev/null; then bad "cron stopped"; else ok "cron stopped"; fi
+# Starts at the same time run one after the other (each stops the cron before it): one cron.
+# A cron that takes a moment to end on SIGTERM, as a real one does, keeps the stops busy.
+printf '%s\n' "daemon 1" "exit_on_term_after_ms 50" >/tmp/fakes/cron
+$S cron start 2>/dev/null
+for round in 1 2; do
+	pids=""
+	for i in 1 2 3 4 5 6 7 8; do
+		$S cron start 2>/dev/null &
+		pids="$pids $!"
+	done
+	rc=0
+	for p in $pids; do wait "$p" || rc=$?; done
+	same "8 cron starts at once all succeed ($round)" $rc 0
+	same "8 cron starts at once leave one cron ($round)" "$(pidof cron | wc -w)" 1
+done
+$S cron stop 2>/dev/null
+rm -f /tmp/fakes/cron
 
 # ---------------------------------------------------------------- the rest of the boot
 for step in post_sysinit check_bootfails init_start; do

@@ -82,7 +82,6 @@ TEST_F(FwdTest, UpstreamInterface)
 		{{{"wan_proto", "heartbeat"}}, "if\tppp0\tfalse\ttrue\ttrue\n"},
 		{{{"wan_proto", "l2tp"}, {"dhcpfwd_ifname", "eth5"}}, "if\teth5\tfalse\ttrue\ttrue\n"},
 		{{{"wlan0_mode", "sta"}}, "if\twlan0\tfalse\ttrue\ttrue\n"},
-		{{{"dhcpfwd_ifname", "eth5\nserver\tip\t192.0.2.66"}}, ""},
 	};
 	for (const UpstreamCase &c : cases) {
 		SCOPED_TRACE(c.settings.front().second);
@@ -92,7 +91,41 @@ TEST_F(FwdTest, UpstreamInterface)
 		EXPECT_EQ(conf, std::string(HEADER) + "if\tbr0\ttrue\tfalse\ttrue\n" + c.line +
 					"name\tbr0\tws-c\nserver\tip\t198.51.100.1\n");
 	}
-	EXPECT_NE(logs().find("dhcpfwd_ifname"), std::string::npos) << logs();
+}
+
+// Without a valid upstream (server address or interface towards it) the relay would relay to
+// nowhere: it is not started, and the LAN keeps its own DHCP server ("lan_proto" stays, and the
+// forwarder serves the LAN; see the forwarder's tests for its file).
+TEST_F(FwdTest, NoValidUpstreamKeepsTheLansOwnServer)
+{
+	const std::pair<Settings, const char *> cases[] = {
+		{{{"dhcpfwd_ip", ""}}, "no valid upstream"},
+		{{{"dhcpfwd_ip", "0.0.0.0"}}, "dhcpfwd_ip"},
+		{{{"dhcpfwd_ip", "dhcp.example"}}, "dhcpfwd_ip"},
+		{{{"dhcpfwd_ip", "198.51.100.1\nserver\tip\t192.0.2.66"}}, "dhcpfwd_ip"},
+		{{{"dhcpfwd_ifname", "eth5\nserver\tip\t192.0.2.66"}}, "dhcpfwd_ifname"},
+		{{{"wan_ifname", "eth 0"}}, "wan_ifname"},
+	};
+	for (const auto &[settings, logged] : cases) {
+		SCOPED_TRACE(logged);
+		fresh();
+		set(settings);
+		EXPECT_EQ(start({{"dhcpfwd_enable", "1"}}), "<missing>");
+		EXPECT_TRUE(recorded().empty());
+		EXPECT_STREQ(nvram_safe_get("lan_proto"), "dhcp");
+		EXPECT_FALSE(lan_relay_enabled());
+		EXPECT_TRUE(lan_dhcp_server_enabled());
+		EXPECT_TRUE(dnsmasq_on_lan());
+		EXPECT_NE(logs().find(logged), std::string::npos) << logs();
+		EXPECT_NE(logs().find("not started, the LAN keeps its own DHCP server"), std::string::npos)
+			<< logs();
+	}
+	// With one, the relay serves the LAN and the forwarder leaves it alone.
+	fresh();
+	start({{"dhcpfwd_enable", "1"}});
+	EXPECT_TRUE(lan_relay_enabled());
+	EXPECT_FALSE(lan_dhcp_server_enabled());
+	EXPECT_FALSE(dnsmasq_on_lan());
 }
 
 TEST_F(FwdTest, RelayedPools)
@@ -137,14 +170,14 @@ TEST_F(FwdTest, NotStarted)
 	}
 }
 
-// Values that would add lines of their own are left out with a log line.
+// Values that would add lines of their own are left out with a log line (an upstream that
+// would, above).
 TEST_F(FwdTest, ValuesWithLineBreaksAreLeftOut)
 {
 	std::string conf = start({{"dhcpfwd_enable", "1"}, {"lan_ifname", "br0\nserver\tip\t192.0.2.66"},
-				  {"dhcpfwd_ip", "198.51.100.1\nserver\tip\t192.0.2.66"},
 				  {"mdhcpd", "eth1\nif\teth9>fwd>1>2"}, {"mdhcpd_count", "1"}});
-	EXPECT_EQ(conf, std::string(HEADER) + "if\teth0\tfalse\ttrue\ttrue\n");
-	for (const char *key : {"lan_ifname", "dhcpfwd_ip", "mdhcpd"})
+	EXPECT_EQ(conf, std::string(HEADER) + "if\teth0\tfalse\ttrue\ttrue\nserver\tip\t198.51.100.1\n");
+	for (const char *key : {"lan_ifname", "mdhcpd"})
 		EXPECT_NE(logs().find(key), std::string::npos) << key << "\n" << logs();
 }
 

@@ -3,6 +3,8 @@
 // daemon's command line. Inside the sandbox (system paths, interfaces of its own network
 // namespace), with the record-only runner.
 #include <arpa/inet.h>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,15 +192,24 @@ TEST_F(DnsTest, LinesBySetting)
 		 {"dhcp-lease-max=50", "dhcp-range=eth1,10.0.5.100,10.0.5.149,255.255.255.0,60m"},
 		 {"dhcp-range=br0", "dhcp-option=br0,3"}},
 		{"forwarder without DNSCrypt: the LAN is not listed, no LAN pool",
-		 {{"dhcpfwd_enable", "1"}},
+		 {{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "198.51.100.1"}},
 		 {"interface="},
 		 {"br0", "dhcp-range"}},
 		{"forwarder with DNSCrypt: the LAN is listed",
-		 {{"dhcpfwd_enable", "1"}, {"dns_crypt", "1"}},
+		 {{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "198.51.100.1"}, {"dns_crypt", "1"}},
 		 {"interface=br0"},
 		 {"dhcp-range"}},
+		{"forwarder without a valid upstream server: the LAN keeps its DNS and its pool",
+		 {{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "0.0.0.0"}},
+		 {"interface=br0", "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m"},
+		 {}},
+		{"forwarder without a valid upstream interface: the LAN keeps its DNS and its pool",
+		 {{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "198.51.100.1"}, {"dhcpfwd_ifname", "eth 5"}},
+		 {"interface=br0", "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m"},
+		 {}},
 		{"forwarder and a pool: the pool first, without a separator before it",
-		 with(pool1, {{"dhcpfwd_enable", "1"}, {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}),
+		 with(pool1, {{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "198.51.100.1"},
+			      {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}),
 		 {"interface=eth1", "dhcp-lease-max=50"},
 		 {"br0"}},
 		{"PPTP server: listen addresses",
@@ -206,8 +217,8 @@ TEST_F(DnsTest, LinesBySetting)
 		 {"listen-address=127.0.0.1,192.168.1.1,10.9.0.1"},
 		 {"interface="}},
 		{"PPTP server, forwarder and a pool: the pool's address after a separator",
-		 with(pool1, {{"pptpd_enable", "1"}, {"dhcpfwd_enable", "1"}, {"mdhcpd", "eth1>On>100>50>60"},
-			      {"mdhcpd_count", "1"}}),
+		 with(pool1, {{"pptpd_enable", "1"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "198.51.100.1"},
+			      {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}),
 		 {"listen-address=127.0.0.1,10.0.5.1"},
 		 {}},
 		{"hotspot gateway: its interface, then the LAN",
@@ -216,7 +227,8 @@ TEST_F(DnsTest, LinesBySetting)
 		 {}},
 		{"hotspot gateway beside the forwarder without DNSCrypt, and a pool: no LAN, one separator",
 		 with(pool1, {{"chilli_enable", "1"}, {"chilli_interface", "tun0"}, {"dhcpfwd_enable", "1"},
-			      {"mdhcpd", "eth1>On>100>50>60"}, {"mdhcpd_count", "1"}}),
+			      {"dhcpfwd_ip", "198.51.100.1"}, {"mdhcpd", "eth1>On>100>50>60"},
+			      {"mdhcpd_count", "1"}}),
 		 {"interface=tun0,eth1"},
 		 {"br0"}},
 		{"hotspot gateway on the LAN bridge: listed once",
@@ -303,50 +315,81 @@ TEST_F(DnsTest, OptionsTextComesLastVerbatim)
 
 struct RangeCase {
 	const char *start, *num, *netmask, *lan_ipaddr;
-	const char *line;
-	bool crosses;
+	const char *line; // null: no range line
+	const char *log;  // a piece of the log line, null for none
 };
 
-// The last address is first + count - 1 on the whole address, carrying into higher octets.
-// A range that leaves its subnet is written as computed and logged; the real dnsmasq then
-// refuses the configuration.
-TEST_F(DnsTest, RangeCarry)
+// The last address is first + count - 1 on the whole address, carrying into higher octets, and
+// ends at the subnet's last host: dnsmasq refuses a range that crosses its subnet, and with it
+// the whole file (no DHCP and no DNS for the LAN). A first address that is not a host of the LAN
+// subnet gives no range. Every file written passes the real dnsmasq's check.
+TEST_F(DnsTest, RangeEndsInsideItsSubnet)
 {
+	const char *past = "runs past its subnet";
+	const char *outside = "not a host of its subnet";
 	const RangeCase cases[] = {
 		{"192.168.1.100", "50", "255.255.255.0", "192.168.1.1",
-		 "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m", false},
+		 "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m", nullptr},
+		{"192.168.1.250", "5", "255.255.255.0", "192.168.1.1",
+		 "dhcp-range=br0,192.168.1.250,192.168.1.254,255.255.255.0,1440m", nullptr},
+		// onto the broadcast address, and past the subnet
 		{"192.168.1.250", "6", "255.255.255.0", "192.168.1.1",
-		 "dhcp-range=br0,192.168.1.250,192.168.1.255,255.255.255.0,1440m", false},
+		 "dhcp-range=br0,192.168.1.250,192.168.1.254,255.255.255.0,1440m", past},
 		{"192.168.1.250", "10", "255.255.255.0", "192.168.1.1",
-		 "dhcp-range=br0,192.168.1.250,192.168.2.3,255.255.255.0,1440m", true},
+		 "dhcp-range=br0,192.168.1.250,192.168.1.254,255.255.255.0,1440m", past},
 		{"10.0.255.250", "10", "255.255.0.0", "10.0.0.1",
-		 "dhcp-range=br0,10.0.255.250,10.1.0.3,255.255.0.0,1440m", true},
+		 "dhcp-range=br0,10.0.255.250,10.0.255.254,255.255.0.0,1440m", past},
+		// carrying into the third octet inside a wider subnet
 		{"10.0.255.250", "10", "255.254.0.0", "10.0.0.1",
-		 "dhcp-range=br0,10.0.255.250,10.1.0.3,255.254.0.0,1440m", false},
+		 "dhcp-range=br0,10.0.255.250,10.1.0.3,255.254.0.0,1440m", nullptr},
+		// a count beyond the end of the address space
+		{"192.168.1.100", "999999999", "255.255.255.0", "192.168.1.1",
+		 "dhcp-range=br0,192.168.1.100,192.168.1.254,255.255.255.0,1440m", past},
+		{"192.168.1.10", "5", "255.255.255.252", "192.168.1.9",
+		 "dhcp-range=br0,192.168.1.10,192.168.1.10,255.255.255.252,1440m", past},
+		// outside the LAN subnet, or no host of it
+		{"192.168.2.100", "50", "255.255.255.0", "192.168.1.1", nullptr, outside},
+		{"10.0.0.100", "50", "255.255.255.0", "192.168.1.1", nullptr, outside},
+		{"192.168.1.255", "1", "255.255.255.0", "192.168.1.1", nullptr, outside},
 	};
 	for (const RangeCase &c : cases) {
-		SCOPED_TRACE(c.line);
+		SCOPED_TRACE(std::string(c.start) + " + " + c.num + " / " + c.netmask);
 		fresh();
-		accepted = !c.crosses; // refused, as checked below
 		std::string conf = start({{"dhcp_start", c.start}, {"dhcp_num", c.num},
 					  {"lan_netmask", c.netmask}, {"lan_ipaddr", c.lan_ipaddr}});
-		EXPECT_TRUE(has_line(conf, c.line)) << conf;
-		bool logged = logs().find("crosses its subnet") != std::string::npos;
-		EXPECT_EQ(logged, c.crosses) << logs();
-		if (c.crosses) {
-			std::string verdict = dnsmasq_verdict(DNSMASQ_CONF);
-			EXPECT_NE(verdict.find("inconsistent DHCP range"), std::string::npos) << verdict;
-		}
+		if (c.line)
+			EXPECT_TRUE(has_line(conf, c.line)) << conf;
+		else
+			EXPECT_EQ(conf.find("dhcp-range="), std::string::npos) << conf;
+		if (c.log)
+			EXPECT_NE(logs().find(c.log), std::string::npos) << logs();
+		else
+			EXPECT_EQ(logs().find("DHCP range"), std::string::npos) << logs();
+		EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN}); // the daemon still starts
 	}
 
-	// A pool's range carries alike.
-	fresh();
-	accepted = false;
-	std::string conf = start({{"eth1_ipaddr", "10.0.5.1"}, {"eth1_netmask", "255.255.255.0"},
-				  {"mdhcpd", "eth1>On>250>10>60"}, {"mdhcpd_count", "1"}});
-	EXPECT_TRUE(has_line(conf, "dhcp-range=eth1,10.0.5.250,10.0.6.3,255.255.255.0,60m")) << conf;
-	EXPECT_NE(logs().find("of eth1 crosses its subnet"), std::string::npos) << logs();
-	EXPECT_NE(dnsmasq_verdict(DNSMASQ_CONF).find("inconsistent DHCP range"), std::string::npos);
+	// A pool's range ends alike; a pool whose first host lies outside its interface's subnet
+	// (the fourth octet of the mask counts) is left out, and the LAN's range stays.
+	const std::pair<Settings, const char *> pools[] = {
+		{{{"eth1_ipaddr", "10.0.5.1"}, {"eth1_netmask", "255.255.255.0"},
+		  {"mdhcpd", "eth1>On>250>10>60"}, {"mdhcpd_count", "1"}},
+		 "dhcp-range=eth1,10.0.5.250,10.0.5.254,255.255.255.0,60m"},
+		{{{"eth1_ipaddr", "10.0.5.1"}, {"eth1_netmask", "255.255.255.128"},
+		  {"mdhcpd", "eth1>On>200>10>60"}, {"mdhcpd_count", "1"}},
+		 nullptr},
+	};
+	for (const auto &[settings, line] : pools) {
+		SCOPED_TRACE(line ? line : "outside");
+		fresh();
+		std::string conf = start(settings);
+		EXPECT_TRUE(has_line(conf, "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m"))
+			<< conf;
+		if (line)
+			EXPECT_TRUE(has_line(conf, line)) << conf;
+		else
+			EXPECT_EQ(conf.find("dhcp-range=eth1"), std::string::npos) << conf;
+		EXPECT_NE(logs().find("DHCP range of eth1"), std::string::npos) << logs();
+	}
 }
 
 // ---------------------------------------------------------------- values that would add lines
@@ -460,6 +503,49 @@ TEST_F(DnsTest, DisabledWritesNothingAndStartsNothing)
 		std::string conf = start({{"lan_proto", "static"}, {"dnsmasq_enable", enable}});
 		EXPECT_EQ(conf, "<missing>");
 		EXPECT_TRUE(recorded().empty());
+	}
+}
+
+// Static lease names are taken as dnsmasq takes them ("_" inside a label, "-" or "_" at its
+// end), into the file and the hosts file; a name dnsmasq refuses, or one that would split the
+// line, is left out. The real dnsmasq judges both sides: every file written passes its check,
+// and a name left out is one it refuses on its own as well (or a separator of the line).
+TEST_F(DnsTest, StaticLeaseNamesAsDnsmasqTakesThem)
+{
+	const std::string label63(63, 'a'), label64(64, 'a');
+	const struct {
+		std::string name;
+		bool taken;
+		bool dnsmasq_refuses; // when not taken: dnsmasq would refuse it too
+	} cases[] = {
+		{"my_printer", true, false},  {"printer_", true, false}, {"cam-", true, false},
+		{"Cam_01-b", true, false},    {"nas.lan_x", true, false}, {label63, true, false},
+		{"_printer", false, true},    {"-printer", false, true}, {"pri*nter", false, true},
+		{"pri#nter", false, true},    {label64, false, true},    {"pri,nter", false, false},
+		{"a..b", false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		std::string record = "AA:BB:CC:DD:EE:01=" + c.name + "=192.168.1.10=";
+		std::string conf = start({{"static_leases", record.c_str()}, {"static_leasenum", "1"},
+					  {"lan_domain", "lan.example"}});
+		std::string line = "dhcp-host=AA:BB:CC:DD:EE:01," + c.name + ",192.168.1.10,infinite";
+		EXPECT_EQ(has_line(conf, line), c.taken) << conf;
+		std::string hosts = read_file("/tmp/hosts");
+		EXPECT_EQ(hosts.find("192.168.1.10\t" + c.name + ".lan.example\n") != std::string::npos,
+			  c.taken)
+			<< hosts;
+		if (c.taken)
+			continue;
+		EXPECT_NE(logs().find("host name: \"" + c.name + "\" is not valid here"), std::string::npos)
+			<< logs();
+		if (c.dnsmasq_refuses) {
+			write_file("/tmp/dnsmasq-probe.conf",
+				   "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0\n" + line + "\n");
+			EXPECT_NE(dnsmasq_verdict("/tmp/dnsmasq-probe.conf").find("bad DHCP host name"),
+				  std::string::npos);
+		}
 	}
 }
 
@@ -579,6 +665,122 @@ TEST_F(DnsTest, RestartFromTheCommandLine)
 	EXPECT_EQ(restart_dns_main(1, argv), 0);
 	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
 	EXPECT_NE(written(), "<missing>");
+}
+
+// ---------------------------------------------------------------- the daemon's start
+
+// `service dnsmasq ...` in-process; its exit status.
+int service(std::vector<std::string> args)
+{
+	args.insert(args.begin(), "service");
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	return service_main(static_cast<int>(args.size()), argv.data());
+}
+
+// A start that leaves no daemon running fails the action that ran it (`service` exits 1); a
+// daemon of an earlier start that still runs keeps it a success, and so does a call from
+// another routine in-process, which only logs. dnsmasq stands in as a script with dnsmasq's exit
+// status for a socket it cannot bind.
+TEST_F(DnsTest, StartThatLeavesNoDaemonFails)
+{
+	eval_set_record_only(0);
+	stand_in("dnsmasq", "exit 2\n");
+	for (auto args : {std::vector<std::string>{"dnsmasq", "start"},
+			  std::vector<std::string>{"dnsmasq", "restart"},
+			  std::vector<std::string>{"restart_dns", "main"}}) {
+		SCOPED_TRACE(args[0] + " " + args[1]);
+		EXPECT_EQ(service(args), 1);
+	}
+	EXPECT_NE(logs().find("dnsmasq: failed to start (2)"), std::string::npos) << logs();
+	start_dnsmasq(); // not dispatched: nothing to report to, nothing breaks
+
+	stand_in("dnsmasq", "exit 0\n");
+	EXPECT_EQ(service({"dnsmasq", "start"}), 0);
+	EXPECT_EQ(service({"dnsmasq", "restart"}), 0);
+
+	// One runs already (a start without a stop): the new one cannot bind, the old one serves.
+	// (A process is named after the file it was started from: a link called dnsmasq.)
+	mkdir((root + "/old").c_str(), 0755);
+	std::string old_daemon = root + "/old/dnsmasq";
+	ASSERT_EQ(symlink("/bin/sleep", old_daemon.c_str()), 0);
+	char *const old_argv[] = {old_daemon.data(), const_cast<char *>("30"), nullptr};
+	pid_t old = 0;
+	ASSERT_EQ(_evalpid(old_argv, nullptr, 0, &old), 0);
+	for (int i = 0; i < 100 && pidof("dnsmasq") <= 0; ++i)
+		usleep(10000);
+	ASSERT_GT(pidof("dnsmasq"), 0);
+	stand_in("dnsmasq", "exit 2\n");
+	EXPECT_EQ(service({"dnsmasq", "start"}), 0);
+	EXPECT_NE(logs().find("still runs, on its earlier configuration"), std::string::npos) << logs();
+	kill(old, SIGKILL);
+	waitpid(old, nullptr, 0);
+}
+
+// The free-text options are the one part no validator sees: when dnsmasq refuses the file
+// with them, it starts without them (with a log line) and the LAN keeps DHCP and DNS. The
+// stand-in exits with the real dnsmasq's verdict on the file it is given.
+TEST_F(DnsTest, OptionsDnsmasqRefusesAreDroppedNotTheDaemon)
+{
+	eval_set_record_only(0);
+	stand_in("dnsmasq", "echo run >>" + root + "/runs\n"
+			    "while [ $# -gt 0 ]; do\n"
+			    "  [ \"$1\" = -C ] && exec /usr/sbin/dnsmasq --test -C \"$2\" >/dev/null 2>&1\n"
+			    "  shift\n"
+			    "done\nexit 5\n");
+	set({{"dnsmasq_options", "log-queries\nno-such-option=1"}, {"dnsmasq_cachesize", "500"}});
+	EXPECT_EQ(service({"dnsmasq", "start"}), 0);
+	EXPECT_EQ(read_file(root + "/runs"), "run\nrun\n");
+	std::string conf = written(); // (its check runs the stand-in too)
+	EXPECT_EQ(conf.find("no-such-option"), std::string::npos) << conf;
+	EXPECT_TRUE(has_line(conf, "cache-size=500")) << conf;
+	EXPECT_NE(logs().find("refuses its configuration with dnsmasq_options: started without them"),
+		  std::string::npos)
+		<< logs();
+
+	// Options it takes stay, and the daemon is started once.
+	unlink((root + "/runs").c_str());
+	set({{"dnsmasq_options", "log-queries\ncache-size=300"}});
+	EXPECT_EQ(service({"dnsmasq", "start"}), 0);
+	EXPECT_EQ(read_file(root + "/runs"), "run\n");
+	conf = written();
+	EXPECT_TRUE(has_line(conf, "log-queries")) << conf;
+	EXPECT_TRUE(has_line(conf, "cache-size=300")) << conf;
+
+	// A file dnsmasq refuses without any options is a failed start.
+	set({{"dnsmasq_options", ""}});
+	stand_in("dnsmasq", "exit 1\n");
+	EXPECT_EQ(service({"dnsmasq", "start"}), 1);
+}
+
+// The WAN completion restarts the forwarder in-process (from `service dhcpc main bound`): that
+// restart waits for a start, stop or restart of dnsmasq that another process is running.
+TEST_F(DnsTest, InProcessRestartWaitsForTheForwardersLock)
+{
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	fflush(stdout);
+	pid_t holder = fork();
+	if (holder == 0) {
+		service_lock held("dnsmasq");
+		(void)!write(ready[1], "x", 1);
+		usleep(300000);
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	restart_dnsmasq();
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	waitpid(holder, nullptr, 0);
+	long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+	EXPECT_GE(ms, 250);
+	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
+	close(ready[0]);
+	close(ready[1]);
 }
 
 TEST_F(DnsTest, PoolFields)
