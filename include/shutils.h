@@ -134,12 +134,13 @@ int writevaproc(const char *value, const char *fmt, ...) TX_PRINTF(2, 3);
 // (platform/utils/trusted_files.cpp) What root runs, sources or copies into a place it trusts
 // must be a file nobody else could have planted or can change.
 //
-// True when path (absolute, without "..") is a regular file owned by root or by this process's
-// user, writable by nobody else and with one name only (a hard link of someone else's making
-// is no file of ours), and every directory on its way is owned by root or by us and writable by
-// nobody else, or sticky (as /tmp: others may add names there but never replace ours). A
-// symbolic link counts only when the link itself is ours and in such a directory, and what it
-// names passes the same test (at most 8 links deep); another user's link is never followed.
+// True when path is a regular file owned by root or by this process's user, writable by nobody
+// else and with one name only (a hard link of someone else's making is no file of ours), and
+// every directory on its way is owned by root or by us and writable by nobody else, or sticky
+// (as /tmp: others may add names there but never replace ours). A symbolic link counts only
+// when the link itself is ours and in such a directory, and what it names passes the same test
+// (at most 8 links deep); another user's link is never followed. path must be absolute; a ".."
+// right after a link is refused (it would name another place than it reads).
 bool file_is_trusted(const char *path);
 
 // The one runner of user scripts (the settings' scripts, the custom script directories, the

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "shutils.h"
-#include "utils_internal.h"
 
 namespace {
 
@@ -40,9 +39,34 @@ bool safe_dir(const struct stat &st)
 	       (!others_may_write(st.st_mode) || (st.st_mode & S_ISVTX));
 }
 
-bool trusted_at(const std::string &path, int depth);
+// path (absolute) without "." and ".." components and doubled slashes; "" when it is relative
+// or a ".." follows a link (the name would then mean another place than it reads).
+std::string normalised(const std::string &path)
+{
+	if (path.empty() || path[0] != '/')
+		return "";
+	std::string out;
+	for (size_t pos = 1; pos <= path.size();) {
+		size_t end = path.find('/', pos);
+		if (end == std::string::npos)
+			end = path.size();
+		std::string part = path.substr(pos, end - pos);
+		pos = end + 1;
+		if (part.empty() || part == ".")
+			continue;
+		if (part == "..") {
+			struct stat st;
+			if (!out.empty() && (lstat(out.c_str(), &st) != 0 || S_ISLNK(st.st_mode)))
+				return "";
+			out.erase(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+			continue;
+		}
+		out += "/" + part;
+	}
+	return out.empty() ? "/" : out;
+}
 
-// What the link at path names, as an absolute path ("" when it cannot be read).
+// What the link at path names, normalised ("" when it cannot be read).
 std::string link_target(const std::string &path)
 {
 	char buf[PATH_MAX];
@@ -50,9 +74,9 @@ std::string link_target(const std::string &path)
 	if (n <= 0)
 		return "";
 	std::string target(buf, static_cast<size_t>(n));
-	if (target[0] == '/')
-		return target;
-	return path.substr(0, path.rfind('/') + 1) + target;
+	if (target[0] != '/')
+		target = path.substr(0, path.rfind('/') + 1) + target;
+	return normalised(target);
 }
 
 // Every directory from "/" down to dir (absolute, without "..") is safe; a link on the way must
@@ -74,8 +98,7 @@ bool dirs_safe(const std::string &dir, int depth)
 			if (S_ISLNK(st.st_mode)) {
 				std::string target = link_target(prefix);
 				if (!ours(st.st_uid) || depth <= 0 || target.empty() ||
-				    path_has_dotdot(target.c_str()) || !dirs_safe(target, depth - 1) ||
-				    stat(prefix.c_str(), &st) != 0)
+				    !dirs_safe(target, depth - 1) || stat(prefix.c_str(), &st) != 0)
 					return false;
 			}
 			if (!safe_dir(st))
@@ -86,9 +109,10 @@ bool dirs_safe(const std::string &dir, int depth)
 	return true;
 }
 
+// path: normalised.
 bool trusted_at(const std::string &path, int depth)
 {
-	if (path.empty() || path[0] != '/' || path.back() == '/' || path_has_dotdot(path.c_str()))
+	if (path.size() < 2)
 		return false;
 	size_t slash = path.rfind('/');
 	if (!dirs_safe(slash ? path.substr(0, slash) : "/", depth))
@@ -114,7 +138,7 @@ bool random_name(char *out, size_t size, const char *path, const char *what)
 
 bool file_is_trusted(const char *path)
 {
-	return path && trusted_at(path, LINK_DEPTH);
+	return path && trusted_at(normalised(path), LINK_DEPTH);
 }
 
 int run_trusted_script(const char *tag, const char *path, const char *const args[], int flags)

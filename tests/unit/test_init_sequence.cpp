@@ -337,7 +337,7 @@ TEST_F(ScriptRunTest, OnlyFilesNobodyElseCouldHavePlantedAreTrusted)
 	script("two_names");
 	ASSERT_EQ(link((dir + "/two_names").c_str(), (dir + "/other_name").c_str()), 0);
 	ASSERT_EQ(symlink((dir + "/mine").c_str(), (dir + "/my_link").c_str()), 0);
-	ASSERT_EQ(symlink("mine", (dir + "/my_relative_link").c_str()), 0);
+	ASSERT_EQ(symlink("../scripts/mine", (dir + "/my_relative_link").c_str()), 0);
 	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0700), 0);
 	std::string t = "/tmp/" + root.substr(root.rfind('/') + 1); // names of this test in /tmp
 	ASSERT_EQ(as_intruder("echo 'id -u >" + out + "' >" + t + ".planted && chmod 755 " + t +
@@ -372,6 +372,8 @@ TEST_F(ScriptRunTest, OnlyFilesNobodyElseCouldHavePlantedAreTrusted)
 		{t + ".dir/mine", false},   // they can swap it: the directory is theirs
 		{dir + "/open/mine", false}, // anybody can swap it
 		{"scripts/mine", false},     // not an absolute path
+		{dir + "/../scripts/./mine", true},
+		{t + ".link_to_mine/../mine", false},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(file_is_trusted(c.path.c_str()), c.trusted) << c.path;
