@@ -14,14 +14,10 @@ extern const char *const custom_script_dirs[];
 // Runs the scripts of dir whose names match pattern: "K**" and "S**" take the numbered
 // scripts (the letter and exactly two digits, owner-execute bit set), any other pattern the
 // files whose names end with it. Entries in byte order; output discarded, each waited for.
-// A file that is not owned by this process's user or that others may write is skipped with a
-// log line: it could have been planted by someone else.
+// Each runs through run_trusted_script (shutils.h): a file that fails file_is_trusted is
+// skipped with a log line, it could have been planted by someone else.
 void run_scripts_in_dir(const char *dir, const char *pattern);
 // run_custom_scripts(suffix) (services.h) walks custom_script_dirs with run_scripts_in_dir.
-
-// True when path is a regular file owned by this process's user and writable by nobody else
-// (the test made before a script is run as root).
-bool script_is_trusted(const char *path);
 
 // ---------------------------------------------------------------- boot steps
 // /etc/preinit, connection-tracking limits and TCP congestion control.

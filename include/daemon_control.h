@@ -16,9 +16,14 @@ int stop_process(const char *name, const char *description);
 
 // Writes the value of settings key `key` to the root-only script "/tmp/.<key>" (mode 0700,
 // written whole and renamed into place), with "#!/bin/sh" put first unless the value is longer
-// than two characters and starts with "#!", and every carriage return left out. An empty value
-// writes nothing and keeps an earlier file.
+// than two characters and starts with "#!", and every carriage return left out. Whatever stood
+// at the path before is gone, so an empty value leaves no script behind.
 void write_custom_script(const char *key);
+
+// write_custom_script(key), then the script through the one runner of user scripts
+// (run_trusted_script, shutils.h) with args after it, waited for: its exit status, or -1 when
+// there is no script (an empty value) or it was not run.
+int run_custom_script(const char *key, const char *const args[] = nullptr);
 
 // Writes the value of `key` to path (mode 0600, owner only), ended by one newline.
 // 0, or -1 when the value is empty or the file cannot be written.

@@ -134,6 +134,41 @@ int writeprocsys(const char *path, const char *value);    // below /proc/sys/
 int writeprocsysnet(const char *path, const char *value); // below /proc/sys/net/
 int writevaproc(const char *value, const char *fmt, ...) TX_PRINTF(2, 3);
 
+// ---------------------------------------------------------------- files root trusts
+// (platform/utils/trusted_files.cpp) What root runs, sources or copies into a place it trusts
+// must be a file nobody else could have planted or can change.
+//
+// True when path is a regular file owned by root or by this process's user, writable by nobody
+// else and with one name only (a hard link of someone else's making is no file of ours), and
+// every directory on its way is owned by root or by us and writable by nobody else, or sticky
+// (as /tmp: others may add names there but never replace ours). A symbolic link counts only
+// when the link itself is ours and in such a directory, and what it names passes the same test
+// (at most 8 links deep); another user's link is never followed. path must be absolute; a ".."
+// right after a link is refused (it would name another place than it reads).
+bool file_is_trusted(const char *path);
+
+// The one runner of user scripts (the settings' scripts, the custom script directories, the
+// PPTP link-up script, the DHCP route scripts): runs path with args (a null-ended list, may be
+// null) after it and waits. A file that is not there is no error (-1, no log line); one that
+// fails file_is_trusted is not run: -1 and the log line "<path> is not a root-only file, not
+// run" under tag. Otherwise the runner's exit status (eval_va).
+// SCRIPT_QUIET: output to /dev/null. SCRIPT_SHELL: run by "/bin/sh <path> args...", for texts
+// a user typed, which need neither a "#!" line nor the execute bit.
+inline constexpr int SCRIPT_QUIET = 1, SCRIPT_SHELL = 2;
+int run_trusted_script(const char *tag, const char *path, const char *const args[] = nullptr,
+		       int flags = 0);
+
+// A symbolic link at path naming target, made beside the path and renamed over it, so that it
+// replaces whatever stood there (a planted file or link). 0, or -1 with errno (a directory at
+// the path is not replaced).
+int replace_symlink(const char *target, const char *path);
+
+// A directory at path that only we can change: created with mode when missing; ours but
+// writable by others: given mode; anything else standing there (another user's directory, a
+// file, a link) is moved aside to "<path>.untrusted.<random>" with a log line under tag and
+// the directory made afresh. 0, or -1 when no such directory could be made.
+int make_private_dir(const char *tag, const char *path, mode_t mode);
+
 // Kernel modules, in list order: insmod skips one already loaded, rmmod one not loaded.
 // 0, or -1 when a command failed or a name was refused (only [A-Za-z0-9_-] is taken); the
 // walk goes on either way.
@@ -167,8 +202,10 @@ char *getUUID(char *buf);
 
 // ---------------------------------------------------------------- network actions
 // (platform/utils/wan_helpers.cpp) Nonzero while another network action is in progress: the
-// number held by ACTION_FILE, which whoever runs such an action writes and removes.
-inline constexpr const char ACTION_FILE[] = "/tmp/.action";
+// number held by ACTION_FILE, which whoever runs such an action (as root) writes and removes.
+// The marker lies in a directory only root may write, and one that fails file_is_trusted is
+// ignored with a log line: nobody else can hold the WAN's lease events back.
+inline constexpr const char ACTION_FILE[] = "/var/run/.action";
 int check_action(void);
 
 // ---------------------------------------------------------------- firewall helpers

@@ -262,6 +262,13 @@ int check_wan_link(int num)
 
 int check_action(void)
 {
+	if (!f_exists(ACTION_FILE))
+		return 0;
+	// Only a marker of root's making holds the events back.
+	if (!file_is_trusted(ACTION_FILE)) {
+		tx_loginfo("action", "%s is not a root-only file, ignored", ACTION_FILE);
+		return 0;
+	}
 	FILE *fp = fopen(ACTION_FILE, "re");
 	if (!fp)
 		return 0;

@@ -1,12 +1,16 @@
 // The cron daemon.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "boot_init.h"
 #include "daemon_control.h"
@@ -67,6 +71,35 @@ void write_job(const char *name, const std::string &text)
 {
 	std::string path = std::string("/tmp/cron.d/") + name;
 	buf_to_file(path.c_str(), text.c_str());
+}
+
+// The job files of dir copied into /tmp/cron.d with their attributes (one "cp -af"), those that
+// fail file_is_trusted left out with a log line: root runs every line of a job file.
+void copy_trusted_jobs(const char *dir)
+{
+	DIR *d = opendir(dir);
+	if (!d)
+		return;
+	std::vector<std::string> files;
+	while (struct dirent *e = readdir(d)) {
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			continue;
+		std::string path = std::string(dir) + "/" + e->d_name;
+		if (file_is_trusted(path.c_str()))
+			files.push_back(path);
+		else
+			tx_loginfo("cron", "%s is not a root-only file, not copied", path.c_str());
+	}
+	closedir(d);
+	if (files.empty())
+		return;
+	std::sort(files.begin(), files.end());
+	std::vector<char *> argv = {const_cast<char *>("cp"), const_cast<char *>("-af")};
+	for (std::string &f : files)
+		argv.push_back(f.data());
+	argv.push_back(const_cast<char *>("/tmp/cron.d/"));
+	argv.push_back(nullptr);
+	_evalpid(argv.data(), nullptr, 0, nullptr);
 }
 
 // A schedule made of checked fields, or "" with a log line naming the bad setting.
@@ -138,7 +171,11 @@ void start_cron(void)
 		mkdir("/var/spool", 0700);
 		mkdir("/var/spool/cron", 0700);
 	}
-	mkdir("/tmp/cron.d", 0700);
+	// Root runs every line of it: a directory someone else made there is moved aside.
+	if (make_private_dir("cron", "/tmp/cron.d", 0700) != 0) {
+		tx_loginfo("cron", "no job directory /tmp/cron.d: %s", strerror(errno));
+		return;
+	}
 
 	write_job("check_ps", "*/2 * * * * root /sbin/check_ps\n");
 
@@ -182,11 +219,7 @@ void start_cron(void)
 			write_job("hotss_checkalive", line);
 	}
 
-	for (const char *dir : {"/tmp/mycron.d", "/jffs/mycron.d", "/mmc/mycron.d"}) {
-		if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
-			continue;
-		std::string from = std::string(dir) + "/.";
-		eval_va("cp", "-af", from.c_str(), "/tmp/cron.d/", (char *)nullptr);
-	}
+	for (const char *dir : {"/tmp/mycron.d", "/jffs/mycron.d", "/mmc/mycron.d"})
+		copy_trusted_jobs(dir);
 	log_eval_va("cron", (char *)nullptr);
 }

@@ -74,47 +74,7 @@ bool owner_executable(const char *path)
 	return stat(path, &st) == 0 && (st.st_mode & S_IXUSR);
 }
 
-void run_trusted(const char *path, bool silent)
-{
-	if (!script_is_trusted(path)) {
-		tx_loginfo("init", "%s is not a root-only file, not run", path);
-		return;
-	}
-	if (silent)
-		eval_va_silence(path, (char *)nullptr);
-	else
-		eval(path);
-}
-
-// The user script of a settings key, "/tmp/.<key>", when it was written (and is ours).
-void run_user_script(const char *key, const char *arg1 = nullptr, const char *arg2 = nullptr)
-{
-	write_custom_script(key);
-	char path[64];
-	snprintf(path, sizeof(path), "/tmp/.%s", key);
-	if (!f_exists(path))
-		return;
-	if (!script_is_trusted(path)) {
-		tx_loginfo("init", "%s is not a root-only file, not run", path);
-		return;
-	}
-	if (arg1)
-		eval(path, arg1, arg2);
-	else
-		eval(path);
-}
-
 } // namespace
-
-bool script_is_trusted(const char *path)
-{
-	struct stat st;
-	if (lstat(path, &st) != 0)
-		return false;
-	if (S_ISLNK(st.st_mode) && stat(path, &st) != 0)
-		return false;
-	return S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
 
 // ---------------------------------------------------------------- custom scripts
 
@@ -139,14 +99,13 @@ void run_scripts_in_dir(const char *dir, const char *pattern)
 			if (snprintf(path, sizeof(path), "%s/%s", dir, name) >= (int)sizeof(path))
 				continue;
 			if (owner_executable(path))
-				run_trusted(path, true);
+				run_trusted_script("init", path, nullptr, SCRIPT_QUIET);
 			continue;
 		}
 		if (ends_with(name, pattern)) {
 			if (snprintf(path, sizeof(path), "%s/%s", dir, name) >= (int)sizeof(path))
 				continue;
-			if (f_exists(path))
-				run_trusted(path, true);
+			run_trusted_script("init", path, nullptr, SCRIPT_QUIET);
 		}
 	}
 }
@@ -351,7 +310,8 @@ void start_modules_wait(void)
 	eval("/mmc/etc/init.d/rcS");
 	start_modules();
 	const char *custom = nvram_safe_get("rc_custom");
-	// Owner-only from the start; the file is not run here.
+	// Owner-only from the start; the file is not run here. A cleared setting leaves none.
+	unlink("/tmp/.rc_custom");
 	if (*custom && buf_to_file_mode("/tmp/.rc_custom", custom, 0700) != 0)
 		perror("/tmp/.rc_custom");
 	start_run_rc_startup();
@@ -359,7 +319,7 @@ void start_modules_wait(void)
 
 void start_run_rc_startup(void)
 {
-	run_user_script("rc_startup");
+	run_custom_script("rc_startup");
 	run_scripts_in_dir("/opt/etc/init.d", "S**");
 }
 
@@ -367,13 +327,14 @@ void start_run_rc_shutdown(void)
 {
 	led_control(LED_DIAG, LED_ON);
 	run_custom_scripts("K**");
-	run_user_script("rc_shutdown");
+	run_custom_script("rc_shutdown");
 }
 
 void start_run_rc_usb(void)
 {
 	std::string reason = nvram_safe_get("usb_reason"), dev = nvram_safe_get("usb_dev");
-	run_user_script("rc_usb", reason.c_str(), dev.c_str());
+	const char *args[] = {reason.c_str(), dev.c_str(), nullptr};
+	run_custom_script("rc_usb", args);
 	nvram_unset("usb_reason");
 	nvram_unset("usb_dev");
 }

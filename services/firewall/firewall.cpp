@@ -1126,13 +1126,10 @@ int fw_load_rules(void)
 
 static void run_firewall_script(void)
 {
-	write_custom_script("rc_firewall");
-	if (!f_exists("/tmp/.rc_firewall"))
-		return;
 	const char *old = getenv("PATH");
 	std::string saved = old ? old : "";
 	setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-	eval("/tmp/.rc_firewall");
+	run_custom_script("rc_firewall");
 	if (old)
 		setenv("PATH", saved.c_str(), 1);
 	else

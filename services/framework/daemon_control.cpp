@@ -44,19 +44,31 @@ int stop_process(const char *name, const char *description)
 	return 1;
 }
 
-void write_custom_script(const char *key)
-{
-	const char *value = nvram_safe_get(key);
-	if (!*value)
-		return;
+namespace {
 
-	char path[100];
+// "/tmp/.<key>" into path; false (with a log line) for a key that makes no file name.
+bool custom_script_path(const char *key, char (&path)[100])
+{
 	if (strchr(key, '/') ||
 	    tx_snprintf(path, sizeof(path), "/tmp/.%s", key) >= static_cast<int>(sizeof(path))) {
 		tx_loginfo("custom script", "no script file for the key %s", key);
-		return;
+		return false;
 	}
+	return true;
+}
+
+} // namespace
+
+void write_custom_script(const char *key)
+{
+	char path[100];
+	if (!custom_script_path(key, path))
+		return;
+	// A cleared setting takes its script with it, whoever left a file at the path.
 	unlink(path);
+	const char *value = nvram_safe_get(key);
+	if (!*value)
+		return;
 
 	size_t len = strlen(value);
 	std::string text;
@@ -71,6 +83,15 @@ void write_custom_script(const char *key)
 	// written through.
 	if (buf_to_file_mode(path, text.c_str(), 0700) != 0)
 		tx_loginfo("custom script", "cannot write %s: %s", path, strerror(errno));
+}
+
+int run_custom_script(const char *key, const char *const args[])
+{
+	write_custom_script(key);
+	char path[100];
+	if (!custom_script_path(key, path))
+		return -1;
+	return run_trusted_script("custom script", path, args);
 }
 
 int write_nvram_file(const char *key, const char *path)

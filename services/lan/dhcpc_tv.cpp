@@ -5,6 +5,7 @@
 // address and netmask valid before anything is set.
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "netutils.h"
 #include "nvram.h"
@@ -30,6 +31,9 @@ int lease(void)
 	nvram_set("tvnicaddr", ip);
 	// The kernel derives the broadcast address from the address and netmask.
 	ifconfig(ifname, IFUP, ip, mask);
+	// Written afresh by root (and run by root on the next LAN start): nothing left at the path
+	// by someone else is written through or kept.
+	unlink("/tmp/tvrouting");
 	eval("/etc/cidrroute.sh", "/tmp/tvrouting");
 	return 0;
 }

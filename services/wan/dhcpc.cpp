@@ -108,8 +108,9 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
 		tx_loginfo("udhcpc", "\"%s\" is not an interface name: no DHCP client", ifname ? ifname : "");
 		return;
 	}
-	if (symlink("/sbin/rc", "/tmp/dhcpc") != 0 && errno != EEXIST)
-		perror("/tmp/dhcpc");
+	// The client's event script: ours, whatever someone left at the path before.
+	if (replace_symlink("/sbin/rc", "/tmp/dhcpc") != 0)
+		tx_loginfo("udhcpc", "cannot link /tmp/dhcpc: %s", strerror(errno));
 	bool main_client = !pidfile;
 	if (!pidfile)
 		pidfile = "/var/run/udhcpc.pid";
@@ -395,6 +396,9 @@ int dhcpc_bound(void)
 	const char *proto = nvram_safe_get("wan_proto");
 	if (!strcmp(proto, "iphone"))
 		stop_process("ipheth-loop", "IPhone Pairing Daemon");
+	// The route script is written afresh (by root, run by root): nothing left at its path
+	// by someone else is written through or kept.
+	unlink("/tmp/udhcpstaticroutes");
 	if (f_exists("/etc/cidrroute.sh"))
 		tx_system("/etc/cidrroute.sh /tmp/udhcpstaticroutes");
 

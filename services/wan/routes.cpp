@@ -266,8 +266,6 @@ void start_set_routes(void)
 		unlink("/tmp/pbr_old");
 	}
 	apply_policy_rules("add", nvram_safe_get("pbr_rule"));
-	if (f_exists("/tmp/tvrouting"))
-		tx_system("sh /tmp/tvrouting");
-	if (f_exists("/tmp/udhcpstaticroutes"))
-		tx_system("sh /tmp/udhcpstaticroutes");
+	run_trusted_script("routes", "/tmp/tvrouting", nullptr, SCRIPT_SHELL);
+	run_trusted_script("routes", "/tmp/udhcpstaticroutes", nullptr, SCRIPT_SHELL);
 }

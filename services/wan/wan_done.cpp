@@ -108,19 +108,20 @@ void setup_wan_ipv6(const char *ifname, bool disabled)
 	eval("startservice", "dhcp6s", "-f");
 }
 
-// The user's PPTP link-up script, root only (it may carry credentials of its own).
+// The user's PPTP link-up script, root only (it may carry credentials of its own), run by the
+// shell: a typed text needs no "#!" line.
 void run_pptp_customipup(void)
 {
 	const char *script = nvram_safe_get("pptp_customipup");
 	if (!*script)
 		return;
-	mkdir("/tmp/ppp", 0700);
 	const char path[] = "/tmp/ppp/sh_pptp_customipup";
-	if (buf_to_file_mode(path, script, 0700) != 0) {
+	if (make_private_dir("wan", "/tmp/ppp", 0700) != 0 ||
+	    buf_to_file_mode(path, script, 0700) != 0) {
 		perror(path);
 		return;
 	}
-	eval(path);
+	run_trusted_script("wan", path, nullptr, SCRIPT_SHELL);
 }
 
 void write_wan_uptime(void)

@@ -163,7 +163,7 @@ protected:
 		unsetenv("BOARD_FILE");
 		board_reload();
 		clear_interfaces();
-		sh("rm -rf /tmp/fakes /tmp/hosts /tmp/switch /tmp/.action");
+		sh(std::string("rm -rf /tmp/fakes /tmp/hosts /tmp/switch ") + ACTION_FILE);
 		NvramTest::TearDown();
 	}
 	void use_board(const char *name)

@@ -18,6 +18,7 @@
 
 #include "boot_fixture.h"
 #include "boot_init.h"
+#include "intruder.h"
 #include "sandbox_guard.h"
 #include "services.h"
 
@@ -319,6 +320,7 @@ protected:
 TEST_F(CronTest, FixedJobsAndCronStart)
 {
 	mkdir("/tmp/mycron.d", 0700);
+	write_file("/tmp/mycron.d/mine", "0 1 * * * root /bin/true\n", 0600);
 	start_cron();
 	EXPECT_EQ(job("check_ps"), "*/2 * * * * root /sbin/check_ps\n");
 	EXPECT_EQ(file_mode("/tmp/cron.d"), 0700);
@@ -327,7 +329,7 @@ TEST_F(CronTest, FixedJobsAndCronStart)
 	EXPECT_FALSE(has_job("ppp_peer_backup")); // no flash file system
 	EXPECT_FALSE(has_job("cron_jobs"));
 	EXPECT_EQ(recorded(),
-		  (std::vector<std::string>{"cp -af /tmp/mycron.d/. /tmp/cron.d/", "cron"}));
+		  (std::vector<std::string>{"cp -af /tmp/mycron.d/mine /tmp/cron.d/", "cron"}));
 	// The crontabs user, once however often cron starts.
 	start_cron();
 	std::string passwd = read_file("/etc/passwd");
@@ -335,6 +337,49 @@ TEST_F(CronTest, FixedJobsAndCronStart)
 	size_t at = passwd.find(line);
 	ASSERT_NE(at, std::string::npos);
 	EXPECT_EQ(passwd.find(line, at + 1), std::string::npos);
+}
+
+// Root's cron runs every line of every job file: what another user planted in the job
+// directories, or a job directory they made before cron's first start, never gets there.
+TEST_F(CronTest, JobsAnotherUserPlantedAreNotCopied)
+{
+	// their own /tmp/mycron.d
+	ASSERT_EQ(as_intruder("mkdir /tmp/mycron.d && echo '* * * * * root id -u >/tmp/cron.ran' "
+			      ">/tmp/mycron.d/planted"),
+		  0);
+	start_cron();
+	EXPECT_EQ(recorded(), std::vector<std::string>{"cron"});
+	EXPECT_EQ(journal_lines("log"),
+		  (std::vector<std::string>{"cron: /tmp/mycron.d/planted is not a root-only file, not copied",
+					    "eval: cron"}));
+
+	// root's, open to all like /tmp: their file is left out, root's is copied
+	remove_tree("/tmp/mycron.d");
+	mkdir("/tmp/mycron.d", 01777);
+	chmod("/tmp/mycron.d", 01777);
+	write_file("/tmp/mycron.d/mine", "0 1 * * * root /bin/true\n", 0644);
+	ASSERT_EQ(as_intruder("echo '* * * * * root id -u >/tmp/cron.ran' >/tmp/mycron.d/planted"),
+		  0);
+	eval_clear_recorded();
+	start_cron();
+	EXPECT_EQ(recorded(),
+		  (std::vector<std::string>{"cp -af /tmp/mycron.d/mine /tmp/cron.d/", "cron"}));
+
+	// their /tmp/cron.d, made before cron's first start
+	remove_tree("/tmp/mycron.d");
+	remove_tree("/tmp/cron.d");
+	ASSERT_EQ(as_intruder("mkdir -m 777 /tmp/cron.d && echo '* * * * * root id -u "
+			      ">/tmp/cron.ran' >/tmp/cron.d/planted"),
+		  0);
+	start_cron();
+	struct stat st;
+	ASSERT_EQ(lstat("/tmp/cron.d", &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_EQ(file_mode("/tmp/cron.d"), 0700);
+	EXPECT_FALSE(has_job("planted"));
+	EXPECT_TRUE(has_job("check_ps"));
+	system("rm -rf /tmp/cron.d.untrusted.*");
 }
 
 TEST_F(CronTest, DisabledCronRewritesNothing)

@@ -16,6 +16,7 @@
 #include "nvram.h"
 #include "services.h"
 #include "shutils.h"
+#include "intruder.h"
 #include "nvram_fixture.h"
 
 namespace {
@@ -193,15 +194,19 @@ TEST_F(DaemonControl, CustomScriptReplacesALinkInsteadOfWritingThroughIt)
 	EXPECT_EQ(file_mode(target), 0644);
 }
 
-TEST_F(DaemonControl, CustomScriptOfAnEmptyValueKeepsTheEarlierFile)
+// A cleared setting takes its script with it, and so does an unset one: a file left at the
+// path by someone else is gone too.
+TEST_F(DaemonControl, CustomScriptOfAnEmptyValueLeavesNoFile)
 {
 	REQUIRE_SANDBOX();
 	ASSERT_EQ(nvram_set("rc_shutdown", "echo bye"), 0);
 	write_custom_script("rc_shutdown");
+	EXPECT_EQ(read_file("/tmp/.rc_shutdown"), "#!/bin/sh\necho bye");
 	ASSERT_EQ(nvram_set("rc_shutdown", ""), 0);
 	write_custom_script("rc_shutdown");
-	EXPECT_EQ(read_file("/tmp/.rc_shutdown"), "#!/bin/sh\necho bye");
+	EXPECT_FALSE(file_exists("/tmp/.rc_shutdown"));
 	unlink("/tmp/.rc_never");
+	ASSERT_EQ(as_intruder("echo 'id -u >" + file("ran") + "' >/tmp/.rc_never"), 0);
 	write_custom_script("rc_never"); // unset
 	EXPECT_FALSE(file_exists("/tmp/.rc_never"));
 }

@@ -4,11 +4,13 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 #include <vector>
 
 #include "services.h"
+#include "intruder.h"
 #include "shutils.h"
 #include "wan.h"
 #include "wan_fixture.h"
@@ -105,6 +107,59 @@ TEST_F(Dhcpc, CommandLineVariants)
 	char target[64] = {};
 	ASSERT_GT(readlink("/tmp/dhcpc", target, sizeof(target) - 1), 0);
 	EXPECT_STREQ(target, "/sbin/rc");
+}
+
+// udhcpc runs its event script as root: what another user left at "/tmp/dhcpc" before the
+// first start (a script, a link to one) is replaced by our link.
+TEST_F(Dhcpc, EventScriptLinkReplacesWhatAnotherUserPlanted)
+{
+	const char *const plants[] = {
+		"echo 'id -u >/tmp/dhcpc.ran' >/tmp/dhcpc && chmod 755 /tmp/dhcpc",
+		"echo 'id -u >/tmp/dhcpc.ran' >/tmp/planted && chmod 755 /tmp/planted && "
+		"ln -s /tmp/planted /tmp/dhcpc",
+	};
+	for (const char *plant : plants) {
+		SCOPED_TRACE(plant);
+		unlink("/tmp/dhcpc");
+		unlink("/tmp/planted");
+		ASSERT_EQ(as_intruder(plant), 0);
+		start_dhcp_client("wan0", nullptr, nullptr);
+		char link[64] = {};
+		ASSERT_GT(readlink("/tmp/dhcpc", link, sizeof(link) - 1), 0);
+		EXPECT_STREQ(link, "/sbin/rc");
+		struct stat st;
+		ASSERT_EQ(lstat("/tmp/dhcpc", &st), 0);
+		EXPECT_EQ(st.st_uid, 0u);
+	}
+	unlink("/tmp/planted");
+}
+
+// The marker of a network action in progress holds lease events back only when root set it.
+TEST_F(Dhcpc, OnlyRootsActionMarkerHoldsEventsBack)
+{
+	bound_lease();
+	unlink(ACTION_FILE);
+	ASSERT_EQ(as_intruder("echo 3 >/tmp/.action"), 0);
+	EXPECT_EQ(event("bound"), 0);
+	EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "198.51.100.2");
+
+	write_file(ACTION_FILE, "3");
+	ASSERT_EQ(chown(ACTION_FILE, intruder_uid(), 0), 0);
+	EXPECT_EQ(event("renew"), 0);
+	unlink(ACTION_FILE);
+	unlink("/tmp/.action");
+}
+
+// Before the client's route script is made afresh, whatever another user left at its path is
+// gone: root never writes through their link or into their file.
+TEST_F(Dhcpc, BoundRemovesAPlantedRouteScript)
+{
+	bound_lease();
+	unlink("/tmp/udhcpstaticroutes");
+	ASSERT_EQ(as_intruder("ln -s /etc/passwd /tmp/udhcpstaticroutes"), 0);
+	ASSERT_EQ(event("bound"), 0);
+	struct stat st;
+	EXPECT_NE(lstat("/tmp/udhcpstaticroutes", &st), 0);
 }
 
 TEST_F(Dhcpc, AuthenticationDataNeverLogged)

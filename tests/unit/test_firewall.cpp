@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall.h"
+#include "intruder.h"
 #include "netns_guard.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -666,6 +667,28 @@ TEST_F(Firewall, StopLeavesTheSafeSet)
 	EXPECT_TRUE(has_line(filter, ":INPUT DROP [0:0]")) << filter;
 	EXPECT_TRUE(has_line(filter, "-A INPUT -i br0 -j ACCEPT"));
 	EXPECT_EQ(table_rules(filter, "filter").size(), 6u) << filter;
+}
+
+// The user's firewall script: it runs while "rc_firewall" holds it, with the fixed PATH; a file
+// another user left at its path never runs, and a cleared setting leaves no script behind.
+TEST_F(Firewall, UserScriptRunsOnlyWhileItsSettingHoldsIt)
+{
+	const std::string ran = root + "/rc_firewall.ran";
+	ASSERT_EQ(as_intruder("printf '#!/bin/sh\\nid -u >" + ran + "\\n' >/tmp/.rc_firewall && "
+			      "chmod 755 /tmp/.rc_firewall"),
+		  0);
+	start();
+	EXPECT_FALSE(file_exists(ran)) << "the planted script ran as root";
+
+	set({{"rc_firewall", ("echo \"$(id -u) $PATH\" >" + ran).c_str()}});
+	start();
+	EXPECT_EQ(read_file(ran), "0 /sbin:/bin:/usr/sbin:/usr/bin\n");
+
+	unlink(ran.c_str());
+	set({{"rc_firewall", ""}});
+	start();
+	EXPECT_FALSE(file_exists("/tmp/.rc_firewall"));
+	EXPECT_FALSE(file_exists(ran)) << "the cleared script still ran";
 }
 
 // ---------------------------------------------------------------- settings cannot add rules

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -13,8 +14,11 @@
 
 #include "boot.h"
 #include "boot_fixture.h"
+#include "daemon_control.h"
+#include "intruder.h"
 #include "sandbox_guard.h"
 #include "services.h"
+#include "shutils.h"
 
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
 
@@ -362,6 +366,126 @@ TEST_F(ScriptRunTest, ScriptsOthersCouldHavePlantedAreNotRun)
 	for (const std::string &l : journal_lines("log"))
 		refused += l.find("not a root-only file") != std::string::npos;
 	EXPECT_EQ(refused, 2);
+}
+
+// What root may run: a file of another user's making, or one they can change or swap, never.
+TEST_F(ScriptRunTest, OnlyFilesNobodyElseCouldHavePlantedAreTrusted)
+{
+	script("mine");
+	script("group_writable", 0775);
+	script("two_names");
+	ASSERT_EQ(link((dir + "/two_names").c_str(), (dir + "/other_name").c_str()), 0);
+	ASSERT_EQ(symlink((dir + "/mine").c_str(), (dir + "/my_link").c_str()), 0);
+	ASSERT_EQ(symlink("../scripts/mine", (dir + "/my_relative_link").c_str()), 0);
+	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0700), 0);
+	std::string t = "/tmp/" + root.substr(root.rfind('/') + 1); // names of this test in /tmp
+	ASSERT_EQ(as_intruder("echo 'id -u >" + out + "' >" + t + ".planted && chmod 755 " + t +
+			      ".planted && ln -s " + dir + "/mine " + t + ".link_to_mine && mkdir -m 755 " +
+			      t + ".dir"),
+		  0);
+	// (root's files in places others can write or rename)
+	write_file(t + ".dir/mine", "#!/bin/sh\n", 0755);
+	write_file(t + ".root_in_tmp", "#!/bin/sh\n", 0755);
+	mkdir((dir + "/open").c_str(), 0777);
+	chmod((dir + "/open").c_str(), 0777);
+	write_file(dir + "/open/mine", "#!/bin/sh\n", 0755);
+	ASSERT_EQ(symlink((t + ".planted").c_str(), (dir + "/link_to_planted").c_str()), 0);
+	ASSERT_EQ(symlink((t + ".link_to_mine").c_str(), (dir + "/link_to_their_link").c_str()), 0);
+
+	const struct {
+		std::string path;
+		bool trusted;
+	} cases[] = {
+		{dir + "/mine", true},
+		{dir + "/my_link", true},
+		{dir + "/my_relative_link", true},
+		{t + ".root_in_tmp", true}, // sticky /tmp: nobody else can replace it
+		{dir + "/group_writable", false},
+		{dir + "/two_names", false},
+		{dir + "/fifo", false},
+		{dir + "/missing", false},
+		{t + ".planted", false},
+		{t + ".link_to_mine", false}, // their link, even to a file of ours
+		{dir + "/link_to_planted", false},
+		{dir + "/link_to_their_link", false},
+		{t + ".dir/mine", false},   // they can swap it: the directory is theirs
+		{dir + "/open/mine", false}, // anybody can swap it
+		{"scripts/mine", false},     // not an absolute path
+		{dir + "/../scripts/./mine", true},
+		{t + ".link_to_mine/../mine", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(file_is_trusted(c.path.c_str()), c.trusted) << c.path;
+	for (const char *n : {".planted", ".link_to_mine", ".dir/mine", ".dir", ".root_in_tmp"})
+		remove((t + n).c_str());
+}
+
+// The custom script directories include /tmp/etc/config, which anybody can make.
+TEST_F(ScriptRunTest, ScriptsOfADirectoryAnotherUserMadeAreNotRun)
+{
+	script("target.startup");
+	remove_tree("/tmp/etc");
+	ASSERT_EQ(as_intruder("mkdir -p /tmp/etc/config && ln -s " + dir +
+			      "/target.startup /tmp/etc/config/a.startup && printf '#!/bin/sh\\nid -u "
+			      ">>" + out + "\\n' >/tmp/etc/config/b.startup && chmod 755 "
+			      "/tmp/etc/config/b.startup"),
+		  0);
+	run_custom_scripts(".startup");
+	EXPECT_TRUE(ran().empty());
+	int refused = 0;
+	for (const std::string &l : journal_lines("log"))
+		refused += l.find("not a root-only file") != std::string::npos;
+	EXPECT_EQ(refused, 2);
+	remove_tree("/tmp/etc");
+}
+
+// A cleared user script setting takes its script with it; a file someone else left at the
+// script's path is never run.
+TEST_F(ScriptRunTest, UserScriptsRunOnlyWhileTheirSettingHoldsThem)
+{
+	const struct {
+		const char *key;
+		void (*start)(void);
+	} cases[] = {{"rc_startup", start_run_rc_startup},
+		     {"rc_shutdown", start_run_rc_shutdown},
+		     {"rc_usb", start_run_rc_usb}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.key);
+		std::string path = std::string("/tmp/.") + c.key;
+		nvram_set(c.key, ("echo ours >>" + out).c_str());
+		c.start();
+		EXPECT_EQ(ran(), (std::vector<std::string>{"ours"}));
+		unlink(out.c_str());
+
+		nvram_set(c.key, "");
+		c.start();
+		EXPECT_FALSE(file_exists(path));
+		EXPECT_TRUE(ran().empty());
+
+		ASSERT_EQ(as_intruder("printf '#!/bin/sh\\nid -u >>" + out + "\\n' >" + path +
+				      " && chmod 755 " + path),
+			  0);
+		c.start();
+		EXPECT_TRUE(ran().empty());
+		unlink(path.c_str());
+	}
+	nvram_set("rc_custom", "echo custom");
+	start_modules_wait();
+	ASSERT_TRUE(file_exists("/tmp/.rc_custom"));
+	nvram_set("rc_custom", "");
+	start_modules_wait();
+	EXPECT_FALSE(file_exists("/tmp/.rc_custom"));
+}
+
+// The shell runs what the user typed: no "#!" line and no execute bit needed.
+TEST_F(ScriptRunTest, TypedScriptsRunThroughTheShellWithTheirArguments)
+{
+	write_file(dir + "/typed", "echo \"$1|$2\" >>" + out + "\n", 0600);
+	const char *args[] = {"add", "sda1", nullptr};
+	EXPECT_EQ(run_trusted_script("test", (dir + "/typed").c_str(), args, SCRIPT_SHELL), 0);
+	EXPECT_EQ(ran(), (std::vector<std::string>{"add|sda1"}));
+	EXPECT_EQ(run_trusted_script("test", (dir + "/none").c_str(), nullptr, SCRIPT_SHELL), -1);
+	EXPECT_TRUE(journal_lines("log").empty());
 }
 
 TEST_F(ScriptRunTest, MissingDirectoryIsNoError)

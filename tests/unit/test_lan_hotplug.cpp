@@ -245,7 +245,7 @@ TEST_F(Hotplug, IptvLeaseSetsTheCheckedAddress)
 	EXPECT_TRUE(logged("lease refused: interface \"tv0;reboot\""));
 
 	// Another network action in progress: nothing.
-	write_file("/tmp/.action", "3\n");
+	write_file(ACTION_FILE, "3\n");
 	char *argv[] = {(char *)"dhcpc_tv", (char *)"bound", nullptr};
 	EXPECT_EQ(dhcpc_tv_main(2, argv), -1);
 }

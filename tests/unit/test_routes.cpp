@@ -6,6 +6,7 @@
 
 #include "services.h"
 #include "shutils.h"
+#include "intruder.h"
 #include "wan.h"
 #include "wan_fixture.h"
 
@@ -146,6 +147,30 @@ TEST_F(Routes, RulesReplaceThoseOfThePreviousRun)
 	EXPECT_NE(rules.find("20:\tfrom 203.0.113.0/24 lookup 200"), std::string::npos) << rules;
 	EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 4) << rules;
 	EXPECT_FALSE(file_exists("/tmp/pbr_old"));
+}
+
+// The route scripts of the DHCP clients lie in /tmp: run only when root wrote them.
+TEST_F(Routes, RouteScriptsRunOnlyWhenRootWroteThem)
+{
+	const std::string ran = root + "/routes.ran";
+	for (const char *path : {"/tmp/tvrouting", "/tmp/udhcpstaticroutes"}) {
+		SCOPED_TRACE(path);
+		unlink(path);
+		ASSERT_EQ(as_intruder(std::string("echo 'id -u >>") + ran + "' >" + path), 0);
+		write_file(journal, "");
+		real(start_set_routes);
+		EXPECT_FALSE(file_exists(ran)) << "the planted script ran as root";
+		EXPECT_EQ(journal_lines("log"),
+			  std::vector<std::string>{std::string("routes: ") + path +
+						   " is not a root-only file, not run"});
+
+		unlink(path);
+		write_file(path, "echo ours >>" + ran + "\n", 0644);
+		real(start_set_routes);
+		EXPECT_EQ(read_file(ran), "ours\n");
+		unlink(ran.c_str());
+		unlink(path);
+	}
 }
 
 } // namespace

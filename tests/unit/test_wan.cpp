@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services.h"
+#include "intruder.h"
 #include "shutils.h"
 #include "wan.h"
 #include "wan_fixture.h"
@@ -266,17 +267,34 @@ TEST_F(Wan, DoneInTestModeDoesNothing)
 	EXPECT_EQ(wan_led(), "");
 }
 
-// The user's PPTP link-up script: written whole, owner only, then run.
+// The user's PPTP link-up script: written whole, owner only, then run by the shell (a typed
+// text has no "#!" line), in a directory nobody else can change.
 TEST_F(Wan, DoneRunsThePptpLinkUpScript)
 {
+	for (const char *text : {"#!/bin/sh\necho up\n", "echo up\n"}) {
+		SCOPED_TRACE(text);
+		remove_tree("/tmp/ppp");
+		eval_clear_recorded();
+		with({{"wan_proto", "pptp"}, {"pptp_customipup", text}});
+		wan_done("ppp0");
+		EXPECT_EQ(read_file("/tmp/ppp/sh_pptp_customipup"), text);
+		EXPECT_EQ(file_mode("/tmp/ppp/sh_pptp_customipup"), 0700);
+		EXPECT_EQ(file_mode("/tmp/ppp"), 0700);
+		EXPECT_TRUE(recorded_has("/bin/sh /tmp/ppp/sh_pptp_customipup"));
+	}
+	// a /tmp/ppp of another user's making, with a script of theirs in it
 	remove_tree("/tmp/ppp");
-	with({{"wan_proto", "pptp"}, {"pptp_customipup", "#!/bin/sh\necho up\n"}});
+	ASSERT_EQ(as_intruder("mkdir -m 777 /tmp/ppp && echo 'id -u >/tmp/ppp.ran' "
+			      ">/tmp/ppp/sh_pptp_customipup"),
+		  0);
 	wan_done("ppp0");
-	EXPECT_EQ(read_file("/tmp/ppp/sh_pptp_customipup"), "#!/bin/sh\necho up\n");
-	EXPECT_EQ(file_mode("/tmp/ppp/sh_pptp_customipup"), 0700);
+	struct stat st;
+	ASSERT_EQ(lstat("/tmp/ppp", &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
 	EXPECT_EQ(file_mode("/tmp/ppp"), 0700);
-	EXPECT_TRUE(recorded_has("/tmp/ppp/sh_pptp_customipup"));
+	EXPECT_EQ(read_file("/tmp/ppp/sh_pptp_customipup"), "echo up\n");
 	remove_tree("/tmp/ppp");
+	(void)!system("rm -rf /tmp/ppp.untrusted.*");
 }
 
 TEST_F(Wan, DoneIpv6PrefixAndAddressClash)
