@@ -1004,7 +1004,8 @@ static void build_wan_closed(void)
 		const char *sta = getSTA();
 		copy_valid_if(carrier, "wan_ifname", sta ? sta : nvram_safe_get("wan_ifname"));
 	}
-	for (const char *port : {v.wan_if, (const char *)carrier}) {
+	const char *ports[] = {v.wan_if, carrier};
+	for (const char *port : ports) {
 		if (!*port || !strcmp(port, v.lan_if) || (port == carrier && !strcmp(port, v.wan_if)))
 			continue;
 		emit_input("-i %s -m state --state RELATED,ESTABLISHED -j %s", port, fw_target.accept);

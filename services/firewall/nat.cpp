@@ -272,7 +272,7 @@ static void build_forward_spec(const char *wan_if, const char *wan_addr)
 		for (int i = 0; i < 6; i++)
 			all = all && getentrybyidx(f[i], entry, i);
 		if (!all) {
-			tx_loginfo("firewall", "%s: \"%.40s\" has not its six fields, rule left out", what,
+			tx_loginfo("firewall", "%s: \"%.40s\" has fewer than six fields, rule left out", what,
 				   entry);
 			continue;
 		}
