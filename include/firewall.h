@@ -68,6 +68,12 @@ int fw_run(const char *prog, std::initializer_list<const char *> words, bool qui
 // Kernel modules asked for at most once per run (the same list is named once per rule).
 void fw_insmod(const char *modules);
 
+// The match of the accept rules of forwards (port forwards, UPnP mappings, one-to-one NAT, the
+// DMZ, remote management), with its leading blank: only connections whose destination the nat
+// table translated. A host on the WAN side that routes straight to the inside address is not let
+// through.
+inline constexpr char FW_TRANSLATED[] = " -m conntrack --ctstate DNAT";
+
 // ---------------------------------------------------------------- targets and values of a run
 struct fw_targets {
 	int level;          // "log_level" when "log_enable" is 1, else 0
@@ -126,6 +132,9 @@ void forward_one_to_one(int mode, const char *wan_if);
 void forward_single_port(const char *wan_if, const char *proto, const char *source,
 			 const char *wan_addr, const char *ext_port, const char *addr,
 			 const char *int_port, int disabled);
+// The raw table of the rule set, written after the filter table: the connection-tracking bypass
+// when the router neither translates nor filters by state, else an empty table (replacing any
+// bypass of an earlier run).
 void setup_notrack(void);
 // The fewest aligned CIDR blocks that cover first..last (host order), each "a.b.c.d/len ",
 // appended to text (at most size - 1 characters; blocks that do not fit any more are left out).

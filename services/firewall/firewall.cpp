@@ -698,13 +698,14 @@ static void remote_accept(const char *wan_if, const char *lan_ip, const char *po
 			  const char *target, const char *blocks)
 {
 	if (!*blocks) {
-		emit_input("-i %s -p tcp -d %s --dport %s -j %s", wan_if, lan_ip, port, target);
+		emit_input("-i %s -p tcp -d %s --dport %s%s -j %s", wan_if, lan_ip, port,
+			   FW_TRANSLATED, target);
 		return;
 	}
 	char block[32];
 	foreach_word(block, blocks, next)
-		emit_input("-i %s -p tcp -s %s -d %s --dport %s -j %s", wan_if, block, lan_ip, port,
-			   target);
+		emit_input("-i %s -p tcp -s %s -d %s --dport %s%s -j %s", wan_if, block, lan_ip, port,
+			   FW_TRANSLATED, target);
 }
 
 void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_addr, int ssh_on,
@@ -780,9 +781,9 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 		if (br1_plain(unit))
 			emit_input("-i br1 -j %s", accept);
 
-	// Remote management: the translated packets arrive for the LAN address; the sources the
-	// translation admits are the only ones let in (a WAN neighbour sending to the LAN address
-	// directly would otherwise pass any source restriction).
+	// Remote management: the translated packets arrive for the LAN address; only translated
+	// ones, from the sources the translation admits, are let in (a WAN neighbour sending to the
+	// LAN address directly would otherwise pass any source restriction and port).
 	const char *lan_ip = fw_value.lan_ip;
 	char blocks[1024];
 	if (remote_source_blocks(blocks, sizeof(blocks)) < 0)
@@ -990,6 +991,30 @@ static void build_remote_drops(const char *wan_if)
 		emit_input("-p tcp -i %s --dport 23 -j %s", wan_if, drop);
 }
 
+// The WAN before it has its address (no lease yet, a PPP link not up yet) is the outside all the
+// same: its face and the carrier port (the WAN port itself, which a PPP face dials over) take
+// nothing new, to the router or through it. Let in are only the answers to the router's own
+// connections (a PPTP or L2TP server's, name service over the carrier) and the DHCP server's
+// replies to udp port 68. The drops do not depend on the connection state.
+static void build_wan_closed(void)
+{
+	const fw_values &v = fw_value;
+	char carrier[IFNAME_BUF] = "";
+	if (!nvram_match("wan_proto", "disabled")) {
+		const char *sta = getSTA();
+		copy_valid_if(carrier, "wan_ifname", sta ? sta : nvram_safe_get("wan_ifname"));
+	}
+	const char *ports[] = {v.wan_if, carrier};
+	for (const char *port : ports) {
+		if (!*port || !strcmp(port, v.lan_if) || (port == carrier && !strcmp(port, v.wan_if)))
+			continue;
+		emit_input("-i %s -m state --state RELATED,ESTABLISHED -j %s", port, fw_target.accept);
+		emit_input("-i %s -p udp --sport 67 --dport 68 -j %s", port, fw_target.accept);
+		emit_input("-i %s -j %s", port, fw_target.drop);
+		emit_chain("FORWARD -i %s -j %s", port, fw_target.drop);
+	}
+}
+
 static void build_filter(void)
 {
 	const fw_values &v = fw_value;
@@ -1002,16 +1027,13 @@ static void build_filter(void)
 	build_logbrute();
 
 	if (!v.wan_active) {
+		// (the chains keep their ACCEPT policy for the inside)
 		build_isolation_rules(v.iflist);
-		// A WAN port without its address yet is still the outside: nothing new comes in
-		// through it, to the router or through it to the LAN (the chains keep their ACCEPT
-		// policy for everything else, as before).
-		if (*v.wan_if && strcmp(v.wan_if, v.lan_if)) {
-			emit_input("-i %s -m state --state NEW -j %s", v.wan_if, fw_target.drop);
-			emit_chain("FORWARD -i %s -m state --state NEW -j %s", v.wan_if, fw_target.drop);
-		}
+		build_wan_closed();
 	} else {
-		if (!nvram_match("filter", "off") && has_gateway()) {
+		// Routing without translation (an operating mode other than gateway) is filtered the
+		// same way: the router answers the WAN only where it is meant to.
+		if (!nvram_match("filter", "off")) {
 			build_input_chain(v.wan_if, v.lan_if, v.wan_addr, v.ssh_on, v.telnet_on,
 					  v.web_on, v.iflist);
 			if (nvram_matchi("wl0_br1_enable", 1) && !nvram_matchi("wl0_br1_nat", 1) &&
@@ -1029,6 +1051,8 @@ static void build_filter(void)
 	}
 	build_log_chains();
 	emit_raw("COMMIT");
+	// the raw table depends on what the others hold
+	setup_notrack();
 }
 
 // ================================================================ loading
@@ -1167,7 +1191,6 @@ void start_firewall(void)
 		build_nat_postrouting(v.wan_if, v.wan_addr, v.iflist);
 	} else {
 		build_dns_redirect("", v.iflist);
-		setup_notrack();
 	}
 	emit_raw("COMMIT");
 

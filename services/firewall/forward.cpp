@@ -725,8 +725,8 @@ void build_forward_chain(const char *wan_if, const char *lan_if, const char *lan
 		emit_forward("-i %s -j trigger_out", lan_if);
 	}
 	if (dmz_on && lan && *lan_prefix)
-		emit_forward("-o %s -d %s%s -j %s", lan_if, lan_prefix, nvram_safe_get("dmz_ipaddr"),
-			     accept);
+		emit_forward("-o %s -d %s%s%s -j %s", lan_if, lan_prefix, nvram_safe_get("dmz_ipaddr"),
+			     FW_TRANSLATED, accept);
 	foreach_word(name, iflist, next) {
 		if (!inside(name))
 			continue;

@@ -100,9 +100,11 @@ void build_ipv6_rules(void)
 	ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", accept});
 	ip6({"-A", "INPUT", "-p", "udp", "--sport", "547", "--dport", "546", "-m", "conntrack",
 	     "--ctstate", "NEW", "-j", accept});
+	// Link-local sources are let in from the inside interfaces only (the LAN here, the separate
+	// segments below): from the WAN, a neighbour would reach every service of the router. The
+	// WAN keeps what it needs: the DHCPv6 replies above, ICMPv6 below.
 	if (*lan)
 		ip6({"-A", "INPUT", "-i", lan, "-j", accept});
-	ip6({"-A", "INPUT", "-s", "fe80::/10", "-j", accept});
 	ip6({"-A", "INPUT", "-d", "ff00::/8", "-j", accept});
 	if (*lan)
 		ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "NEW", "-i", lan, "-j", accept});

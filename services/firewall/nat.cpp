@@ -204,19 +204,20 @@ static void build_upnp_mappings(const char *wan_if, const char *wan_addr)
 			continue;
 		bool on = !strcmp(f[4], "on");
 		const char *target = on ? fw_target.accept : fw_target.drop;
+		const char *only = on ? FW_TRANSLATED : "";
 		if (!strcmp(proto, "tcp") || !strcmp(proto, "both")) {
 			if (on)
 				emit_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s",
 					  iface, wan_addr, ext, prefix, octet, port);
-			fwbuf_add("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", iface,
-				  prefix, octet, port, target);
+			fwbuf_add("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s%s -j %s\n", iface,
+				  prefix, octet, port, only, target);
 		}
 		if (!strcmp(proto, "udp") || !strcmp(proto, "both")) {
 			if (on)
 				emit_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s",
 					  iface, wan_addr, ext, prefix, octet, port);
-			fwbuf_add("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", iface,
-				  prefix, octet, port, target);
+			fwbuf_add("-A upnp -i %s -p udp -m udp -d %s%d --dport %s%s -j %s\n", iface,
+				  prefix, octet, port, only, target);
 		}
 	}
 }
@@ -226,6 +227,7 @@ void forward_single_port(const char *wan_if, const char *proto, const char *sour
 			 const char *int_port, int disabled)
 {
 	const char *target = disabled ? fw_target.drop : fw_target.accept;
+	const char *only = disabled ? "" : FW_TRANSLATED;
 	const bool local = !strcmp(addr, fw_value.lan_ip);
 	if (!source || !*source) {
 		if (!disabled) {
@@ -236,8 +238,8 @@ void forward_single_port(const char *wan_if, const char *proto, const char *sour
 						"%s:%s",
 						wan_if, proto, proto, ext_port, addr, int_port);
 		}
-		fwbuf_add("%s -i %s -p %s -m %s -d %s --dport %s -j %s\n",
-			  local ? "-I INPUT" : "-A FORWARD", wan_if, proto, proto, addr, int_port,
+		fwbuf_add("%s -i %s -p %s -m %s -d %s --dport %s%s -j %s\n",
+			  local ? "-I INPUT" : "-A FORWARD", wan_if, proto, proto, addr, int_port, only,
 			  target);
 		return;
 	}
@@ -250,8 +252,9 @@ void forward_single_port(const char *wan_if, const char *proto, const char *sour
 					"%s:%s",
 					wan_if, proto, proto, source, ext_port, addr, int_port);
 	}
-	fwbuf_add("%s -p %s -m %s -s %s -d %s --dport %s -j %s\n",
-		  local ? "-I INPUT" : "-A FORWARD", proto, proto, source, addr, int_port, target);
+	fwbuf_add("%s -p %s -m %s -s %s -d %s --dport %s%s -j %s\n",
+		  local ? "-I INPUT" : "-A FORWARD", proto, proto, source, addr, int_port, only,
+		  target);
 }
 
 static void build_forward_spec(const char *wan_if, const char *wan_addr)
@@ -260,16 +263,21 @@ static void build_forward_spec(const char *wan_if, const char *wan_addr)
 	int idx = 0;
 	foreach_word(entry, nvram_safe_get("forward_spec"), next) {
 		idx++;
-		char f[7][64];
+		char what[40];
+		tx_snprintf(what, sizeof(what), "forward_spec entry %d", idx);
+		// Each field in a buffer that holds the whole entry: a field is either absent or read
+		// whole, never taken for empty because it is long (an empty source means any source).
+		char f[7][sizeof(entry)];
 		bool all = true;
 		for (int i = 0; i < 6; i++)
 			all = all && getentrybyidx(f[i], entry, i);
-		if (!all)
+		if (!all) {
+			tx_loginfo("firewall", "%s: \"%.40s\" has fewer than six fields, rule left out", what,
+				   entry);
 			continue;
+		}
 		if (!getentrybyidx(f[6], entry, 6))
 			f[6][0] = '\0';
-		char what[40];
-		tx_snprintf(what, sizeof(what), "forward_spec entry %d", idx);
 		if (!fw_check_proto(what, f[2]) || !fw_check_port(what, f[3]) ||
 		    !fw_check_ipv4(what, f[4]) || !fw_check_port(what, f[5]) ||
 		    (f[6][0] && !fw_check_source(what, f[6])))
@@ -325,8 +333,8 @@ static void build_forward_port(const char *wan_if, const char *wan_addr, int dmz
 					emit_prerouting("-i %s -p tcp --dport %s:%s -j DNAT "
 							"--to-destination %s",
 							wan_if, first, last, addr);
-				fwbuf_add("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n",
-					  wan_if, addr, first, last, accept);
+				fwbuf_add("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s%s -j %s\n",
+					  wan_if, addr, first, last, FW_TRANSLATED, accept);
 			} else if (!at_dmz) {
 				fwbuf_add("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n",
 					  wan_if, addr, first, last, drop);
@@ -340,8 +348,8 @@ static void build_forward_port(const char *wan_if, const char *wan_addr, int dmz
 					emit_prerouting("-i %s -p udp -m udp --dport %s:%s -j DNAT "
 							"--to-destination %s",
 							wan_if, first, last, addr);
-				fwbuf_add("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n",
-					  wan_if, addr, first, last, accept);
+				fwbuf_add("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s%s -j %s\n",
+					  wan_if, addr, first, last, FW_TRANSLATED, accept);
 			} else if (!at_dmz) {
 				fwbuf_add("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n",
 					  wan_if, addr, first, last, drop);
@@ -370,7 +378,8 @@ void forward_one_to_one(int mode, const char *wan_if)
 				tx_snprintf(alias, sizeof(alias), "%s:%d", wan_if, count);
 				eval("ifconfig", alias, pub, "netmask", "255.255.255.255", "up");
 				emit_prerouting("-i %s -d %s -j DNAT --to-destination %s", wan_if, pub, priv);
-				fwbuf_add("-A FORWARD -i %s -d %s -j %s\n", wan_if, priv, fw_target.accept);
+				fwbuf_add("-A FORWARD -i %s -d %s%s -j %s\n", wan_if, priv, FW_TRANSLATED,
+					  fw_target.accept);
 			}
 		} else if (!strcmp(state, "off") && mode == 0) {
 			fwbuf_add("-A FORWARD -i %s -d %s -j %s\n", wan_if, priv, fw_target.drop);
@@ -428,14 +437,55 @@ void build_nat_prerouting(const char *wan_if, const char *wan_addr, const char *
 				nvram_safe_get("dmz_ipaddr"));
 }
 
+// Whether a rule of the rule text needs connection tracking: any translation (it lives in the
+// tracking entries), a match on the connection's state or other tracked properties, a trigger.
+// Untracked, such a rule never matches: a state drop lets everything through, an accept of
+// established traffic or of translated connections is dead.
+static bool rules_need_tracking(const std::string &text)
+{
+	static const char *const tracked[] = {" -m state ",    " -m conntrack ", " -m connlimit ",
+					      " -m connbytes ", " -m connmark ", " -j CONNMARK ",
+					      " -m helper ",    " -j TRIGGER "};
+	bool nat = false;
+	for (size_t pos = 0; pos < text.size();) {
+		size_t end = text.find('\n', pos);
+		if (end == std::string::npos)
+			end = text.size();
+		std::string line(text, pos, end - pos);
+		pos = end + 1;
+		if (line[0] == '*')
+			nat = line == "*nat";
+		if (line.compare(0, 3, "-A ") && line.compare(0, 3, "-I "))
+			continue;
+		if (nat)
+			return true;
+		line += ' ';
+		for (const char *word : tracked)
+			if (line.find(word) != std::string::npos)
+				return true;
+	}
+	return false;
+}
+
+// The bypass (every packet left untracked) is for a router that routes nothing it must
+// translate or filter by state: the WAN without its address, or an operating mode without a
+// gateway, and no fast path ("sfe" 1, 4 or 5) that does its own. Whether the rule set allows it
+// is read from the tables built before this one. The table is replaced whole by every load, and
+// the bypass rule is also deleted at once when it is not wanted, so that it cannot outlive the
+// rules it was made for even when this load fails.
 void setup_notrack(void)
 {
 	const char *sfe = nvram_safe_get("sfe");
-	if (!strcmp(sfe, "1") || !strcmp(sfe, "4") || !strcmp(sfe, "5"))
-		return;
-	eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK",
-			(char *)nullptr);
-	eval("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK");
+	const bool fast_path = !strcmp(sfe, "1") || !strcmp(sfe, "4") || !strcmp(sfe, "5");
+	const bool routing = fw_value.wan_active && has_gateway();
+	const bool bypass = !fast_path && !routing && !rules_need_tracking(fw_rules_text());
+	if (!bypass)
+		eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK",
+				(char *)nullptr);
+	emit_raw("*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
+	if (bypass)
+		emit_raw("-A PREROUTING -j NOTRACK");
+	emit_raw("COMMIT");
 }
 
 // "-s <addr>/<len> -o <wan> -j SNAT" for a network given by address and dotted netmask.
@@ -467,7 +517,6 @@ void build_nat_postrouting(const char *wan_if, const char *wan_addr, const char 
 	const fw_values &v = fw_value;
 	const bool wan = *wan_if && wanactive(wan_addr);
 	if (!has_gateway()) {
-		setup_notrack();
 		if (wan && nvram_matchi("wl_br1_enable", 1))
 			emit_postrouting("-o %s -j SNAT --to-source %s", wan_if, wan_addr);
 		return;
@@ -533,6 +582,4 @@ void build_nat_postrouting(const char *wan_if, const char *wan_addr, const char 
 	} else {
 		writeprocsysnet("ipv4/conf/br0/loop", "0");
 	}
-	eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK",
-			(char *)nullptr);
 }

@@ -10,6 +10,7 @@ Layout (inside one tests/sandbox; the router is the sandbox's own namespace):
 iptables is Debian's legacy backend for the whole lab (its alternatives are set in the
 sandbox's throw-away root), the one the firewall's tests load their rule sets with.
 """
+import contextlib
 import os
 import subprocess
 import time
@@ -26,15 +27,23 @@ INTERNET = "203.0.113.1"     # a host beyond the ISP's router
 
 SERVER = r"""
 import socket, sys
-addr, port, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-s = socket.socket()
+addr, port, name, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if family == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)  # IPv4 too, as mapped addresses
 s.bind((addr, port))
-s.listen(16)
+if kind == "tcp":
+    s.listen(16)
 print("ready", flush=True)
 while True:
+    if kind == "udp":
+        data, peer = s.recvfrom(200)
+        s.sendto(f"{name} {peer[0].removeprefix('::ffff:')}\n".encode(), peer)
+        continue
     c, peer = s.accept()
-    c.sendall(f"{name} {peer[0]}\n".encode())
+    c.sendall(f"{name} {peer[0].removeprefix('::ffff:')}\n".encode())
     c.close()
 """
 
@@ -44,6 +53,21 @@ host, port, src = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 try:
     s = socket.create_connection((host, port), timeout=1.5,
                                  source_address=(src, 0) if src else None)
+    print(s.recv(200).decode().strip())
+except OSError as e:
+    print("FAIL", type(e).__name__)
+"""
+
+# One datagram from src:sport, the first answer (IPv4).
+UDP_CLIENT = r"""
+import socket, sys
+host, port, src, sport = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((src, sport))
+s.settimeout(1.5)
+try:
+    s.sendto(b"x", (host, port))
     print(s.recv(200).decode().strip())
 except OSError as e:
     print("FAIL", type(e).__name__)
@@ -60,8 +84,8 @@ class Servers:
     def __init__(self):
         self.procs = []
 
-    def start(self, ns, addr, port, name):
-        p = subprocess.Popen(in_ns(ns, ["python3", "-c", SERVER, addr, str(port), name]),
+    def start(self, ns, addr, port, name, kind="tcp"):
+        p = subprocess.Popen(in_ns(ns, ["python3", "-c", SERVER, addr, str(port), name, kind]),
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         assert p.stdout.readline().strip() == "ready", f"server {name} on {addr}:{port}"
         self.procs.append(p)
@@ -78,6 +102,51 @@ def connect(ns, host, port, src=""):
     res = subprocess.run(in_ns(ns, ["python3", "-c", CLIENT, host, str(port), src]),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, timeout=20)
     return res.stdout.strip()
+
+
+def connect_all(ns, targets):
+    """connect() to each (host, port) or (host, port, src) of targets at the same time (a
+    closed port costs the client's whole time-out); the answers in the order of the targets."""
+    procs = [subprocess.Popen(in_ns(ns, ["python3", "-c", CLIENT, t[0], str(t[1]),
+                                         t[2] if len(t) > 2 else ""]),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+             for t in targets]
+    return [p.communicate(timeout=20)[0].strip() for p in procs]
+
+
+def udp(ns, host, port, src, sport):
+    """What answered one UDP datagram from src:sport in namespace ns: "name peer", or "FAIL ..."."""
+    res = subprocess.run(in_ns(ns, ["python3", "-c", UDP_CLIENT, host, str(port), src, str(sport)]),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, timeout=20)
+    return res.stdout.strip()
+
+
+@contextlib.contextmanager
+def changed(router, **values):
+    """Settings changed for a block and put back as they were after it (unset when they were)."""
+    before = {key: router.get(key) for key in values}
+    router.nvram(**values)
+    try:
+        yield
+    finally:
+        for key, value in before.items():
+            if value is None:
+                sh("nvram", "unset", key)
+            else:
+                router.nvram(**{key: value})
+
+
+def link_local(ns, ifname):
+    """The interface's IPv6 link-local address once it is usable (duplicate detection over)."""
+    def address():
+        out = sh("ip", "-6", "addr", "show", "dev", ifname, "scope", "link", ns=ns)
+        for line in out.splitlines():
+            words = line.split()
+            if words and words[0] == "inet6" and "tentative" not in words:
+                return words[1].split("/")[0]
+        return None
+    assert wait_until(lambda: address() is not None), f"no link-local address on {ifname}"
+    return address()
 
 
 def pin_legacy_iptables():

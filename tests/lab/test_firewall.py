@@ -4,9 +4,9 @@ each sets the settings it needs."""
 import pytest
 
 import fwlab
-from fwlab import (INTERNET, ISP_OTHER, ISP_PEER, LAN_ADDR, LAN_HOST, LAN_NS, WAN_ADDR, connect,
-                   firewall, service_main)
-from conftest import ISP_NS
+from fwlab import (INTERNET, ISP_OTHER, ISP_PEER, LAN_ADDR, LAN_HOST, LAN_NS, WAN_ADDR, changed,
+                   connect, connect_all, firewall, link_local, service_main, udp)
+from conftest import ISP_IF, ISP_NS, sh
 
 MONDAY = 1704067200  # 1 January 2024, 00:00 UTC, a Monday
 
@@ -25,6 +25,9 @@ def fw(lab):
         servers.start(LAN_NS, "0.0.0.0", port, f"lan{port}")
     servers.start(None, "0.0.0.0", 80, "router-web")
     servers.start(None, "0.0.0.0", 22, "router-ssh")
+    # a router service that is no remote management (IPv4 and IPv6), the DHCP client's port
+    servers.start(None, "::", 9100, "router-other")
+    servers.start(None, "0.0.0.0", 68, "router-dhcp", kind="udp")
     yield router
     servers.stop()
     fwlab.teardown()
@@ -160,3 +163,121 @@ def test_a_rule_set_that_fails_leaves_the_router_closed(fw):
     assert service_main("firewall", "stop").returncode == 0
     assert connect(ISP_NS, WAN_ADDR, 22).startswith("FAIL")
     assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+
+
+def closed_to_the_isp(*targets):
+    """The targets (host, port[, source]) that the ISP side reaches, with the answer: [] when
+    every one is closed."""
+    return [(*target, got) for target, got in zip(targets, connect_all(ISP_NS, targets))
+            if not got.startswith("FAIL")]
+
+
+# The router and the LAN as a host on the ISP side would try them: the router's services on its
+# WAN and LAN addresses, the LAN server by routing straight to its address.
+EVERYTHING = ((WAN_ADDR, 80), (WAN_ADDR, 22), (WAN_ADDR, 9100), (LAN_ADDR, 80), (LAN_ADDR, 9100),
+              (LAN_HOST, 8000))
+
+
+def test_a_dhcp_wan_with_its_lease_gives_the_results_of_a_static_one(fw):
+    with changed(fw, wan_proto="dhcp", wan_ipaddr=WAN_ADDR):
+        start(fw)
+        assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+        assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+        assert closed_to_the_isp(*EVERYTHING) == []
+        # the DHCP server's answers reach the client
+        assert udp(ISP_NS, WAN_ADDR, 68, ISP_PEER, 67) == f"router-dhcp {ISP_PEER}"
+        start(fw, forward_spec="web:on:tcp:8080>192.168.1.10:8000")
+        assert connect(ISP_NS, WAN_ADDR, 8080) == f"lan8000 {ISP_PEER}"
+    start(fw, forward_spec="")
+
+
+def test_before_the_first_lease_the_wan_port_takes_nothing_new(fw):
+    """No lease yet: the tracking bypass of an address-less WAN must not make the drops dead."""
+    with changed(fw, wan_proto="dhcp", wan_ipaddr="0.0.0.0"):
+        start(fw)
+        assert closed_to_the_isp(*EVERYTHING) == []
+        assert udp(ISP_NS, WAN_ADDR, 68, ISP_PEER, 67) == f"router-dhcp {ISP_PEER}"
+        assert udp(ISP_NS, WAN_ADDR, 68, ISP_PEER, 1067).startswith("FAIL")
+        # the LAN keeps the router
+        assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+    start(fw)
+
+
+@pytest.mark.parametrize("proto", ["pppoe", "l2tp", "pptp"])
+def test_a_ppp_wan_before_its_link_is_up_closes_the_carrier_port(fw, proto):
+    """The PPP face does not exist yet; the port it dials over is the outside all the same."""
+    with changed(fw, wan_proto=proto, pppd_pppifname="", pppoe_ifname="", pptp_get_ip=""):
+        start(fw)
+        assert closed_to_the_isp(*EVERYTHING) == []
+        assert udp(ISP_NS, WAN_ADDR, 68, ISP_PEER, 67) == f"router-dhcp {ISP_PEER}"
+        # the router's own connections over the carrier (to the tunnel server) get their answers
+        assert connect(None, ISP_PEER, 8000) == f"isp {WAN_ADDR}"
+        assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+    start(fw)
+
+
+def test_router_mode_forwards_the_lan_and_closes_the_router(fw):
+    """wk_mode "router": routing without translation, filtered like the gateway."""
+    # a tracking bypass as an earlier run left it
+    sh("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK")
+    with changed(fw, wk_mode="router", remote_management="1", http_wanport="8443",
+                 remote_ip_any="1"):
+        start(fw)
+        # the LAN host reaches the ISP side under its own address
+        assert connect(LAN_NS, INTERNET, 8000) == f"isp {LAN_HOST}"
+        # remote management through its WAN port, and nothing else of the router
+        assert connect(ISP_NS, WAN_ADDR, 8443) == f"router-web {ISP_PEER}"
+        assert closed_to_the_isp(*EVERYTHING) == []
+    start(fw)
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+
+
+def test_a_port_forward_whose_source_cannot_be_read_is_refused(fw):
+    source = ISP_PEER + "/32" + "0" * 60  # longer than any source field
+    mark = fw.mark()
+    with changed(fw, forward_spec=f"web:on:tcp:8080>192.168.1.10:8000:{source}"):
+        start(fw)
+        assert closed_to_the_isp((WAN_ADDR, 8080, ISP_PEER), (WAN_ADDR, 8080, ISP_OTHER)) == []
+        assert [l for l in fw.since(mark) if "forward_spec entry 1" in l], fw.since(mark)
+    start(fw)
+
+
+def test_ipv6_link_local_from_the_wan_reaches_no_router_service(fw):
+    with changed(fw, ipv6_enable="1"):
+        start(fw)
+        wan_ll, lan_ll = link_local(None, fw.wan), link_local(None, "br0")
+        link_local(ISP_NS, ISP_IF), link_local(LAN_NS, "eth0")  # the clients' own, usable
+        assert connect(ISP_NS, f"{wan_ll}%{ISP_IF}", 9100).startswith("FAIL")
+        # the LAN reaches it over link-local, and the WAN neighbour still gets ICMPv6 answers
+        assert connect(LAN_NS, f"{lan_ll}%eth0", 9100).startswith("router-other fe80:")
+        assert "1 packets received" in sh("busybox", "ping", "-6", "-c", "1", "-W", "2",
+                                          f"{wan_ll}%{ISP_IF}", ns=ISP_NS, check=False)
+    start(fw)
+
+
+# A forward, the WAN address and port it is reached on, what answers there, and the LAN port the
+# forward leads to, which a host routing straight to the LAN address must not reach.
+FORWARDS = [
+    ("single port", dict(forward_spec="web:on:tcp:8080>192.168.1.10:8000"), WAN_ADDR, 8080,
+     "lan8000", (LAN_HOST, 8000)),
+    ("port range", dict(forward_port="range:on:tcp:7000:7010>10"), WAN_ADDR, 7000, "lan7000",
+     (LAN_HOST, 7000)),
+    ("upnp", dict(upnp_enable="1", forward_port0="7011>192.168.1.10:7011:tcp:on:game"), WAN_ADDR,
+     7011, "lan7011", (LAN_HOST, 7011)),
+    ("dmz", dict(dmz_enable="1", dmz_ipaddr="10"), WAN_ADDR, 9000, "lan9000", (LAN_HOST, 9000)),
+    ("one to one", dict(forward_ip="one:on:198.51.100.9:192.168.1.10"), "198.51.100.9", 9000,
+     "lan9000", (LAN_HOST, 9000)),
+    ("remote management", dict(remote_management="1", http_wanport="8443", remote_ip_any="1"),
+     WAN_ADDR, 8443, "router-web", (LAN_ADDR, 80)),
+]
+
+
+@pytest.mark.parametrize("settings, host, port, answer, direct", [f[1:] for f in FORWARDS],
+                         ids=[f[0] for f in FORWARDS])
+def test_a_forward_takes_only_translated_connections(fw, settings, host, port, answer, direct):
+    with changed(fw, **settings):
+        start(fw)
+        assert connect(ISP_NS, host, port) == f"{answer} {ISP_PEER}"
+        assert closed_to_the_isp(direct) == []
+    start(fw)
+    sh("ip", "addr", "flush", "dev", fw.wan, "label", f"{fw.wan}:*")  # the one-to-one alias

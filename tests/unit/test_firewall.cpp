@@ -190,9 +190,9 @@ protected:
 	// "" when every rule of the file is live, else what differs per chain.
 	std::string missing_from_kernel(const std::string &file)
 	{
-		// (the raw table is not part of the file: it is changed by single commands)
 		std::map<std::string, int> want = rule_counts(file),
-					   got = rule_counts(saved("mangle") + saved("nat") + saved("filter"));
+					   got = rule_counts(saved("mangle") + saved("nat") + saved("filter") +
+							     saved("raw"));
 		std::string diff;
 		for (const auto &w : want)
 			if (got[w.first] != w.second)
@@ -284,13 +284,13 @@ const Case cases[] = {
 	  {"https_lanport", "0"}},
 	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 8443 -j DNAT --to-destination "
 	  "192.168.1.1:443",
-	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 443 -j ACCEPT"},
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 443 -m conntrack --ctstate DNAT -j ACCEPT"},
 	 {}},
 	{"remote_web_http_lanport",
 	 {{"remote_management", "1"}, {"http_lanport", "8081"}},
 	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 8080 -j DNAT --to-destination "
 	  "192.168.1.1:8081",
-	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 8081 -j ACCEPT"},
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 8081 -m conntrack --ctstate DNAT -j ACCEPT"},
 	 {}},
 	{"remote_web_source_range",
 	 {{"remote_management", "1"}, {"remote_ip_any", "0"}, {"remote_ip", "192.0.2.10 20"}},
@@ -298,14 +298,14 @@ const Case cases[] = {
 	  "--to-destination 192.168.1.1:80",
 	  "-A PREROUTING -p tcp -s 192.0.2.20/32 -d 198.51.100.2 --dport 8080 -j DNAT "
 	  "--to-destination 192.168.1.1:80",
-	  "-A INPUT -i wan0 -p tcp -s 192.0.2.12/30 -d 192.168.1.1 --dport 80 -j ACCEPT"},
-	 {"-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 80 -j ACCEPT"}},
+	  "-A INPUT -i wan0 -p tcp -s 192.0.2.12/30 -d 192.168.1.1 --dport 80 -m conntrack --ctstate DNAT -j ACCEPT"},
+	 {"-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 80 -m conntrack --ctstate DNAT -j ACCEPT"}},
 	{"remote_ssh_with_brute_force_limit",
 	 {{"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2222"}, {"limit_ssh", "1"}},
 	 {":logbrute - [0:0]",
 	  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 2222 -j DNAT --to-destination 192.168.1.1:22",
 	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j logbrute",
-	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j ACCEPT"},
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -m conntrack --ctstate DNAT -j ACCEPT"},
 	 {}},
 	{"remote_ssh_needs_the_daemon",
 	 {{"remote_mgt_ssh", "1"}, {"sshd_enable", "0"}, {"sshd_wanport", "2222"}},
@@ -315,7 +315,7 @@ const Case cases[] = {
 	{"remote_telnet",
 	 {{"remote_mgt_telnet", "1"}, {"telnetd_enable", "1"}, {"telnet_wanport", "2323"}},
 	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 2323 -j DNAT --to-destination 192.168.1.1:23",
-	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 23 -j ACCEPT"},
+	  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 23 -m conntrack --ctstate DNAT -j ACCEPT"},
 	 {}},
 	{"filter_off_still_closes_management",
 	 {{"filter", "off"}},
@@ -342,7 +342,7 @@ const Case cases[] = {
 	 {{"dmz_enable", "1"}, {"dmz_ipaddr", "50"},
 	  {"forward_port", "a:off:tcp:5000:5001>50 b:off:tcp:5000:5001>51"}},
 	 {"-A PREROUTING -d 198.51.100.2 -j DNAT --to-destination 192.168.1.50",
-	  "-A FORWARD -o br0 -d 192.168.1.50 -j ACCEPT",
+	  "-A FORWARD -o br0 -d 192.168.1.50 -m conntrack --ctstate DNAT -j ACCEPT",
 	  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.51 --dport 5000:5001 -j DROP"},
 	 {"-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.50 --dport 5000:5001 -j DROP"}},
 	{"port_forwards",
@@ -351,13 +351,13 @@ const Case cases[] = {
 			   "old:off:tcp:2121>192.168.1.11:21"}},
 	 {"-A PREROUTING -p tcp -d 198.51.100.2 --dport 6000:6010 -j DNAT --to-destination "
 	  "192.168.1.25",
-	  "-A FORWARD -i wan0 -p udp -m udp -d 192.168.1.25 --dport 6000:6010 -j ACCEPT",
+	  "-A FORWARD -i wan0 -p udp -m udp -d 192.168.1.25 --dport 6000:6010 -m conntrack --ctstate DNAT -j ACCEPT",
 	  "-A PREROUTING -p tcp -m tcp -d 198.51.100.2 --dport 8080 -j DNAT --to-destination "
 	  "192.168.1.10:80",
-	  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.10 --dport 80 -j ACCEPT",
+	  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.10 --dport 80 -m conntrack --ctstate DNAT -j ACCEPT",
 	  "-A PREROUTING -p udp -m udp -s 192.0.2.0/24 -d 198.51.100.2 --dport 53 -j DNAT "
 	  "--to-destination 192.168.1.10:53",
-	  "-A FORWARD -p udp -m udp -s 192.0.2.0/24 -d 192.168.1.10 --dport 53 -j ACCEPT",
+	  "-A FORWARD -p udp -m udp -s 192.0.2.0/24 -d 192.168.1.10 --dport 53 -m conntrack --ctstate DNAT -j ACCEPT",
 	  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.11 --dport 21 -j DROP",
 	  "-A POSTROUTING -s 192.168.1.1/24 -o wan0 -j SNAT --to-source 198.51.100.2"},
 	 {"-A PREROUTING -p tcp -m tcp -d 198.51.100.2 --dport 2121 -j DNAT --to-destination "
@@ -373,7 +373,7 @@ const Case cases[] = {
 	  {"forward_port2", "7000,192.168.1.31,7001,udp,off,gone"}},
 	 {"-A upnp -i wan0 -p tcp -d 198.51.100.2 --dport 5000 -j DNAT --to-destination "
 	  "192.168.1.30:5001",
-	  "-A upnp -i wan0 -p tcp -m tcp -d 192.168.1.30 --dport 5001 -j ACCEPT",
+	  "-A upnp -i wan0 -p tcp -m tcp -d 192.168.1.30 --dport 5001 -m conntrack --ctstate DNAT -j ACCEPT",
 	  "-A upnp -i wan0 -p udp -m udp -d 192.168.1.31 --dport 7001 -j DROP"},
 	 {"-A upnp -i wan0 -p udp -d 198.51.100.2 --dport 6000 -j DNAT --to-destination "
 	  "192.168.1.255:6001",
@@ -499,10 +499,10 @@ TEST_F(Firewall, FullTextInTheOrderOfTheBuilders)
 			  "-A INPUT -i wan0 -p tcp --dport 1723 -j ACCEPT", "-A INPUT -i wan0 -p 47 -j ACCEPT",
 			  "-A INPUT -i wan0 -p udp --dport 1194 -j ACCEPT", "-A INPUT -i tun2 -j ACCEPT",
 			  "-A FORWARD -i tun2 -j ACCEPT",
-			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 80 -j ACCEPT",
+			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 80 -m conntrack --ctstate DNAT -j ACCEPT",
 			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j logbrute",
-			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j ACCEPT",
-			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 23 -j ACCEPT",
+			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -m conntrack --ctstate DNAT -j ACCEPT",
+			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 23 -m conntrack --ctstate DNAT -j ACCEPT",
 			  "-A INPUT -i wan0 -p icmp -j logdrop", "-A INPUT -i wan0 -p igmp -j logdrop",
 			  "-A INPUT -i wan0 -p tcp --dport 113 -j ACCEPT",
 			  "-A INPUT -i lo -m state --state NEW -j ACCEPT",
@@ -523,14 +523,14 @@ TEST_F(Firewall, FullTextInTheOrderOfTheBuilders)
 			  "-A FORWARD -o wan0 -s 192.168.1.1/24 -p gre -j ACCEPT",
 			  "-A FORWARD -o wan0 -p udp --dport 1701 -j logdrop",
 			  "-A FORWARD -o wan0 -p udp --dport 500 -j logdrop",
-			  "-A FORWARD -i wan0 -d 192.168.1.9 -j ACCEPT",
-			  "-A upnp -i wan0 -p tcp -m tcp -d 192.168.1.30 --dport 5001 -j ACCEPT",
-			  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.10 --dport 80 -j ACCEPT",
+			  "-A FORWARD -i wan0 -d 192.168.1.9 -m conntrack --ctstate DNAT -j ACCEPT",
+			  "-A upnp -i wan0 -p tcp -m tcp -d 192.168.1.30 --dport 5001 -m conntrack --ctstate DNAT -j ACCEPT",
+			  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.10 --dport 80 -m conntrack --ctstate DNAT -j ACCEPT",
 			  "-I INPUT -i wan0 -p udp -m udp -d 192.168.1.1 --dport 53 -j logdrop",
-			  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.25 --dport 6000:6010 -j ACCEPT",
-			  "-A FORWARD -i wan0 -p udp -m udp -d 192.168.1.25 --dport 6000:6010 -j ACCEPT",
+			  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.25 --dport 6000:6010 -m conntrack --ctstate DNAT -j ACCEPT",
+			  "-A FORWARD -i wan0 -p udp -m udp -d 192.168.1.25 --dport 6000:6010 -m conntrack --ctstate DNAT -j ACCEPT",
 			  "-A FORWARD -i wan0 -o br0 -j TRIGGER --trigger-type in",
-			  "-A FORWARD -i br0 -j trigger_out", "-A FORWARD -o br0 -d 192.168.1.50 -j ACCEPT",
+			  "-A FORWARD -i br0 -j trigger_out", "-A FORWARD -o br0 -d 192.168.1.50 -m conntrack --ctstate DNAT -j ACCEPT",
 			  "-A FORWARD -i br0 -o guest0 -m state --state NEW -j logdrop",
 			  "-A FORWARD -i wan0 -o guest0 -j TRIGGER --trigger-type in",
 			  "-A FORWARD -i guest0 -j trigger_out",
@@ -586,11 +586,56 @@ TEST_F(Firewall, WanInactiveNatHoldsOnlyTheDnsRedirection)
 	EXPECT_EQ(table_rules(file, "nat"),
 		  (std::vector<std::string>{"-A PREROUTING -i br0 -p udp --dport 53 -j DNAT --to 192.168.1.1",
 					    "-A PREROUTING -i br0 -p tcp --dport 53 -j DNAT --to 192.168.1.1"}));
-	// The filter table: nothing but the WAN port closed to new connections, to the router and
-	// through it (a WAN port without its address is still the outside).
+	// The filter table: nothing but the WAN port closed, to the router and through it (a WAN
+	// port without its address is still the outside), by drops that need no tracking; answers
+	// to the router's own connections and the DHCP replies come in.
 	EXPECT_EQ(table_rules(file, "filter"),
-		  (std::vector<std::string>{"-A INPUT -i wan0 -m state --state NEW -j DROP",
-					    "-A FORWARD -i wan0 -m state --state NEW -j DROP"}));
+		  (std::vector<std::string>{"-A INPUT -i wan0 -m state --state RELATED,ESTABLISHED -j ACCEPT",
+					    "-A INPUT -i wan0 -p udp --sport 67 --dport 68 -j ACCEPT",
+					    "-A INPUT -i wan0 -j DROP", "-A FORWARD -i wan0 -j DROP"}));
+}
+
+// The raw table: the tracking bypass only where no rule of the set depends on tracking; any
+// bypass of an earlier run is gone after the load either way.
+TEST_F(Firewall, TrackingBypassOnlyWhereNothingDependsOnIt)
+{
+	struct Bypass {
+		const char *name;
+		Settings settings;
+		bool bypass;
+	};
+	const Bypass cases[] = {
+		{"no WAN at all", {{"wan_proto", "disabled"}}, true},
+		{"no WAN, DNS redirected", {{"wan_proto", "disabled"}, {"dnsmasq_enable", "1"},
+					    {"dns_redirect", "1"}}, false},
+		{"no WAN, an isolated interface", {{"wan_proto", "disabled"}, {"guest0_isolation", "1"}},
+		 false},
+		{"no WAN, dropped connections logged", {{"wan_proto", "disabled"}, {"log_enable", "1"},
+						       {"log_level", "1"}, {"log_dropped", "1"}}, false},
+		{"no WAN, the fast path on", {{"wan_proto", "disabled"}, {"sfe", "1"}}, false},
+		{"no lease yet", {{"wan_proto", "dhcp"}, {"wan_ipaddr", "0.0.0.0"}}, false},
+		{"PPP link not up yet", {{"wan_proto", "pppoe"}}, false},
+		{"router mode", {{"wk_mode", "router"}}, false},
+		{"router mode, filter off", {{"wk_mode", "router"}, {"filter", "off"}}, false},
+		{"gateway", {}, false},
+	};
+	const std::vector<std::string> notrack = {"-A PREROUTING -j NOTRACK"};
+	for (const Bypass &c : cases) {
+		SCOPED_TRACE(c.name);
+		Settings before;
+		for (const auto &kv : c.settings) {
+			const char *old = nvram_get(kv.first.c_str());
+			before.push_back({kv.first, old ? old : ""});
+		}
+		set(c.settings);
+		// as a run before this one may have left it
+		ASSERT_EQ(system("iptables -t raw -A PREROUTING -j NOTRACK"), 0);
+		std::string file = start();
+		EXPECT_EQ(table_rules(file, "raw"), c.bypass ? notrack : std::vector<std::string>{});
+		EXPECT_EQ(table_rules(saved("raw"), "raw"),
+			  c.bypass ? notrack : std::vector<std::string>{});
+		set(before);
+	}
 }
 
 TEST_F(Firewall, RemoteRangeBlocksInOrder)
