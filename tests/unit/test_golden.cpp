@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "journal_lines.h"
 #include "lan.h"
 #include "netns_guard.h"
 #include "nvram.h"
@@ -39,22 +40,6 @@ static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new Insid
 namespace {
 
 const std::string GOLDEN = GOLDEN_DIR; // the source tree's tests/unit/golden
-
-std::string shell(const std::string &cmd, int *status = nullptr)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	int st = pclose(p);
-	if (status)
-		*status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return out;
-}
 
 std::string recorded_commands(void)
 {
@@ -92,7 +77,7 @@ std::string check_hosts(const std::string &output)
 			continue;
 		}
 		std::string addr = line.substr(0, tab), name = line.substr(tab + 1);
-		std::string got = shell("getent hosts '" + name + "'");
+		std::string got = command_output("getent hosts '" + name + "'");
 		if (got.compare(0, addr.size() + 1, addr + " ") != 0)
 			problems += "getent hosts " + name + ": " + got;
 	}
@@ -226,14 +211,9 @@ protected:
 	}
 	std::string log_lines()
 	{
-		std::string out, text = expected(journal);
-		for (size_t pos = 0; pos < text.size();) {
-			size_t nl = text.find('\n', pos);
-			std::string line = text.substr(pos, nl - pos);
-			pos = nl == std::string::npos ? text.size() : nl + 1;
-			if (!line.compare(0, 4, "log "))
-				out += line.substr(4) + "\n";
-		}
+		std::string out;
+		for (const std::string &line : journal_lines(journal))
+			out += line + "\n";
 		return out;
 	}
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "journal_lines.h"
 #include "nvram_fixture.h"
 #include "shutils.h"
 
@@ -30,18 +31,11 @@ protected:
 	// The log lines so far (without "log "), and the journal emptied.
 	std::vector<std::string> logs()
 	{
-		std::vector<std::string> out;
-		std::string text = file_exists(journal) ? read_file(journal) : "";
-		for (size_t pos = 0; pos < text.size();) {
-			size_t nl = text.find('\n', pos);
-			std::string line = text.substr(pos, nl - pos);
-			if (!line.compare(0, 4, "log "))
-				out.push_back(line.substr(4));
-			pos = nl == std::string::npos ? text.size() : nl + 1;
-		}
+		std::vector<std::string> out = journal_lines(journal);
 		// (emptied, not removed: the journal stays open on the same file)
-		if (file_exists(journal))
+		if (file_exists(journal)) {
 			EXPECT_EQ(truncate(journal.c_str(), 0), 0);
+		}
 		return out;
 	}
 };
@@ -146,8 +140,9 @@ TEST(SplitFields, SplitsAsGetentrybyidxDoes)
 				char buf[64];
 				const char *got = getentrybyidx_d(buf, sizeof(buf), e, i, sep);
 				EXPECT_EQ(got != nullptr, size_t(i) < n) << e << " sep " << sep << " field " << i;
-				if (got)
+				if (got) {
 					EXPECT_EQ(f[i], got) << e << " sep " << sep << " field " << i;
+				}
 			}
 		}
 	}

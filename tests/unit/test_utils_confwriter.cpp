@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "confwriter.h"
+#include "journal_lines.h"
 #include "sandbox_guard.h"
 #include "shutils.h"
 #include "test_utils_common.h"
@@ -27,18 +28,7 @@ template <class F> std::vector<std::string> log_lines(F &&fn)
 	setenv("SERVICE_JOURNAL", journal.c_str(), 1);
 	fn();
 	unsetenv("SERVICE_JOURNAL");
-	std::vector<std::string> out;
-	std::string text = read_file(journal);
-	if (text == "<missing>")
-		return out;
-	for (size_t pos = 0; pos < text.size();) {
-		size_t nl = text.find('\n', pos);
-		std::string line = text.substr(pos, nl - pos);
-		if (!line.compare(0, 4, "log "))
-			out.push_back(line.substr(4));
-		pos = nl == std::string::npos ? text.size() : nl + 1;
-	}
-	return out;
+	return journal_lines(journal);
 }
 
 bool has_raw_control(const std::string &s)
@@ -49,21 +39,9 @@ bool has_raw_control(const std::string &s)
 	return false;
 }
 
-// Output of a shell command line (test side only), its exit status into *status.
 std::string run_out(const std::string &cmd, int *status = nullptr)
 {
-	std::string text;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return text;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		text.append(buf, n);
-	int st = pclose(p);
-	if (status)
-		*status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return text;
+	return command_output(cmd, status);
 }
 
 bool have(const char *prog)
