@@ -3,7 +3,9 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 
@@ -26,6 +28,28 @@ int _log_evalpid(char *const argv[], const char *path, int timeout, int *ppid); 
 // record-only runner keeps the real word, so that tests can check what would be run.
 int _evalpid_secret(char *const argv[], int secret, const char *path, int timeout, int *ppid,
 		    int logged);
+
+// The one argument-vector runner: the words (program first) run as one command, without a
+// shell and without a limit on their number. A null word runs nothing (-1, logged). Options:
+//   quiet    output to /dev/null
+//   redir    output to this file instead (">file", ">>file" or a bare path); quiet wins
+//   logged   the command logged (tag "eval") before it runs
+//   secret   index of a word shown as "<hidden>" in the log line and the journal (-1: none)
+//   timeout  seconds, 0 for none (the child is then killed, 128+9 returned)
+//   ppid     not null: the child is not waited for, its pid stored there, 0 returned
+// The result is that of _evalpid. Example:
+//   run_words({"ip6tables", "-t", "mangle", "-D", chain, "-i", ifname}, {.quiet = true});
+struct run_opts {
+	bool quiet = false;
+	bool logged = false;
+	int secret = -1;
+	int timeout = 0;
+	const char *redir = nullptr;
+	int *ppid = nullptr;
+};
+int run_words(std::initializer_list<const char *> words, const run_opts &opts = {});
+int run_words(const std::vector<const char *> &words, const run_opts &opts = {});
+int run_words(const std::vector<std::string> &words, const run_opts &opts = {});
 
 // Program and arguments, ended by a null pointer.
 int eval_va(const char *prog, ...) __attribute__((sentinel));
@@ -72,6 +96,11 @@ void journal_line(const char *kind, const char *text);
 void tx_debug(int level, const char *fmt, ...) TX_PRINTF(2, 3);
 void tx_loginfo(const char *tag, const char *fmt, ...) TX_PRINTF(2, 3); // syslog info under tag
 void tx_logstart(const char *tag, int status); // "... successfully started" or its failure
+// A value as a log line may quote it: backslash, double quote and every control character
+// escaped ("\\", "\"", "\n", "\r", "\t", else "\xHH"), so that no value can end the line or
+// forge another one; at most max bytes of the value are shown, a longer one ends in "...".
+// Use: tx_loginfo(tag, "%s: \"%s\" is not ...", key, log_value(value).c_str());
+std::string log_value(std::string_view text, size_t max = 64);
 
 // ---------------------------------------------------------------- crash reports
 void airbag_init(int argc, char **argv);   // catch fatal signals, report the last breadcrumb

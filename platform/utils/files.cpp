@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,19 +110,62 @@ int buf_to_file(const char *path, const char *text)
 
 int buf_to_file_mode(const char *path, const char *text, mode_t mode)
 {
-	if (!path || !*path)
+	return write_file_whole(path, text ? text : "", text ? strlen(text) : 0, mode);
+}
+
+int write_file_whole(const char *path, const char *data, size_t len, mode_t mode)
+{
+	if (!path || !*path) {
+		errno = EINVAL;
 		return -1;
+	}
+	// "<path>.XXXXXX" beside the file, so that the rename stays on one file system.
 	char tmp[PATH_MAX];
-	if (tx_snprintf(tmp, sizeof(tmp), "%s.XXXXXX", path) >= static_cast<int>(sizeof(tmp)))
+	size_t plen = strlen(path);
+	if (plen + 8 > sizeof(tmp)) {
+		errno = ENAMETOOLONG;
 		return -1;
-	int fd = mkostemp(tmp, O_CLOEXEC);
+	}
+	int fd = -1;
+	for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+		unsigned char rnd[6];
+		if (getrandom(rnd, sizeof(rnd), 0) != static_cast<ssize_t>(sizeof(rnd)))
+			return -1;
+		static const char alphabet[] =
+			"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+		memcpy(tmp, path, plen);
+		tmp[plen] = '.';
+		for (size_t i = 0; i < sizeof(rnd); i++)
+			tmp[plen + 1 + i] = alphabet[rnd[i] % (sizeof(alphabet) - 1)];
+		tmp[plen + 1 + sizeof(rnd)] = '\0';
+		// Created with its final mode: the umask is set aside for this one call (the process
+		// has no other threads), so that the file never needs a chmod and a secret is never
+		// readable by others for a moment. O_EXCL and O_NOFOLLOW: a name planted there,
+		// symbolic link or not, is never opened.
+		mode_t old = umask(0);
+		fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+		int err = errno;
+		umask(old);
+		if (fd < 0 && err != EEXIST) {
+			errno = err;
+			return -1;
+		}
+	}
 	if (fd < 0)
 		return -1;
-	bool ok = fchmod(fd, mode) == 0 && write_all(fd, text ? text : "", text ? strlen(text) : 0);
-	ok = (close(fd) == 0) && ok;
+	bool ok = write_all(fd, data, len) && fsync(fd) == 0;
+	int err = ok ? 0 : errno;
+	if (close(fd) != 0 && ok) {
+		ok = false;
+		err = errno;
+	}
+	// rename replaces whatever the path names, a symbolic link included, and never follows it.
 	if (ok && rename(tmp, path) == 0)
 		return 0;
+	if (ok)
+		err = errno;
 	unlink(tmp);
+	errno = err;
 	return -1;
 }
 

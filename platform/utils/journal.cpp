@@ -145,3 +145,33 @@ void tx_logstart(const char *tag, int status)
 	else
 		tx_loginfo(tag, "failed to start (%d)", status);
 }
+
+std::string log_value(std::string_view text, size_t max)
+{
+	std::string out;
+	size_t shown = text.size() > max ? max : text.size();
+	out.reserve(shown + 8);
+	for (size_t i = 0; i < shown; i++) {
+		unsigned char c = static_cast<unsigned char>(text[i]);
+		if (c == '\\' || c == '"') {
+			out += '\\';
+			out += char(c);
+		} else if (c == '\n') {
+			out += "\\n";
+		} else if (c == '\r') {
+			out += "\\r";
+		} else if (c == '\t') {
+			out += "\\t";
+		} else if (c < 0x20 || c == 0x7f) {
+			static const char digits[] = "0123456789abcdef";
+			out += "\\x";
+			out += digits[c >> 4];
+			out += digits[c & 15];
+		} else {
+			out += char(c);
+		}
+	}
+	if (shown < text.size())
+		out += "...";
+	return out;
+}

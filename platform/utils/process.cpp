@@ -28,31 +28,6 @@ std::vector<std::string> &recorded(void)
 	return *list;
 }
 
-bool bare_char(unsigned char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-	       (c != '\0' && strchr("_./:=@%+,-", c) != nullptr);
-}
-
-void append_word(std::string &out, const char *w)
-{
-	bool bare = *w != '\0';
-	for (const char *c = w; *c && bare; ++c)
-		bare = bare_char(static_cast<unsigned char>(*c));
-	if (bare) {
-		out += w;
-		return;
-	}
-	out += '\'';
-	for (const char *c = w; *c; ++c) {
-		if (*c == '\'')
-			out += "'\\''";
-		else
-			out += *c;
-	}
-	out += '\'';
-}
-
 // ">file" truncates, ">>file" appends, a bare path truncates. False for an empty path.
 bool parse_redirect(const char *redir, const char **path, int *flags)
 {
@@ -212,7 +187,7 @@ int run_vector(char *const argv[], const char *redirect, int timeout, int *ppid,
 		if (i == secret)
 			shown += "<hidden>";
 		else
-			append_word(shown, argv[i]);
+			append_shell_word(shown, argv[i]);
 	}
 	return run_command("run", text, argv, redirect, timeout, ppid, logged, &shown);
 }
@@ -303,7 +278,7 @@ std::string argv_to_text(char *const argv[])
 	for (int i = 0; argv && argv[i]; ++i) {
 		if (i)
 			out += ' ';
-		append_word(out, argv[i]);
+		append_shell_word(out, argv[i]);
 	}
 	return out;
 }
@@ -338,6 +313,43 @@ int _evalpid_secret(char *const argv[], int secret, const char *path, int timeou
 		    int logged)
 {
 	return run_vector(argv, path, timeout, ppid, logged != 0, secret);
+}
+
+int run_words(std::initializer_list<const char *> words, const run_opts &opts)
+{
+	return run_words(std::vector<const char *>(words), opts);
+}
+
+int run_words(const std::vector<std::string> &words, const run_opts &opts)
+{
+	std::vector<const char *> argv;
+	argv.reserve(words.size());
+	for (const std::string &w : words)
+		argv.push_back(w.c_str());
+	return run_words(argv, opts);
+}
+
+int run_words(const std::vector<const char *> &words, const run_opts &opts)
+{
+	// A missing word (an unset value passed on) would end the vector early and run another
+	// command than the one meant: nothing is run.
+	for (size_t i = 0; i < words.size(); i++) {
+		if (!words[i]) {
+			tx_loginfo("eval", "%s: word %zu is missing, not run",
+				   words.empty() || !words[0] ? "(none)" : words[0], i);
+			return -1;
+		}
+	}
+	if (words.empty())
+		return -1;
+	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
+	for (const char *w : words)
+		argv.push_back(const_cast<char *>(w));
+	argv.push_back(nullptr);
+	const char *redir = opts.quiet ? "/dev/null" : opts.redir;
+	int secret = opts.secret >= 0 && size_t(opts.secret) < words.size() ? opts.secret : -1;
+	return run_vector(argv.data(), redir, opts.timeout, opts.ppid, opts.logged, secret);
 }
 
 int eval_va(const char *prog, ...)

@@ -237,6 +237,74 @@ TEST(ArgvText, QuotesOnlyWhatNeedsIt)
 	}
 }
 
+// ---------------------------------------------------------------- the argument-vector runner
+
+TEST(RunWords, AnyNumberOfWordsArrivesUnchanged)
+{
+	TempDir dir;
+	std::string out = dir.file("out");
+	// far more words than the old private builders held (40), hostile ones among them
+	std::vector<std::string> words = {"printf", "<%s>"};
+	std::string expect;
+	for (int i = 0; i < 200; i++) {
+		std::string w = i % 3 == 0 ? "w" + std::to_string(i) : i % 3 == 1 ? "a b;$(id)" : "";
+		words.push_back(w);
+		expect += "<" + w + ">";
+	}
+	EXPECT_EQ(run_words(words, {.redir = out.c_str()}), 0);
+	EXPECT_EQ(read_file(out), expect);
+
+	std::vector<const char *> cwords = {"sh", "-c", "printf '%s|' \"$@\"; exit 3", "sh"};
+	for (int i = 0; i < 60; i++)
+		cwords.push_back("x");
+	EXPECT_EQ(run_words(cwords, {.redir = out.c_str()}), 3);
+	std::string xs;
+	for (int i = 0; i < 60; i++)
+		xs += "x|";
+	EXPECT_EQ(read_file(out), xs);
+	EXPECT_EQ(run_words({"sh", "-c", "exit 7"}), 7);
+}
+
+TEST(RunWords, AMissingWordRunsNothing)
+{
+	TempDir dir;
+	std::string marker = dir.file("marker");
+	std::string journal = dir.file("journal");
+	setenv("SERVICE_JOURNAL", journal.c_str(), 1);
+	EXPECT_EQ(run_words({"touch", marker.c_str(), nullptr, "x"}), -1);
+	EXPECT_EQ(run_words(std::vector<const char *>{}), -1);
+	unsetenv("SERVICE_JOURNAL");
+	EXPECT_FALSE(f_exists(marker.c_str()));
+	EXPECT_EQ(read_file(journal), "log eval: touch: word 2 is missing, not run\n");
+}
+
+TEST(RunWords, QuietTimeoutAndBackground)
+{
+	EXPECT_EQ(captured([] { EXPECT_EQ(run_words({"sh", "-c", "echo o; echo e >&2; exit 2"}, {.quiet = true}), 2); }),
+		  "");
+	EXPECT_EQ(captured([] { EXPECT_EQ(run_words({"sh", "-c", "echo o"}), 0); }), "o\n");
+	auto t0 = Clock::now();
+	EXPECT_EQ(run_words({"sleep", "30"}, {.timeout = 1}), 128 + SIGKILL);
+	EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+	int pid = 0;
+	ASSERT_EQ(run_words({"sleep", "30"}, {.ppid = &pid}), 0);
+	ASSERT_GT(pid, 0);
+	kill(pid, SIGKILL);
+	int st;
+	EXPECT_EQ(waitpid(pid, &st, 0), pid);
+}
+
+TEST(RunWords, ASecretWordIsHiddenInTheLogAndTheJournalOnly)
+{
+	TempDir dir;
+	std::string journal = dir.file("journal"), out = dir.file("out");
+	setenv("SERVICE_JOURNAL", journal.c_str(), 1);
+	EXPECT_EQ(run_words({"printf", "%s", "pa ss'word"}, {.logged = true, .secret = 2, .redir = out.c_str()}), 0);
+	unsetenv("SERVICE_JOURNAL");
+	EXPECT_EQ(read_file(out), "pa ss'word");
+	EXPECT_EQ(read_file(journal), "log eval: printf %s <hidden>\nrun printf %s <hidden>\n");
+}
+
 class RecordOnly : public ::testing::Test {
       protected:
 	void SetUp() override
@@ -265,9 +333,10 @@ TEST_F(RecordOnly, RecordsEveryCommandAndRunsNone)
 		  5);
 	EXPECT_EQ(pid, EVAL_RECORD_PID);
 	EXPECT_EQ(kill(pid, 0), -1) << "the recorded pid must name no process";
+	EXPECT_EQ(run_words({"ip6tables", "-t", "mangle", "-D", "x y"}, {.quiet = true}), 5);
 	const std::vector<std::string> expect = {
 		"touch " + marker, "insmod 'it'\\''s'", "iptables -F", "sh touch " + marker,
-		"sh echo a | cat", "dnsmasq -C /tmp/dnsmasq.conf",
+		"sh echo a | cat", "dnsmasq -C /tmp/dnsmasq.conf", "ip6tables -t mangle -D 'x y'",
 	};
 	EXPECT_EQ(eval_recorded(), expect);
 	EXPECT_FALSE(f_exists(marker.c_str()));
