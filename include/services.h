@@ -28,7 +28,8 @@ const service_row *find_service(const char *name);
 const service_row *find_service_in(const service_row *table, size_t count, const char *name);
 
 // The dispatcher: `service <name> start|stop|restart [-f]`, `service <name> main [args...]`,
-// `service shutdown`. Returns the exit status (255 for the -1 of a failed dispatch).
+// `service shutdown`. Returns the exit status (255 for the -1 of a failed dispatch, 1 when the
+// routine run reported its failure, see dispatch_failure).
 int service_main(int argc, char **argv);
 // The same over any table (tests).
 int service_dispatch(const service_row *table, size_t count, int argc, char **argv);
@@ -56,6 +57,12 @@ void dispatch_forward(const void *from, const void *to);
 // and whether a placeholder stood for one of them since.
 void dispatch_begin(const void *routine, const void *also = nullptr);
 bool dispatch_unavailable(void);
+// A start routine whose failure `service` reports (the firewall when its own rule set is not
+// live) calls dispatch_failure with itself: when it is a routine the dispatcher is running, the
+// dispatch ends with 1 instead of 0. Called from a routine that another one ran (wan_done
+// starting the firewall), it changes nothing: the caller's result stays its own.
+void dispatch_failure(const void *self);
+bool dispatch_failed(void);
 
 template <class F> inline const void *routine_id(F *fn)
 {

@@ -27,6 +27,12 @@ int _log_evalpid(char *const argv[], const char *path, int timeout, int *ppid); 
 int _evalpid_secret(char *const argv[], int secret, const char *path, int timeout, int *ppid,
 		    int logged);
 
+// The absolute path of a system program: the first executable regular file of that name in
+// /usr/sbin, /sbin, /usr/bin and /bin, whatever PATH holds (a caller such as a cron job has no
+// sbin directory in its PATH). Looked up once per process and name. Null, with a log line, when
+// there is none or the name holds a "/".
+const char *system_program(const char *name);
+
 // Program and arguments, ended by a null pointer.
 int eval_va(const char *prog, ...) __attribute__((sentinel));
 int eval_va_silence(const char *prog, ...) __attribute__((sentinel)); // output to /dev/null

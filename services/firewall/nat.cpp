@@ -433,9 +433,8 @@ void setup_notrack(void)
 	const char *sfe = nvram_safe_get("sfe");
 	if (!strcmp(sfe, "1") || !strcmp(sfe, "4") || !strcmp(sfe, "5"))
 		return;
-	eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK",
-			(char *)nullptr);
-	eval("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK");
+	fw_run("iptables", {"-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}, true);
+	fw_run("iptables", {"-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"});
 }
 
 // "-s <addr>/<len> -o <wan> -j SNAT" for a network given by address and dotted netmask.
@@ -533,6 +532,5 @@ void build_nat_postrouting(const char *wan_if, const char *wan_addr, const char 
 	} else {
 		writeprocsysnet("ipv4/conf/br0/loop", "0");
 	}
-	eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK",
-			(char *)nullptr);
+	fw_run("iptables", {"-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}, true);
 }

@@ -9,6 +9,7 @@
 
 namespace {
 constexpr int DISPATCH_FAILED = 255; // exit status -1
+constexpr int ROUTINE_FAILED = 1;    // a start routine that reported its failure
 
 // "\t%s\t%s\n", "\t%s\t\t%s\n" or "\t%s\t\t\t%s\n" by the length of the name.
 void print_listing_line(const char *name, const char *tags)
@@ -62,7 +63,9 @@ int run_service_action(const service_row &row, int argc, char **argv, bool force
 
 int dispatched_status(void)
 {
-	return dispatch_unavailable() ? DISPATCH_FAILED : 0;
+	if (dispatch_unavailable())
+		return DISPATCH_FAILED;
+	return dispatch_failed() ? ROUTINE_FAILED : 0;
 }
 
 int run_main(const service_row &row, int argc, char **argv)

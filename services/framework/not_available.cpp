@@ -1,5 +1,6 @@
 // Routines not built yet, and the record that decides whether the routine the dispatcher ran
-// was one of them. Plain zero-initialised statics: nothing runs before main.
+// was one of them or reported its failure. Plain zero-initialised statics: nothing runs before
+// main.
 #include <cstdio>
 
 #include "services.h"
@@ -9,6 +10,7 @@ constexpr int DISPATCHED_MAX = 8;
 const void *dispatched[DISPATCHED_MAX];
 int dispatched_count;
 bool unavailable;
+bool failed;
 
 bool is_dispatched(const void *routine)
 {
@@ -47,6 +49,7 @@ void dispatch_begin(const void *routine, const void *also)
 {
 	dispatched_count = 0;
 	unavailable = false;
+	failed = false;
 	add_dispatched(routine);
 	add_dispatched(also);
 }
@@ -54,4 +57,15 @@ void dispatch_begin(const void *routine, const void *also)
 bool dispatch_unavailable(void)
 {
 	return unavailable;
+}
+
+void dispatch_failure(const void *self)
+{
+	if (is_dispatched(self))
+		failed = true;
+}
+
+bool dispatch_failed(void)
+{
+	return failed;
 }
