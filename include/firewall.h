@@ -75,8 +75,6 @@ bool fw_sysctl_value_ok(const char *key, const char *value);
 // load).
 inline constexpr int FW_LOAD_TIMEOUT = 30;
 inline constexpr int FW_RUN_TIMEOUT = 5;
-// The time-out for a run whose own is seconds.
-int fw_timeout(int seconds);
 // A program run with the words given (no shell); quiet sends its output to /dev/null. Its exit
 // status, -1 when it was not found.
 int fw_run(const char *prog, std::initializer_list<const char *> words, bool quiet = false);

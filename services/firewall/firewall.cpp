@@ -859,10 +859,11 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 	emit_input("-j %s", drop);
 }
 
-// ================================================================ mangle
-
 // ================================================================ running the programs
 
+namespace {
+
+// The time-out of a run whose own is seconds: FIREWALL_TIMEOUT may shorten it.
 int fw_timeout(int seconds)
 {
 	const char *v = getenv("FIREWALL_TIMEOUT");
@@ -871,8 +872,6 @@ int fw_timeout(int seconds)
 	int shorter = atoi(v);
 	return shorter >= 1 && shorter < seconds ? shorter : seconds;
 }
-
-namespace {
 
 // prog by its absolute path with the words given, bounded by timeout seconds (see fw_timeout);
 // its output into redir when not null. The exit status, -1 when the program was not found.
@@ -908,6 +907,8 @@ int fw_run(const char *prog, std::initializer_list<const char *> words, bool qui
 	return run_words(prog, words.begin(), words.size(), quiet ? "/dev/null" : nullptr,
 			 FW_RUN_TIMEOUT);
 }
+
+// ================================================================ mangle
 
 // An IPv6 mangle rule replaced: "-D" first (quietly, it may not be there), then op ("-A" or
 // "-I").
@@ -1115,9 +1116,14 @@ std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wa
 
 namespace {
 
-// iptables-restore of a file; its messages into the log file given, the exit status back.
-int restore(const char *path, const char *log, int timeout)
+// A rule text written whole into path and loaded with iptables-restore; its messages into the
+// log file given, the exit status back (-1 when the file could not be written).
+int restore(const char *path, const std::string &text, const char *log, int timeout)
 {
+	if (buf_to_file(path, text.c_str()) != 0) {
+		tx_loginfo("firewall", "cannot write %s: %s", path, strerror(errno));
+		return -1;
+	}
 	const char *words[] = {path};
 	return run_words("iptables-restore", words, 1, log, timeout);
 }
@@ -1148,11 +1154,7 @@ int fw_load_safe_rules(void)
 {
 	const char safe[] = "/tmp/.ipt.safe", log[] = "/tmp/.ipt.safe.log";
 	std::string text = fw_safe_rules(fw_value.lan_if, fw_value.wan_if, fw_value.wan_addr);
-	int rc = -1;
-	if (buf_to_file(safe, text.c_str()) != 0)
-		tx_loginfo("firewall", "cannot write %s: %s", safe, strerror(errno));
-	else
-		rc = restore(safe, log, FW_RUN_TIMEOUT);
+	int rc = restore(safe, text, log, FW_RUN_TIMEOUT);
 	if (rc == 0) {
 		tx_loginfo("firewall", "minimal safe rule set loaded: no new connections from the WAN");
 		unlink(log);
@@ -1170,11 +1172,7 @@ int fw_load_safe_rules(void)
 int fw_load_rules(void)
 {
 	const char log[] = "/tmp/.ipt.log";
-	int rc = -1;
-	if (buf_to_file(FW_RULE_FILE, rules.c_str()) != 0)
-		tx_loginfo("firewall", "cannot write %s: %s", FW_RULE_FILE, strerror(errno));
-	else
-		rc = restore(FW_RULE_FILE, log, FW_LOAD_TIMEOUT);
+	int rc = restore(FW_RULE_FILE, rules, log, FW_LOAD_TIMEOUT);
 	if (rc == 0) {
 		int count = 0;
 		for (size_t pos = 0; (pos = rules.find("\n-", pos)) != std::string::npos; pos++)
