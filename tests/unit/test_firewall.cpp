@@ -1067,13 +1067,13 @@ struct XtablesLockHolder {
 // the safe set goes in once the lock is free.
 TEST_F(Firewall, HungLoadGivesWayToTheSafeSetAfterItsTimeOut)
 {
-	EnvFor timeout("FIREWALL_TIMEOUT", "1");
+	EnvFor timeout("FIREWALL_TIMEOUT", "2");
 	ASSERT_EQ(writeproc(IP_FORWARD, "0"), 0);
 	// held from before the start until half a time-out after the load's own has run out
-	XtablesLockHolder holder(journal, "iptables-restore /tmp/.ipt\n", 1500000, 20000000);
+	XtablesLockHolder holder(journal, "iptables-restore /tmp/.ipt\n", 3000000, 30000000);
 	ASSERT_GT(holder.pid, 0);
 	EXPECT_EQ(service("start"), 1);
-	EXPECT_TRUE(logged("/usr/sbin/iptables-restore /tmp/.ipt: did not finish within 1 s, "
+	EXPECT_TRUE(logged("/usr/sbin/iptables-restore /tmp/.ipt: did not finish within 2 s, "
 			   "stopped"))
 		<< read_file(journal);
 	EXPECT_TRUE(logged("minimal safe rule set loaded"));
