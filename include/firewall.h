@@ -59,10 +59,24 @@ const std::string &fwbuf_text(void);
 void fwbuf_free(void);
 
 // A kernel setting of the store ("net.ipv4...", default def) below /proc/sys/net, when its
-// value is a number.
+// value is a number (else logged and left as it is).
 void fw_write_sysctl(const char *key, const char *def, const char *path);
+// The same check for the user's kernel parameters (sysctl_config, which the firewall's start
+// runs too): false, logged, when key is a setting the firewall writes and value is not a
+// number; true for every other key.
+bool fw_sysctl_value_ok(const char *key, const char *value);
 
-// A program run with the words given (no shell); quiet sends its output to /dev/null.
+// ---------------------------------------------------------------- running the programs
+// iptables-restore, iptables and ip6tables are run by their absolute paths (system_program),
+// whatever the caller's PATH, and each run is bounded: FW_LOAD_TIMEOUT seconds for the load of
+// the rule set, FW_RUN_TIMEOUT for everything else (a probe, the safe set, one command). A run
+// that outlives its time-out is killed (exit status 128 + 9) and logged. The environment
+// variable FIREWALL_TIMEOUT (seconds) shortens both, never lengthens them (tests of a hung
+// load).
+inline constexpr int FW_LOAD_TIMEOUT = 30;
+inline constexpr int FW_RUN_TIMEOUT = 5;
+// A program run with the words given (no shell); quiet sends its output to /dev/null. Its exit
+// status, -1 when it was not found.
 int fw_run(const char *prog, std::initializer_list<const char *> words, bool quiet = false);
 
 // Kernel modules asked for at most once per run (the same list is named once per rule).
@@ -166,7 +180,14 @@ int parse_tod(const char *tod, int *sh, int *sm, int *eh, int *em, char *days, s
 void build_ipv6_rules(void);
 
 // Loading (firewall.cpp): iptables-restore of FW_RULE_FILE with its exit status examined;
-// on failure the minimal safe set is loaded. 0 when the generated set is live.
+// on failure (or after its time-out) the minimal safe set is loaded. What is live afterwards:
+enum fw_loaded { FW_FULL_SET = 0, FW_SAFE_SET = 1, FW_NO_SET = -1 };
 int fw_load_rules(void);
-// The minimal safe rule set for the LAN and WAN interfaces given ("" when unknown).
+// The minimal safe set for the values of this run (fw_value), every table (filter, nat,
+// mangle, raw) replaced in one iptables-restore; when that fails too, DROP policies set one by
+// one (logged). 0 when the safe set is live, else -1.
+int fw_load_safe_rules(void);
+// The minimal safe rule set for the LAN and WAN interfaces given ("" when unknown): no new
+// connections from the WAN, the LAN's traffic allowed and translated, the mangle and raw tables
+// empty (no tracking bypass).
 std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wan_addr);

@@ -58,7 +58,6 @@ void dispatch_forward(const void *from, const void *to);
 // and whether a placeholder stood for one of them since.
 void dispatch_begin(const void *routine, const void *also = nullptr);
 bool dispatch_unavailable(void);
-
 template <class F> inline const void *routine_id(F *fn)
 {
 	return reinterpret_cast<const void *>(fn);

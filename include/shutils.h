@@ -51,6 +51,12 @@ int run_words(std::initializer_list<const char *> words, const run_opts &opts = 
 int run_words(const std::vector<const char *> &words, const run_opts &opts = {});
 int run_words(const std::vector<std::string> &words, const run_opts &opts = {});
 
+// The absolute path of a system program: the first executable regular file of that name in
+// /usr/sbin, /sbin, /usr/bin and /bin, whatever PATH holds (a caller such as a cron job has no
+// sbin directory in its PATH). Looked up once per process and name. Null, with a log line, when
+// there is none or the name holds a "/".
+const char *system_program(const char *name);
+
 // Program and arguments, ended by a null pointer.
 int eval_va(const char *prog, ...) __attribute__((sentinel));
 int eval_va_silence(const char *prog, ...) __attribute__((sentinel)); // output to /dev/null

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +299,36 @@ const std::vector<std::string> &eval_recorded(void)
 void eval_clear_recorded(void)
 {
 	recorded().clear();
+}
+
+const char *system_program(const char *name)
+{
+	struct found {
+		std::string name, path; // path "" when there is none
+	};
+	// (a deque: the paths handed out stay where they are as entries are added)
+	static auto *cache = new std::deque<found>; // built on first use, never torn down
+	if (!name || !*name || strchr(name, '/')) {
+		tx_loginfo("eval", "system program \"%s\" refused: not a plain name", name ? name : "");
+		return nullptr;
+	}
+	for (const found &f : *cache)
+		if (f.name == name)
+			return f.path.empty() ? nullptr : f.path.c_str();
+	std::string path;
+	for (const char *dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+		std::string candidate = std::string(dir) + "/" + name;
+		struct stat st;
+		if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		    access(candidate.c_str(), X_OK) == 0) {
+			path = candidate;
+			break;
+		}
+	}
+	if (path.empty())
+		tx_loginfo("eval", "%s: not found in /usr/sbin, /sbin, /usr/bin or /bin", name);
+	cache->push_back({name, path});
+	return cache->back().path.empty() ? nullptr : cache->back().path.c_str();
 }
 
 int _evalpid(char *const argv[], const char *path, int timeout, int *ppid)

@@ -3,6 +3,7 @@
 // The two table routines themselves are thin wrappers (services/framework/wrappers.cpp).
 #include <cstdio>
 
+#include "firewall.h"
 #include "services.h"
 #include "shutils.h"
 
@@ -17,6 +18,9 @@ void apply_sysctl_entry(const char *dir, const char *key, const char *file, int 
 	}
 	const char *value = nvram_safe_get(key);
 	if (!*value)
+		return;
+	// A setting the firewall writes takes what the firewall takes, or nothing.
+	if (!fw_sysctl_value_ok(key, value))
 		return;
 	char path[128];
 	if (tx_snprintf(path, sizeof(path), "%s/%s", dir, file) >= static_cast<int>(sizeof(path)))

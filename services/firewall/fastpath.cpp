@@ -106,22 +106,14 @@ void stop_firewall(void)
 {
 	int lock = fw_lock();
 	stop_qos();
-	eval("iptables", "-t", "raw", "-F");
 	if (!nvram_match("sfe", "0"))
 		stop_sfe();
-	eval("iptables", "-F");
-	eval("iptables", "-t", "nat", "-F");
-	eval("iptables", "-t", "mangle", "-F");
-	// Flushed chains keep their ACCEPT policies: the router would stand open to the WAN until
-	// the next start. The minimal safe set keeps the LAN working and the WAN out.
+	// Straight from the rule set to the minimal safe set, which replaces the filter, nat,
+	// mangle and raw tables in one step: flushed first, the chains would keep their ACCEPT
+	// policies and the router would stand open until the safe set is in. The safe set keeps
+	// the LAN working and the WAN out.
 	fw_compute_values();
-	std::string safe = fw_safe_rules(fw_value.lan_if, fw_value.wan_if, fw_value.wan_addr);
-	const char path[] = "/tmp/.ipt.safe";
-	char *argv[] = {const_cast<char *>("iptables-restore"), const_cast<char *>(path), nullptr};
-	int rc = buf_to_file(path, safe.c_str()) == 0 ? _evalpid(argv, nullptr, 0, nullptr) : -1;
-	if (rc != 0)
-		tx_loginfo("firewall", "minimal safe rule set after the stop failed (exit status %d)",
-			   rc);
+	fw_load_safe_rules();
 	rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
 	if (!nvram_match("apd_enable", "0"))
 		rmmod("ipt_mark xt_mark ipt_mac xt_mac");
@@ -144,15 +136,15 @@ void stop_firewall(void)
 
 void start_test_ndpi(void)
 {
-	eval("iptables", "-N", "testchain");
+	fw_run("iptables", {"-N", "testchain"});
 	for (const raw_filter *f = get_raw_filters(); f->name; f++) {
 		if ((f->flags & 0xe0) != 0x40)
 			continue;
-		if (eval("iptables", "-A", "testchain", "-m", "ndpi", "--proto", f->name, "-j",
-			 "DROP") != 0)
+		if (fw_run("iptables",
+			   {"-A", "testchain", "-m", "ndpi", "--proto", f->name, "-j", "DROP"}) != 0)
 			fprintf(stderr, "error in %s\n", f->name);
-		eval_va_silence("iptables", "-D", "testchain", "-m", "ndpi", "--proto", f->name, "-j",
-				"DROP", (char *)nullptr);
+		fw_run("iptables", {"-D", "testchain", "-m", "ndpi", "--proto", f->name, "-j", "DROP"},
+		       true);
 	}
-	eval("iptables", "-X", "testchain");
+	fw_run("iptables", {"-X", "testchain"});
 }

@@ -172,9 +172,10 @@ int apply_filter_rule(int on, int n)
 		char chain[16], pos[8];
 		tx_snprintf(chain, sizeof(chain), "grp_%d", n);
 		tx_snprintf(pos, sizeof(pos), "%d", position + 1);
-		eval_va_silence("iptables", "-D", "lan2wan", "-j", chain, (char *)nullptr);
+		// (run from cron too, whose PATH has no sbin directory: fw_run needs none)
+		fw_run("iptables", {"-D", "lan2wan", "-j", chain}, true);
 		if (on)
-			eval("iptables", "-I", "lan2wan", pos, "-j", chain);
+			fw_run("iptables", {"-I", "lan2wan", pos, "-j", chain});
 	}
 	fw_unlock(lock);
 	return position;

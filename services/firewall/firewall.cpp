@@ -1,12 +1,16 @@
 // The firewall: the IPv4 rule set written whole into /tmp/.ipt and loaded in one step, its
 // mangle table, INPUT and OUTPUT chains and logging chains, the lock, and the loader that never
 // leaves the router open. The nat table is built in nat.cpp, FORWARD and the access restrictions
-// in forward.cpp, the IPv6 rules in ipv6_rules.cpp. The programs are run by their plain names
-// ("iptables-restore", "iptables", "ip6tables") from PATH, so either backend of Debian's
-// iptables serves: the firewall's unit tests, its lab and its benchmark pin the legacy (xtables)
-// one, the kind the router's kernel has; a machine left on Debian's default (nf_tables), such as
-// the virtual router, runs the same rule file, and a unit test loads it there too.
+// in forward.cpp, the IPv6 rules in ipv6_rules.cpp. The programs ("iptables-restore",
+// "iptables", "ip6tables") are run by their absolute paths in the system directories, never
+// looked up in the caller's PATH (a cron job's PATH has no sbin directory), each bounded by a
+// time-out (a held xtables lock or a stuck kernel call must not keep the router open). Either
+// backend of Debian's iptables serves: the firewall's unit tests, its lab and its benchmark pin
+// the legacy (xtables) one, the kind the router's kernel has; a machine left on Debian's default
+// (nf_tables), such as the virtual router, runs the same rule file, and a unit test loads it
+// there too.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -171,7 +175,7 @@ bool probe_extension(table_id t, ext_id x)
 	const char path[] = "/tmp/.ipt.probe";
 	if (buf_to_file(path, text) != 0)
 		return false;
-	int rc = eval_va_silence("iptables-restore", "--noflush", path, (char *)nullptr);
+	int rc = fw_run("iptables-restore", {"--noflush", path}, true);
 	unlink(path);
 	return rc == 0;
 }
@@ -613,27 +617,49 @@ constexpr kernel_setting kernel_settings[] = {
 	{"net.ipv4.conf.all.arp_ignore", "1", "ipv4/conf/all/arp_ignore"},
 };
 
-bool decimal(const char *v)
+// Written by the firewall elsewhere: the helper switch (nat.cpp) and IPv6 forwarding.
+constexpr const char *other_kernel_settings[] = {
+	"net.netfilter.nf_conntrack_helper",
+	"net.ipv6.conf.all.forwarding",
+};
+
+bool firewall_kernel_setting(const char *key)
 {
-	if (!*v || strlen(v) > 10)
-		return false;
-	for (const char *c = v; *c; c++)
-		if (*c < '0' || *c > '9')
-			return false;
-	return true;
+	for (const kernel_setting &k : kernel_settings)
+		if (!strcmp(key, k.key))
+			return true;
+	for (const char *other : other_kernel_settings)
+		if (!strcmp(key, other))
+			return true;
+	return false;
+}
+
+// The one check of a value for these settings: a plain decimal number, without leading zeros
+// (the kernel also takes "0x10", " 5" or "5 junk", and reads "024" as octal 20).
+bool decimal_setting(const char *key, const char *value)
+{
+	size_t len = strlen(value);
+	bool ok = len && len <= 10 && strspn(value, "0123456789") == len &&
+		  (value[0] != '0' || len == 1);
+	if (!ok)
+		tx_loginfo("firewall", "%s: \"%.40s\" is not a number, kernel setting left as it is",
+			   key, value);
+	return ok;
 }
 
 } // namespace
+
+bool fw_sysctl_value_ok(const char *key, const char *value)
+{
+	return !firewall_kernel_setting(key) || decimal_setting(key, value);
+}
 
 // A kernel setting of the settings store below /proc/sys/net, when its value is a number.
 void fw_write_sysctl(const char *key, const char *def, const char *path)
 {
 	const char *value = nvram_default_get(key, def);
-	if (!decimal(value)) {
-		tx_loginfo("firewall", "%s: \"%.40s\" is not a number, kernel setting left as it is",
-			   key, value);
+	if (!decimal_setting(key, value))
 		return;
-	}
 	writeprocsysnet(path, value);
 }
 
@@ -834,23 +860,56 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 	emit_input("-j %s", drop);
 }
 
-// ================================================================ mangle
+// ================================================================ running the programs
+
+namespace {
+
+// The time-out of a run whose own is seconds: FIREWALL_TIMEOUT may shorten it.
+int fw_timeout(int seconds)
+{
+	const char *v = getenv("FIREWALL_TIMEOUT");
+	if (!v || !*v || strlen(v) > 4 || strspn(v, "0123456789") != strlen(v))
+		return seconds;
+	int shorter = atoi(v);
+	return shorter >= 1 && shorter < seconds ? shorter : seconds;
+}
+
+// prog by its absolute path with the words given, bounded by timeout seconds (see fw_timeout);
+// its output into redir when not null. The exit status, -1 when the program was not found.
+int run_words(const char *prog, const char *const *words, size_t count, const char *redir,
+	      int timeout)
+{
+	const char *path = system_program(prog);
+	if (!path)
+		return -1;
+	const char *argv[40];
+	if (count > 38) {
+		tx_loginfo("firewall", "%s: too many words, not run", prog);
+		return -1;
+	}
+	size_t n = 0;
+	argv[n++] = path;
+	for (size_t i = 0; i < count; i++)
+		argv[n++] = words[i];
+	argv[n] = nullptr;
+	char *const *args = const_cast<char *const *>(argv);
+	int seconds = fw_timeout(timeout);
+	int rc = _evalpid(args, redir, seconds, nullptr);
+	if (rc == 128 + SIGKILL)
+		tx_loginfo("firewall", "%s: did not finish within %d s, stopped",
+			   argv_to_text(args).c_str(), seconds);
+	return rc;
+}
+
+} // namespace
 
 int fw_run(const char *prog, std::initializer_list<const char *> words, bool quiet)
 {
-	const char *argv[40];
-	int n = 0;
-	argv[n++] = prog;
-	for (const char *w : words) {
-		if (n == 39) {
-			tx_loginfo("firewall", "%s: too many words, not run", prog);
-			return -1;
-		}
-		argv[n++] = w;
-	}
-	argv[n] = nullptr;
-	return _evalpid(const_cast<char *const *>(argv), quiet ? "/dev/null" : nullptr, 0, nullptr);
+	return run_words(prog, words.begin(), words.size(), quiet ? "/dev/null" : nullptr,
+			 FW_RUN_TIMEOUT);
 }
+
+// ================================================================ mangle
 
 // An IPv6 mangle rule replaced: "-D" first (quietly, it may not be there), then op ("-A" or
 // "-I").
@@ -860,15 +919,8 @@ static void ip6_mangle_replace(const char *op, const char *chain,
 	for (const char *step : {"-D", op}) {
 		std::vector<const char *> words = {"-t", "mangle", step, chain};
 		words.insert(words.end(), rule.begin(), rule.end());
-		const char *argv[40];
-		size_t n = 0;
-		argv[n++] = "ip6tables";
-		for (const char *w : words)
-			if (n < 39)
-				argv[n++] = w;
-		argv[n] = nullptr;
-		_evalpid(const_cast<char *const *>(argv), !strcmp(step, "-D") ? "/dev/null" : nullptr, 0,
-			 nullptr);
+		run_words("ip6tables", words.data(), words.size(),
+			  !strcmp(step, "-D") ? "/dev/null" : nullptr, FW_RUN_TIMEOUT);
 	}
 }
 
@@ -1077,16 +1129,27 @@ std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wa
 		t += std::string("-A POSTROUTING -o ") + wan_if + " -j SNAT --to-source " + wan_addr +
 		     "\n";
 	t += "COMMIT\n";
+	// Emptied: marks of the rule set that failed or was stopped go, and no tracking bypass
+	// stays (with it no packet has a state: the LAN's replies would not come back, and nothing
+	// would be translated).
+	t += "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n"
+	     ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n";
+	t += "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
 	return t;
 }
 
 namespace {
 
-// iptables-restore of a file; its messages into the log file given, the exit status back.
-int restore(const char *path, const char *log)
+// A rule text written whole into path and loaded with iptables-restore; its messages into the
+// log file given, the exit status back (-1 when the file could not be written).
+int restore(const char *path, const std::string &text, const char *log, int timeout)
 {
-	char *argv[] = {const_cast<char *>("iptables-restore"), const_cast<char *>(path), nullptr};
-	return _evalpid(argv, log, 0, nullptr);
+	if (buf_to_file(path, text.c_str()) != 0) {
+		tx_loginfo("firewall", "cannot write %s: %s", path, strerror(errno));
+		return -1;
+	}
+	const char *words[] = {path};
+	return run_words("iptables-restore", words, 1, log, timeout);
 }
 
 // The messages of a failed restore as one line.
@@ -1111,39 +1174,40 @@ std::string messages(const char *log)
 
 } // namespace
 
+int fw_load_safe_rules(void)
+{
+	const char safe[] = "/tmp/.ipt.safe", log[] = "/tmp/.ipt.safe.log";
+	std::string text = fw_safe_rules(fw_value.lan_if, fw_value.wan_if, fw_value.wan_addr);
+	int rc = restore(safe, text, log, FW_RUN_TIMEOUT);
+	if (rc == 0) {
+		tx_loginfo("firewall", "minimal safe rule set loaded: no new connections from the WAN");
+		unlink(log);
+		return 0;
+	}
+	tx_loginfo("firewall", "minimal safe rule set failed (exit status %d): %s", rc,
+		   messages(log).c_str());
+	// Policies alone need nothing of the kernel's extensions.
+	fw_run("iptables", {"-P", "INPUT", "DROP"});
+	fw_run("iptables", {"-P", "FORWARD", "DROP"});
+	fw_run("iptables", {"-I", "INPUT", "-i", "lo", "-j", "ACCEPT"});
+	return -1;
+}
+
 int fw_load_rules(void)
 {
 	const char log[] = "/tmp/.ipt.log";
-	int rc = -1;
-	if (buf_to_file(FW_RULE_FILE, rules.c_str()) != 0)
-		tx_loginfo("firewall", "cannot write %s: %s", FW_RULE_FILE, strerror(errno));
-	else
-		rc = restore(FW_RULE_FILE, log);
+	int rc = restore(FW_RULE_FILE, rules, log, FW_LOAD_TIMEOUT);
 	if (rc == 0) {
 		int count = 0;
 		for (size_t pos = 0; (pos = rules.find("\n-", pos)) != std::string::npos; pos++)
 			count++;
 		tx_loginfo("firewall", "%s loaded: %d rules", FW_RULE_FILE, count);
 		unlink(log);
-		return 0;
+		return FW_FULL_SET;
 	}
 	tx_loginfo("firewall", "iptables-restore %s failed (exit status %d): %s", FW_RULE_FILE, rc,
 		   messages(log).c_str());
-
-	const char safe[] = "/tmp/.ipt.safe";
-	std::string text = fw_safe_rules(fw_value.lan_if, fw_value.wan_if, fw_value.wan_addr);
-	int src = buf_to_file(safe, text.c_str()) == 0 ? restore(safe, log) : -1;
-	if (src == 0) {
-		tx_loginfo("firewall", "minimal safe rule set loaded: no new connections from the WAN");
-		return -1;
-	}
-	tx_loginfo("firewall", "minimal safe rule set failed too (exit status %d): %s", src,
-		   messages(log).c_str());
-	// Policies alone need nothing of the kernel's extensions.
-	eval("iptables", "-P", "INPUT", "DROP");
-	eval("iptables", "-P", "FORWARD", "DROP");
-	eval("iptables", "-I", "INPUT", "-i", "lo", "-j", "ACCEPT");
-	return -1;
+	return fw_load_safe_rules() == 0 ? FW_SAFE_SET : FW_NO_SET;
 }
 
 // ================================================================ start_firewall
@@ -1158,6 +1222,24 @@ static void run_firewall_script(void)
 		setenv("PATH", saved.c_str(), 1);
 	else
 		unsetenv("PATH");
+}
+
+// Forwarding on once a rule set of ours (the whole one or the safe one) is live. Without one
+// the tables may hold anything, ACCEPT policies included: forwarding goes off, so that at least
+// the LAN cannot be reached through the router.
+static void set_forwarding(bool rules_live)
+{
+	const char path[] = "/proc/sys/net/ipv4/ip_forward";
+	if (!rules_live) {
+		tx_loginfo("firewall", "no rule set loaded: IP forwarding switched off");
+		if (writeproc(path, "0") != 0)
+			fprintf(stderr, "%s: %s\n", path, strerror(errno));
+		return;
+	}
+	if (writeproc(path, "1") != 0)
+		fprintf(stderr, "%s: %s\n", path, strerror(errno));
+	if (nvram_matchi("ipv6_enable", 1))
+		fw_write_sysctl("net.ipv6.conf.all.forwarding", "1", "ipv6/conf/all/forwarding");
 }
 
 void start_firewall(void)
@@ -1196,7 +1278,7 @@ void start_firewall(void)
 
 	build_filter();
 	fw_rules_report();
-	fw_load_rules();
+	int loaded = fw_load_rules();
 
 	if (!nvram_match("ipv6_enable", "0"))
 		build_ipv6_rules();
@@ -1204,10 +1286,7 @@ void start_firewall(void)
 	run_custom_scripts(".firewall");
 	run_firewall_script();
 	start_wanup();
-	if (writeproc("/proc/sys/net/ipv4/ip_forward", "1") != 0)
-		fprintf(stderr, "/proc/sys/net/ipv4/ip_forward: %s\n", strerror(errno));
-	if (nvram_matchi("ipv6_enable", 1))
-		fw_write_sysctl("net.ipv6.conf.all.forwarding", "1", "ipv6/conf/all/forwarding");
+	set_forwarding(loaded != FW_NO_SET);
 
 	if (nvram_matchi("wd_enable", 1)) {
 		stop_wifidog();
@@ -1232,4 +1311,6 @@ void start_firewall(void)
 	eval("wrtbwmon", "setup", "/tmp/bw.db");
 	start_qos();
 	fw_unlock(lock);
+	if (loaded != FW_FULL_SET)
+		routine_failed(routine_id(&start_firewall));
 }

@@ -15,7 +15,7 @@ import os
 import subprocess
 import time
 
-from conftest import ISP_NS, ISP_IF, sh
+from conftest import ISP_NS, ISP_IF, LAB, sh
 
 LAN_NS = "lanhost"
 LAN_HOST = "192.168.1.10"
@@ -191,14 +191,64 @@ def teardown():
     subprocess.run(["ip", "netns", "del", LAN_NS], stdin=subprocess.DEVNULL)
 
 
-def firewall(router, clock=None):
-    """One `service firewall start` (optionally at a given clock); its exit status."""
-    env = dict(os.environ, TZ="UTC0")
+def firewall(router, clock=None, timeout=120, **environment):
+    """One `service firewall start` (optionally at a given clock, with more environment
+    variables); its exit status."""
+    env = dict(os.environ, TZ="UTC0", **environment)
     if clock is not None:
         env["SERVICE_CLOCK"] = str(clock)
-    return subprocess.run(["service", "firewall", "start"], stdin=subprocess.DEVNULL,
+    return subprocess.run(["/sbin/service", "firewall", "start"], stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                          timeout=120).returncode
+                          timeout=timeout).returncode
+
+
+IP_FORWARD = "/proc/sys/net/ipv4/ip_forward"
+
+
+def open_tables():
+    """The router as before its first firewall start of a boot: every table empty, ACCEPT
+    policies, forwarding off."""
+    for table in ("filter", "nat", "mangle", "raw"):
+        sh("iptables", "-t", table, "-F")
+        sh("iptables", "-t", table, "-X")
+    for chain in ("INPUT", "FORWARD", "OUTPUT"):
+        sh("iptables", "-P", chain, "ACCEPT")
+    with open(IP_FORWARD, "w") as f:
+        f.write("0")
+
+
+def forwarding():
+    with open(IP_FORWARD) as f:
+        return f.read().strip()
+
+
+# An iptables-restore whose load of the rule set never ends (a kernel call that does not
+# return); everything else it loads as the real one does.
+HUNG_RESTORE = """#!/bin/sh
+[ "$1" = /tmp/.ipt ] && exec sleep 600
+exec /usr/sbin/iptables-legacy-restore "$@"
+"""
+
+
+@contextlib.contextmanager
+def programs(**links):
+    """The system's iptables programs replaced for a while: links maps a program of the
+    iptables alternative (iptables_restore for iptables-restore) to what its link names, a
+    script text (written into the lab directory) or None for a link to nothing."""
+    try:
+        for name, script in links.items():
+            name = name.replace("_", "-")
+            target = "/nonexistent/" + name
+            if script is not None:
+                target = f"{LAB}/{name}.stand-in"
+                with open(target, "w") as f:
+                    f.write(script)
+                os.chmod(target, 0o755)
+            os.unlink(f"/etc/alternatives/{name}")
+            os.symlink(target, f"/etc/alternatives/{name}")
+        yield
+    finally:
+        pin_legacy_iptables()
 
 
 def service_main(*args, clock=None):

@@ -148,8 +148,9 @@ def test_a_rule_set_that_fails_leaves_the_router_closed(fw):
              remote_ip_any="1", http_wanport="8443")
     env = dict(os.environ, FIREWALL_ASSUME_EXTENSIONS="1")
     mark = fw.mark()
+    # the start fails: only the safe set is live
     assert subprocess.run(["service", "firewall", "start"], env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0
     journal = "\n".join(fw.since(mark))
     assert "iptables-restore /tmp/.ipt failed" in journal
     assert "minimal safe rule set loaded" in journal
@@ -281,3 +282,62 @@ def test_a_forward_takes_only_translated_connections(fw, settings, host, port, a
         assert closed_to_the_isp(direct) == []
     start(fw)
     sh("ip", "addr", "flush", "dev", fw.wan, "label", f"{fw.wan}:*")  # the one-to-one alias
+
+
+def nothing_new_reaches_from_the_isp():
+    """Nothing new from the ISP side reaches the router or the LAN host."""
+    assert closed_to_the_isp((WAN_ADDR, 80), (LAN_HOST, 8000)) == []
+
+
+def test_a_short_path_still_loads_the_rule_set(fw):
+    """A caller whose PATH has no sbin directory (a cron job's), on the first firewall start of
+    a boot: the programs are found all the same and the whole rule set is loaded."""
+    fw.nvram(forward_spec="", remote_management="0")
+    fwlab.open_tables()
+    assert firewall(fw, PATH="/usr/bin:/bin") == 0
+    nothing_new_reaches_from_the_isp()
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    assert fwlab.forwarding() == "1"
+
+
+def test_a_hung_load_gives_way_to_the_safe_set(fw):
+    """An iptables-restore that never ends is stopped after its time-out; the safe set keeps the
+    ISP side out, the start fails."""
+    fwlab.open_tables()
+    mark = fw.mark()
+    with fwlab.programs(iptables_restore=fwlab.HUNG_RESTORE):
+        status = firewall(fw, timeout=30, FIREWALL_TIMEOUT="1")
+    assert status != 0
+    journal = "\n".join(fw.since(mark))
+    assert "/tmp/.ipt: did not finish within 1 s, stopped" in journal
+    assert "minimal safe rule set loaded" in journal
+    nothing_new_reaches_from_the_isp()
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+
+
+def test_the_safe_set_leaves_no_tracking_bypass(fw):
+    """A tracking bypass left in the raw table (here one for TCP, as a user's script might set
+    it) must not outlive a failed load: under it nothing is translated and no reply counts as
+    part of a connection, so the safe set would cut the LAN off."""
+    sh("iptables", "-t", "raw", "-A", "PREROUTING", "-p", "tcp", "-j", "NOTRACK")
+    mark = fw.mark()
+    assert firewall(fw, FIREWALL_ASSUME_EXTENSIONS="1") != 0
+    assert "minimal safe rule set loaded" in "\n".join(fw.since(mark))
+    assert "NOTRACK" not in sh("iptables-save", "-t", "raw")
+    nothing_new_reaches_from_the_isp()
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+
+
+def test_without_any_program_to_load_with_nothing_is_forwarded(fw):
+    """No iptables program at all: nothing can be loaded, so the start fails and forwarding
+    stays off, and the LAN host cannot be reached from the ISP side. (The router's own
+    services stay as open as the tables are: without a program nothing can close them.)"""
+    fwlab.open_tables()
+    with fwlab.programs(iptables_restore=None, iptables=None):
+        status = firewall(fw)
+    assert status != 0
+    assert fwlab.forwarding() == "0"
+    assert connect(ISP_NS, LAN_HOST, 8000).startswith("FAIL")
+    start(fw)  # the programs are back: the whole rule set again
+    assert fwlab.forwarding() == "1"

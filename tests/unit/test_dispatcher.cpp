@@ -126,6 +126,17 @@ void sequence_calling_unbuilt()
 	unbuilt_routine();
 	calls.push_back("went on");
 }
+// A start routine that reports its failure, and a sequence that merely calls it.
+void failing_start()
+{
+	calls.push_back("failing start");
+	routine_failed(routine_id(&failing_start));
+}
+void sequence_calling_failing()
+{
+	calls.push_back("sequence");
+	failing_start();
+}
 int unbuilt_main(int, char **)
 {
 	not_built("unbuilt_main", routine_id(&unbuilt_main));
@@ -496,6 +507,34 @@ TEST_F(Dispatcher, PlaceholderStatus)
 		outcome o = dispatch(c.args, table, 3);
 		EXPECT_EQ(o.status, c.status) << c.args[1] << " " << c.args[2];
 		EXPECT_EQ(o.err, c.err) << c.args[1] << " " << c.args[2];
+		EXPECT_EQ(calls, c.calls) << c.args[1] << " " << c.args[2];
+	}
+}
+
+TEST_F(Dispatcher, ReportedFailureStatus)
+{
+	service_row table[] = {
+		{"tfailing", failing_start, nullptr, nullptr, rec_stop, nullptr, nullptr},
+		{"tcaller", sequence_calling_failing, nullptr, nullptr, nullptr, nullptr, nullptr},
+		{"tplain", rec_start, nullptr, nullptr, rec_stop, nullptr, nullptr},
+	};
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::vector<std::string> calls;
+	} cases[] = {
+		{{"service", "tfailing", "start"}, 1, {"failing start"}},
+		{{"service", "tfailing", "restart"}, 1, {"stop", "failing start"}},
+		{{"service", "tfailing", "stop"}, 0, {"stop"}},
+		// the failure of a routine that another one ran is the caller's business
+		{{"service", "tcaller", "start"}, 0, {"sequence", "failing start"}},
+		// each dispatch starts afresh
+		{{"service", "tplain", "start"}, 0, {"start"}},
+	};
+	for (auto &c : cases) {
+		calls.clear();
+		outcome o = dispatch(c.args, table, 3);
+		EXPECT_EQ(o.status, c.status) << c.args[1] << " " << c.args[2];
 		EXPECT_EQ(calls, c.calls) << c.args[1] << " " << c.args[2];
 	}
 }

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +126,30 @@ long at(int day, int hour, int minute) // day 0 Monday ... 6 Sunday
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
+// An environment variable set (or unset with null) until the end of the scope.
+struct EnvFor {
+	std::string name, old;
+	bool had;
+	EnvFor(const char *n, const char *value) : name(n), had(getenv(n) != nullptr)
+	{
+		if (had)
+			old = getenv(n);
+		if (value)
+			setenv(n, value, 1);
+		else
+			unsetenv(n);
+	}
+	~EnvFor()
+	{
+		if (had)
+			setenv(name.c_str(), old.c_str(), 1);
+		else
+			unsetenv(name.c_str());
+	}
+};
+
+const char IP_FORWARD[] = "/proc/sys/net/ipv4/ip_forward";
+
 class Firewall : public NvramTest {
 protected:
 	void SetUp() override
@@ -217,6 +244,23 @@ protected:
 			if (l.find(part) != std::string::npos)
 				return true;
 		return false;
+	}
+	// `service firewall <action>` through the dispatcher, in this process: its exit status.
+	int service(const char *action)
+	{
+		write_file(journal, "");
+		std::string words[] = {"service", "firewall", action};
+		char *argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+		return service_main(3, argv);
+	}
+	// The firewall programs that ran (journal lines "run <program> ..."), as journalled.
+	std::vector<std::string> iptables_runs()
+	{
+		std::vector<std::string> out;
+		for (const std::string &l : split_lines(read_file(journal)))
+			if (!l.compare(0, 4, "run ") && l.find("tables", 4) < l.find(' ', 4))
+				out.push_back(l.substr(4));
+		return out;
 	}
 	std::vector<std::string> lan2wan()
 	{
@@ -674,7 +718,7 @@ TEST_F(Firewall, MissingExtensionsAreLeftOutWithOneLogLineEach)
 	// probed once per table that uses them: TRIGGER in nat and filter, the other two in filter
 	int probes = 0;
 	for (const std::string &l : split_lines(read_file(journal)))
-		probes += l.rfind("run iptables-restore --noflush", 0) == 0;
+		probes += l.rfind("run /usr/sbin/iptables-restore --noflush", 0) == 0;
 	EXPECT_EQ(probes, 4) << read_file(journal);
 }
 
@@ -734,6 +778,81 @@ TEST_F(Firewall, UserScriptRunsOnlyWhileItsSettingHoldsIt)
 	start();
 	EXPECT_FALSE(file_exists("/tmp/.rc_firewall"));
 	EXPECT_FALSE(file_exists(ran)) << "the cleared script still ran";
+}
+
+// No flush before the safe set: a flushed table keeps its ACCEPT policies until the safe set
+// is in. One restore replaces every table, the tracking bypass and marks included.
+TEST_F(Firewall, StopReplacesEveryTableInOneStep)
+{
+	start();
+	ASSERT_EQ(system("iptables -t raw -A PREROUTING -j NOTRACK && "
+			 "iptables -t mangle -A PREROUTING -j MARK --set-mark 0x7"),
+		  0);
+	write_file(journal, "");
+	stop_firewall();
+	EXPECT_EQ(iptables_runs(),
+		  std::vector<std::string>{"/usr/sbin/iptables-restore /tmp/.ipt.safe"});
+	EXPECT_TRUE(has_line(saved("filter"), ":INPUT DROP [0:0]"));
+	EXPECT_EQ(table_rules(saved("raw"), "raw"), std::vector<std::string>{});
+	EXPECT_EQ(table_rules(saved("mangle"), "mangle"), std::vector<std::string>{});
+	EXPECT_EQ(table_rules(saved("nat"), "nat"),
+		  std::vector<std::string>{"-A POSTROUTING -o wan0 -j SNAT --to-source 198.51.100.2"});
+}
+
+// `service firewall start` (and restart) tells a start that left only the safe set from one
+// that loaded the rule set; the safe set stays either way.
+TEST_F(Firewall, StartExitsNonZeroWhenOnlyTheSafeSetIsLive)
+{
+	struct Run {
+		bool assume; // the router-only extensions declared present: the load fails here
+		const char *action;
+		int status;
+	};
+	for (const Run &r : {Run{true, "start", 1}, Run{true, "restart", 1}, Run{false, "start", 0},
+			     Run{false, "restart", 0}}) {
+		SCOPED_TRACE(std::string(r.action) + (r.assume ? " failing" : " loading"));
+		EnvFor assume("FIREWALL_ASSUME_EXTENSIONS", r.assume ? "1" : nullptr);
+		EXPECT_EQ(service(r.action), r.status) << read_file(journal);
+		EXPECT_EQ(logged("iptables-restore /tmp/.ipt failed"), r.assume);
+		EXPECT_EQ(has_line(saved("filter"), ":INPUT DROP [0:0]"), r.assume);
+	}
+}
+
+// A caller with a short PATH (cron gives /usr/bin:/bin) still loads the whole rule set, and
+// forwarding comes on with it.
+TEST_F(Firewall, ShortPathLoadsTheRuleSetAllTheSame)
+{
+	ASSERT_EQ(writeproc(IP_FORWARD, "0"), 0);
+	{
+		EnvFor path("PATH", "/usr/bin:/bin");
+		EXPECT_EQ(service("start"), 0);
+	}
+	std::string file = read_file("/tmp/.ipt");
+	EXPECT_EQ(missing_from_kernel(file), "") << read_file(journal);
+	EXPECT_TRUE(has_line(saved("filter"), "-A INPUT -j DROP"));
+	EXPECT_EQ(read_file(IP_FORWARD), "1\n");
+}
+
+// A kernel setting that the firewall refuses is not written by the kernel-tuning step of the
+// same start either (values the kernel itself would take, as something else).
+TEST_F(Firewall, KernelSettingRefusedOnceIsRefusedByTheTuningStepToo)
+{
+	const char path[] = "/proc/sys/net/ipv4/tcp_fin_timeout";
+	for (const char *bad : {"0x14", " 21", "23 junk", "024"}) {
+		SCOPED_TRACE(std::string("\"") + bad + "\"");
+		ASSERT_EQ(writeproc(path, "60"), 0);
+		set({{"net.ipv4.tcp_fin_timeout", bad}});
+		start();
+		EXPECT_EQ(read_file(path), "60\n");
+		EXPECT_TRUE(logged("net.ipv4.tcp_fin_timeout: \"" + std::string(bad) +
+				   "\" is not a number"));
+	}
+	// a number goes in; a setting the firewall does not write keeps forms of its own
+	set({{"net.ipv4.tcp_fin_timeout", "45"}, {"net.ipv4.ip_local_port_range", "40000 50000"}});
+	start();
+	EXPECT_EQ(read_file(path), "45\n");
+	EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"), "40000\t50000\n");
+	nvram_unset("net.ipv4.ip_local_port_range");
 }
 
 // ---------------------------------------------------------------- settings cannot add rules
@@ -968,6 +1087,89 @@ TEST_F(Firewall, LockHeldTooLongIsGivenUpAfterTenSeconds)
 	holder.wait();
 }
 
+// ---------------------------------------------------------------- a load that hangs
+
+// A child process that holds the xtables lock, as a stuck iptables elsewhere would: iptables
+// waits for it as long as it is held. Released once `line` appears in the file `watched` and
+// `after` microseconds more have passed, at the latest after `limit` microseconds; the
+// constructor returns once the child holds it.
+struct XtablesLockHolder {
+	pid_t pid = -1;
+	XtablesLockHolder(const std::string &watched, const std::string &line, useconds_t after,
+			  useconds_t limit)
+	{
+		int ready[2];
+		if (pipe(ready) != 0)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			int fd = open("/run/xtables.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+			bool held = fd >= 0 && flock(fd, LOCK_EX) == 0;
+			(void)!write(ready[1], "x", 1);
+			auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(limit);
+			while (std::chrono::steady_clock::now() < until) {
+				if (!line.empty() &&
+				    read_file(watched).find(line) != std::string::npos) {
+					usleep(after);
+					break;
+				}
+				usleep(10000);
+			}
+			_exit(held ? 0 : 1);
+		}
+		char c;
+		(void)!read(ready[0], &c, 1);
+		close(ready[0]);
+		close(ready[1]);
+	}
+	~XtablesLockHolder()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+};
+
+// A load that does not end (here: waiting for the lock) is given up after its time-out, and
+// the safe set goes in once the lock is free.
+TEST_F(Firewall, HungLoadGivesWayToTheSafeSetAfterItsTimeOut)
+{
+	EnvFor timeout("FIREWALL_TIMEOUT", "2");
+	ASSERT_EQ(writeproc(IP_FORWARD, "0"), 0);
+	// held from before the start until half a time-out after the load's own has run out
+	XtablesLockHolder holder(journal, "iptables-restore /tmp/.ipt\n", 3000000, 30000000);
+	ASSERT_GT(holder.pid, 0);
+	EXPECT_EQ(service("start"), 1);
+	EXPECT_TRUE(logged("/usr/sbin/iptables-restore /tmp/.ipt: did not finish within 2 s, "
+			   "stopped"))
+		<< read_file(journal);
+	EXPECT_TRUE(logged("minimal safe rule set loaded"));
+	EXPECT_TRUE(has_line(saved("filter"), ":INPUT DROP [0:0]"));
+	EXPECT_EQ(read_file(IP_FORWARD), "1\n"); // the safe set is live
+}
+
+// While the lock stays held nothing loads: the start ends all the same, forwarding goes off and
+// the start fails.
+TEST_F(Firewall, NothingLoadedLeavesForwardingOffAndFails)
+{
+	EnvFor timeout("FIREWALL_TIMEOUT", "1");
+	ASSERT_EQ(writeproc(IP_FORWARD, "1"), 0);
+	auto t0 = std::chrono::steady_clock::now();
+	int status;
+	{
+		XtablesLockHolder holder(journal, "", 0, 30000000);
+		ASSERT_GT(holder.pid, 0);
+		status = service("start");
+	}
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_EQ(status, 1);
+	EXPECT_LT(took, 20.0);
+	EXPECT_TRUE(logged("minimal safe rule set failed")) << read_file(journal);
+	EXPECT_TRUE(logged("no rule set loaded: IP forwarding switched off"));
+	EXPECT_EQ(read_file(IP_FORWARD), "0\n");
+}
+
 // ---------------------------------------------------------------- helpers
 
 TEST(FirewallRanges, RangeToCidr)
@@ -1015,36 +1217,31 @@ TEST(FirewallRanges, FieldsAndCompleteAddresses)
 // ---------------------------------------------------------------- Debian's default backend
 
 // The firewall with the nf_tables backend of iptables, Debian's default and what a machine runs
-// when the legacy alternative is not selected: the programs by their plain names from PATH, as
-// the alternatives links name them, point at the nft variants for this test.
+// when the legacy alternative is not selected: the alternatives point at the nft variants for
+// this test (the firewall runs the programs by their system paths, which are those links).
 TEST_F(Firewall, LoadsWithTheNftBackendToo)
 {
-	std::string bin = root + "/nft-bin";
-	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-	for (const char *tool : {"iptables", "ip6tables"})
-		for (const char *verb : {"", "-restore", "-save"}) {
-			std::string name = std::string(tool) + verb;
-			std::string target = std::string("/usr/sbin/") + tool + "-nft" + verb;
-			ASSERT_EQ(symlink(target.c_str(), (bin + "/" + name).c_str()), 0) << target;
-		}
-	// Until the end of the test, also when it stops early: the nft programs first in PATH;
-	// afterwards their rules go (the other tests read the legacy tables) and PATH is restored.
-	struct NftFirst {
-		std::string path = getenv("PATH");
-		explicit NftFirst(const std::string &bin)
+	// Until the end of the test, also when it stops early: the nft variants selected;
+	// afterwards their rules go (the other tests read the legacy tables) and legacy is back.
+	struct NftSelected {
+		NftSelected()
 		{
-			setenv("PATH", (bin + ":" + path).c_str(), 1);
+			(void)!system("update-alternatives --set iptables /usr/sbin/iptables-nft "
+				      ">/dev/null && update-alternatives --set ip6tables "
+				      "/usr/sbin/ip6tables-nft >/dev/null");
 		}
-		~NftFirst()
+		~NftSelected()
 		{
 			(void)!system("for t in filter nat mangle raw; do iptables -t $t -F; "
 				      "iptables -t $t -X; done; iptables -P INPUT ACCEPT; "
 				      "iptables -P FORWARD ACCEPT; ip6tables -F; ip6tables -X; "
 				      "ip6tables -P INPUT ACCEPT; ip6tables -P FORWARD ACCEPT; "
-				      "ip addr del 198.51.100.9/32 dev wan0 2>/dev/null");
-			setenv("PATH", path.c_str(), 1);
+				      "ip addr del 198.51.100.9/32 dev wan0 2>/dev/null; "
+				      "update-alternatives --set iptables /usr/sbin/iptables-legacy "
+				      ">/dev/null; update-alternatives --set ip6tables "
+				      "/usr/sbin/ip6tables-legacy >/dev/null");
 		}
-	} nft_first(bin);
+	} nft_selected;
 	ASSERT_NE(run("iptables -V").find("nf_tables"), std::string::npos);
 
 	set(wide);
@@ -1153,15 +1350,17 @@ TEST_F(FastPath, EachModeItsModulesAndItsLogLine)
 		EXPECT_NE(r.rfind("insmod", 0), 0u) << r;
 }
 
-TEST_F(FastPath, StopFlushesWithoutTheFastPathStopWhenItIsOff)
+TEST_F(FastPath, StopLoadsTheSafeSetWithoutTheFastPathStopWhenItIsOff)
 {
 	nvram_set("sfe", "0");
 	stop_firewall();
 	EXPECT_TRUE(tagged("sfe").empty());
-	for (const char *cmd : {"iptables -t raw -F", "iptables -F", "iptables -t nat -F",
-				"iptables -t mangle -F", "iptables-restore /tmp/.ipt.safe",
-				"wrtbwmon setup /tmp/bw.db"})
+	for (const char *cmd : {"/usr/sbin/iptables-restore /tmp/.ipt.safe", "wrtbwmon setup /tmp/bw.db"})
 		EXPECT_TRUE(ran(cmd)) << cmd;
+	// the safe set replaces the tables: nothing is flushed before it
+	for (const char *cmd : {"iptables -t raw -F", "iptables -F", "iptables -t nat -F",
+				"iptables -t mangle -F"})
+		EXPECT_FALSE(ran(cmd)) << cmd;
 	write_file(journal, "");
 	nvram_set("sfe", "1");
 	stop_firewall();

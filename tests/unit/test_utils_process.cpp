@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "shutils.h"
@@ -130,6 +131,27 @@ TEST(Spawn, TimeoutKillsAndReaps)
 	EXPECT_EQ(_evalpid(vec({"sh", "-c", "exit 4"}).data(), nullptr, 5, nullptr), 4);
 	int st;
 	EXPECT_EQ(waitpid(-1, &st, WNOHANG), -1) << "a child was left unreaped";
+}
+
+// System programs are found in the system directories whatever PATH holds, sbin first.
+TEST(Spawn, SystemProgramsAreFoundWithoutPath)
+{
+	const char *old = getenv("PATH");
+	std::string saved = old ? old : "";
+	setenv("PATH", "/nonexistent", 1);
+	const char *ip = system_program("ip");
+	const char *none = system_program("no-such-program-here");
+	const char *relative = system_program("bin/sh");
+	setenv("PATH", saved.c_str(), 1);
+	ASSERT_NE(ip, nullptr);
+	// (iproute2 installs it in /sbin, which a merged /usr shows as /usr/sbin too)
+	EXPECT_EQ(std::string(ip), access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip");
+	EXPECT_EQ(none, nullptr);
+	EXPECT_EQ(relative, nullptr);
+	// once per process: the same answer, at the same place
+	EXPECT_EQ(system_program("ip"), ip);
+	std::vector<char *> argv = vec({ip, "-V"});
+	EXPECT_EQ(_evalpid(argv.data(), "/dev/null", 5, nullptr), 0);
 }
 
 TEST(Spawn, PidPointerReturnsAtOnceWithTheChild)
