@@ -22,6 +22,12 @@ bool valid_port(const char *text);           // 1..65535
 bool valid_mac(const char *text);            // six hex pairs with ":"
 bool valid_ifname(const char *text);         // 1..15 of [A-Za-z0-9._-], not "." or ".."
 bool valid_hostname(const char *text);       // RFC 1123 labels, dots allowed between labels
+// An address a host can have: a dotted quad outside 0.0.0.0/8, loopback (127.0.0.0/8),
+// multicast (224.0.0.0/4) and the reserved block with the broadcast address (240.0.0.0/4).
+bool unicast_ipv4(const char *text);
+// Whether two dotted addresses lie in one subnet under a dotted netmask (false when any of the
+// three is not valid).
+bool same_ipv4_net(const char *a, const char *b, const char *netmask);
 
 // Interfaces. flags 0 takes the interface down; addr and netmask may be null or "" to leave
 // the address alone (a netmask without an address is ignored; "0.0.0.0" removes the address).
@@ -82,6 +88,12 @@ const char *get_ipfrominterface(const char *ifname, char *buf);
 // links); buf is IFNAME_BUF bytes and may come back "".
 const char *safe_get_wan_face(char *buf);
 const char *get_wan_ipaddr(void); // "0.0.0.0" when the WAN has no address
+// The LAN-side interface on whose subnet the IPv4 address addr lies, into buf (IFNAME_BUF
+// bytes): an interface other than the WAN's (wan, the WAN face, "wan_ifname") one of whose
+// IPv4 subnets holds addr, or else the LAN of the settings ("lan_ipaddr" under "lan_netmask",
+// named by "lan_ifname") unless the WAN is the LAN interface itself. "" when there is none:
+// no WAN address or gateway may lie there.
+const char *lan_side_interface(const char *addr, const char *wan, char *buf);
 
 // Name servers. Selector 0: the servers the WAN learnt or was given, for host routes;
 // selector 1: the upstream servers of the DNS forwarder, IPv6 ones included; selector 2: the
@@ -95,6 +107,9 @@ struct dns_lists {
 };
 struct dns_lists *get_dns_list(int selector);
 void free_dns_list(struct dns_lists *list);
+// Why an IPv4 address offered as a name server cannot be one, or null when it can: not an
+// address a host can have (unicast_ipv4), or the router's own LAN address ("lan_ipaddr").
+const char *name_server_fault(const char *ip);
 // Writes the resolver files ("/tmp/resolv.conf" and the forwarder's "/tmp/resolv.dnsmasq").
 int dns_to_resolv(void);
 

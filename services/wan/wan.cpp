@@ -309,8 +309,10 @@ void bring_up_wan(int redial)
 	raw_socket s;
 	if (s.fd < 0)
 		return;
+	// Interface commands only on an interface: the disabled type has no face.
 	const char *device = ppp_carrier(proto) ? carrier : face;
-	ifconfig(device, 0, nullptr, nullptr);
+	if (*device)
+		ifconfig(device, 0, nullptr, nullptr);
 	const char *client = sta ? sta : getWET();
 
 	char mac[MAC_BUF];
@@ -321,7 +323,7 @@ void bring_up_wan(int redial)
 		static const unsigned char zero[6] = {};
 		if (!memcmp(bytes, zero, sizeof(zero))) {
 			perror("Write WAN mac fail : \n");
-		} else if (!client && strcmp(face, "br0") && strcmp(face, "wwan0")) {
+		} else if (*device && !client && strcmp(face, "br0") && strcmp(face, "wwan0")) {
 			char text[MAC_BUF];
 			eval("ifconfig", device, "down");
 			set_hwaddr(device, ether_etoa(bytes, text));
@@ -332,8 +334,10 @@ void bring_up_wan(int redial)
 	int mtu = atoi(getMTU(device));
 	if (!ppp_carrier(proto) && !nvram_matchi("wan_mtu", 1500))
 		mtu = atoi(nvram_safe_get("wan_mtu"));
-	set_mtu(device, mtu);
-	eval("ifconfig", face, "txqueuelen", getTXQ(face));
+	if (*device)
+		set_mtu(device, mtu);
+	if (*face)
+		eval("ifconfig", face, "txqueuelen", getTXQ(face));
 
 	if (!strcmp(proto, "disabled")) {
 		store_hwaddr(device);

@@ -1,7 +1,8 @@
 // The WAN completion: once the WAN interface has a usable address, its default route, the
 // tunnel host routes, the resolver, IPv6 on the WAN side, and the restart of every service that
-// depends on the WAN address, ending with "wanup" 1.
+// depends on the WAN address, ending with "wanup" 1 (0 when the gateway got no route).
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,13 +29,35 @@ void step(const char *name, void (*routine)(void))
 }
 #define STEP(fn) step(#fn, fn)
 
-bool same_net(const char *a, const char *b, const char *mask)
+// The default route through gw on ifname; true when it is in place. A gateway on none of the
+// interface's subnets (a host lease, /32) is on its link: it gets its host route first, once
+// the interface has an address. A gateway on the LAN side never becomes the WAN's. A demand
+// link tries six times, a second apart (its interface may not be there yet); others once.
+bool add_default_route(const char *ifname, const char *gw, bool demand)
 {
-	struct in_addr x, y, m;
-	if (inet_pton(AF_INET, a, &x) != 1 || inet_pton(AF_INET, b, &y) != 1 ||
-	    !valid_ipv4_netmask(mask) || inet_pton(AF_INET, mask, &m) != 1)
+	char side[IFNAME_BUF], addr[IPADDR_BUF];
+	if (*lan_side_interface(gw, ifname, side)) {
+		tx_loginfo("wan", "gateway %s lies on the LAN side (%s), not on the WAN: no default route",
+			   gw, side);
 		return false;
-	return (x.s_addr & m.s_addr) == (y.s_addr & m.s_addr);
+	}
+	int err = 0;
+	for (int attempt = 1;; attempt++) {
+		if (route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
+			return true;
+		err = errno;
+		if (err == ENETUNREACH && *ifname && getifaddr(addr, ifname, AF_INET) &&
+		    (host_route(true, ifname, gw, nullptr) == 0 || errno == EEXIST)) {
+			if (route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
+				return true;
+			err = errno;
+		}
+		if (!demand || attempt >= 6)
+			break;
+		sleep(1);
+	}
+	tx_loginfo("wan", "no default route through %s on %s: %s", gw, ifname, strerror(err));
+	return false;
 }
 
 // The LAN's IPv6 address: "ipv6_addr", else "ipv6_prefix" with its last group set to 1.
@@ -153,19 +176,17 @@ void wan_done(const char *ifname)
 	if ((!strcmp(proto, "pppoe") || !strcmp(proto, "pppoe_dual")) && check_wan_link(1))
 		flush_default_routes(nvram_safe_get("wan_ifname_1"));
 
+	// A WAN whose gateway gets no route is not reported up: every step still runs.
+	bool routed = true;
+	const char *gw = nvram_safe_get(!strcmp(proto, "pptp") ? "pptp_get_ip" : "wan_gateway");
 	if (!disabled) {
-		const char *gw = nvram_safe_get(!strcmp(proto, "pptp") ? "pptp_get_ip" : "wan_gateway");
 		bool demand = (!strcmp(proto, "pppoe") || !strcmp(proto, "pppoa") ||
 			       !strcmp(proto, "pppoe_dual")) && nvram_matchi("ppp_demand", 1);
 		if (!valid_ipv4(gw)) {
 			if (*gw)
 				tx_loginfo("wan", "gateway \"%s\" is not an address: no default route", gw);
 		} else if (strcmp(gw, "0.0.0.0")) {
-			for (int attempt = 1; route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") != 0; attempt++) {
-				if (!demand || attempt >= 6)
-					break;
-				sleep(1);
-			}
+			routed = add_default_route(ifname, gw, demand);
 		}
 	}
 
@@ -202,13 +223,15 @@ void wan_done(const char *ifname)
 	const char *wan_ip = get_wan_ipaddr();
 	const char *lan_ip = nvram_safe_get("lan_ipaddr");
 	if (strcmp(wan_ip, "0.0.0.0") && !disabled &&
-	    (same_net(wan_ip, lan_ip, nvram_safe_get("lan_netmask")) ||
-	     same_net(wan_ip, lan_ip, nvram_safe_get("wan_netmask"))))
+	    (same_ipv4_net(wan_ip, lan_ip, nvram_safe_get("lan_netmask")) ||
+	     same_ipv4_net(wan_ip, lan_ip, nvram_safe_get("wan_netmask"))))
 		eval("ledtool", "5");
 	run_custom_scripts(".ipup");
 
 	led_control(LED_CONNECTED, LED_OFF);
-	if (!disabled) {
+	if (!routed) {
+		tx_loginfo("wan", "WAN is not up: no route through its gateway %s. IP: %s", gw, wan_ip);
+	} else if (!disabled) {
 		led_control(LED_CONNECTED, LED_ON);
 		tx_loginfo("wan", "WAN is up. IP: %s", wan_ip);
 		if (!strcmp(proto, "3g")) {
@@ -251,5 +274,5 @@ void wan_done(const char *ifname)
 		}
 	}
 	STEP(start_wan_service);
-	nvram_set("wanup", "1");
+	nvram_set("wanup", routed ? "1" : "0");
 }
