@@ -256,6 +256,7 @@ def renew(router):
 
 def fresh_lease(router):
     router.service("wan", "stop")
+    sh("nvram", "unset", "dhcpc_done")
     mark = router.mark()
     router.service("wan_boot", "start")
     return mark
@@ -349,24 +350,25 @@ def test_gateway_on_the_lan_is_refused(home):
     router.wait_for("the renew's outcome",
                     lambda: logs(router.since(mark), "udhcpc", LAN_HOST, "not used") or
                     router.get("dhcpc_done") == "1")
-    assert logs(router.since(mark), "udhcpc", f"router {LAN_HOST}", "LAN side")
     assert [l for l in default_routes() if "br0" in l] == []
+    assert fwlab.connect(None, INTERNET, 8000) == f"internet {addr[0]}"
     assert default_routes()[0].startswith(f"default via {ISP_ADDR} dev {router.wan}")
     assert router.get("wan_gateway") == ISP_ADDR
-    assert fwlab.connect(None, INTERNET, 8000) == f"internet {addr[0]}"
+    assert logs(router.since(mark), "udhcpc", f"router {LAN_HOST}", "LAN side")
     router.service("wan", "stop")
     assert default_routes() == []
 
 
 def test_lease_inside_the_lan_is_refused(home):
-    """The ISP offers the LAN's own address: the lease is refused with the address-clash
-    warning, the WAN port takes no address, the LAN host is still reached."""
+    """The ISP offers the LAN's own address (a host lease through the ISP's router): the lease
+    is refused with the address-clash warning, the WAN port takes no address, the LAN host is
+    still reached."""
     router, isp = home
     with open(f"/sys/class/net/{router.wan}/address") as f:
         mac = f.read().strip()
     sh("ip", "addr", "add", "192.168.1.254/24", "dev", ISP_IF, ns=ISP_NS)
     try:
-        isp.start_dnsmasq(router="192.168.1.254",
+        isp.start_dnsmasq(netmask="255.255.255.255",
                           dhcp_range=("192.168.1.100", "192.168.1.150", "255.255.255.0"),
                           hosts=(f"{mac},{LAN_ADDR}",))
         mark = fresh_lease(router)
@@ -374,10 +376,10 @@ def test_lease_inside_the_lan_is_refused(home):
                         lambda: logs(router.since(mark), "udhcpc", "not used") or
                         router.get("dhcpc_done") == "1")
         lines = router.since(mark)
-        assert logs(lines, "udhcpc", f"address {LAN_ADDR}", "LAN subnet of br0"), lines
-        assert "run ledtool 5" in lines
         assert ipv4_of(router.wan) is None
         assert router.get("wanup") != "1" and led() != "1"
+        assert logs(lines, "udhcpc", f"address {LAN_ADDR}", "LAN subnet of br0"), lines
+        assert "run ledtool 5" in lines
         sh("busybox", "ping", "-c", "1", "-W", "2", LAN_HOST)
     finally:
         router.service("wan", "stop")

@@ -268,10 +268,10 @@ TEST_F(Dhcpc, LeaseOnTheLanSideRefused)
 		settings lease;
 		bool clash_led;
 	} cases[] = {
-		{"the LAN address", {{"ip", "192.168.1.1"}, {"router", "192.168.1.254"}}, true},
-		{"an address in the LAN subnet", {{"ip", "192.168.1.77"}, {"subnet", "255.255.255.128"},
-		  {"router", "192.168.1.126"}}, true},
-		{"an address in the LAN of the settings", {{"ip", "10.0.0.5"}, {"router", "10.0.0.254"}}, true},
+		// (the router 198.51.100.1 outside the lease: on the WAN's link)
+		{"the LAN address", {{"ip", "192.168.1.1"}, {"subnet", "255.255.255.255"}}, true},
+		{"an address in the LAN subnet", {{"ip", "192.168.1.77"}, {"subnet", "255.255.255.128"}}, true},
+		{"an address in the LAN of the settings", {{"ip", "10.0.0.5"}}, true},
 		{"a router on the LAN", {{"router", "192.168.1.10"}}, false},
 		{"a router in the LAN of the settings", {{"router", "10.0.0.254"}}, false},
 	};
