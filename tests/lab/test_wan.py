@@ -290,8 +290,8 @@ def test_odd_domain_and_name_servers_leave_the_lease_alone(home):
     router.wait_for("wanup 1", lambda: router.get("wanup") == "1")
     assert router.get("wan_get_domain") == "isp.example"
     assert "search isp.example" in resolv()
-    assert router.get("wan_get_dns") == ISP_DNS[1]
     assert nameservers("/tmp/resolv.dnsmasq") == [ISP_DNS[1]]
+    assert router.get("wan_get_dns") == ISP_DNS[1]
     lines = router.since(mark)
     for server in bogus:
         assert len(logs(lines, "udhcpc", f"dns {server} ", "left out")) == 1, lines
