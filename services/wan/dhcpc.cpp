@@ -488,7 +488,7 @@ int dhcpc_bound(void)
 		if (*ifname)
 			for (int fails = 0, n = 0; fails < 11 && n < ROUTE_FLUSH_MAX;)
 				route_del(ifname, 0, nullptr, nullptr, nullptr) ? fails++ : n++;
-		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
+		add_default_route(ifname, gw, false);
 		dns_to_resolv();
 		start_firewall();
 		stop_wland();
@@ -497,7 +497,7 @@ int dhcpc_bound(void)
 	} else if (carrier && !strcmp(proto, "pptp")) {
 		dns_to_resolv();
 		dns_server_routes(ifname, gw);
-		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
+		add_default_route(ifname, gw, false);
 		keep_gateway_buf();
 		resolve_server("pptp_server_name", "pptp_server_ip");
 		const char *server = nvram_safe_get("pptp_server_ip");

@@ -244,6 +244,33 @@ int host_route(bool add, const char *ifname, const char *dst, const char *gatewa
 		   : route_del(ifname, 0, dst, gateway, "255.255.255.255");
 }
 
+bool add_default_route(const char *ifname, const char *gw, bool demand)
+{
+	char side[IFNAME_BUF], addr[IPADDR_BUF];
+	if (*lan_side_interface(gw, ifname, side)) {
+		tx_loginfo("wan", "gateway %s lies on the LAN side (%s), not on the WAN: no default route",
+			   gw, side);
+		return false;
+	}
+	int err = 0;
+	for (int attempt = 1;; attempt++) {
+		if (route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
+			return true;
+		err = errno;
+		if (err == ENETUNREACH && *ifname && getifaddr(addr, ifname, AF_INET) &&
+		    (host_route(true, ifname, gw, nullptr) == 0 || errno == EEXIST)) {
+			if (route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
+				return true;
+			err = errno;
+		}
+		if (!demand || attempt >= 6)
+			break;
+		sleep(1);
+	}
+	tx_loginfo("wan", "no default route through %s on %s: %s", gw, ifname, strerror(err));
+	return false;
+}
+
 int flush_default_routes(const char *ifname)
 {
 	if (!ifname || !valid_ifname(ifname))

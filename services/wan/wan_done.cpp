@@ -2,7 +2,6 @@
 // tunnel host routes, the resolver, IPv6 on the WAN side, and the restart of every service that
 // depends on the WAN address, ending with "wanup" 1 (0 when the gateway got no route).
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,37 +27,6 @@ void step(const char *name, void (*routine)(void))
 	routine();
 }
 #define STEP(fn) step(#fn, fn)
-
-// The default route through gw on ifname; true when it is in place. A gateway on none of the
-// interface's subnets (a host lease, /32) is on its link: it gets its host route first, once
-// the interface has an address. A gateway on the LAN side never becomes the WAN's. A demand
-// link tries six times, a second apart (its interface may not be there yet); others once.
-bool add_default_route(const char *ifname, const char *gw, bool demand)
-{
-	char side[IFNAME_BUF], addr[IPADDR_BUF];
-	if (*lan_side_interface(gw, ifname, side)) {
-		tx_loginfo("wan", "gateway %s lies on the LAN side (%s), not on the WAN: no default route",
-			   gw, side);
-		return false;
-	}
-	int err = 0;
-	for (int attempt = 1;; attempt++) {
-		if (route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
-			return true;
-		err = errno;
-		if (err == ENETUNREACH && *ifname && getifaddr(addr, ifname, AF_INET) &&
-		    (host_route(true, ifname, gw, nullptr) == 0 || errno == EEXIST)) {
-			if (route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
-				return true;
-			err = errno;
-		}
-		if (!demand || attempt >= 6)
-			break;
-		sleep(1);
-	}
-	tx_loginfo("wan", "no default route through %s on %s: %s", gw, ifname, strerror(err));
-	return false;
-}
 
 // The LAN's IPv6 address: "ipv6_addr", else "ipv6_prefix" with its last group set to 1.
 bool lan_ipv6_address(char *out, size_t size)

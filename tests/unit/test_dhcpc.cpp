@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -301,17 +302,26 @@ TEST_F(Dhcpc, LeaseOnTheLanSideRefused)
 	}
 }
 
-// A host lease (/32) whose router is outside it: the router is on the link.
+// A host lease (/32) whose router is outside it: the router is on the link, for the types
+// that route in the completion and for the one that routes itself.
 TEST_F(Dhcpc, HostLeaseReachesItsGateway)
 {
-	bound_lease("198.51.100.2/32");
-	setenv("subnet", "255.255.255.255", 1);
-	ASSERT_EQ(event("bound"), 0);
-	std::string routes = sh("ip route show");
-	EXPECT_NE(routes.find("default via 198.51.100.1 dev wan0"), std::string::npos) << routes;
-	EXPECT_NE(routes.find("198.51.100.1 dev wan0 scope link"), std::string::npos) << routes;
-	EXPECT_STREQ(nvram_safe_get("wanup"), "1");
-	EXPECT_EQ(wan_led(), "1");
+	for (const char *proto : {"dhcp", "heartbeat"}) {
+		SCOPED_TRACE(proto);
+		ASSERT_EQ(nvram_clear(), 0);
+		bound_lease("198.51.100.2/32");
+		with({{"wan_proto", proto}});
+		setenv("subnet", "255.255.255.255", 1);
+		ASSERT_EQ(event("bound"), 0);
+		std::string routes = sh("ip route show");
+		EXPECT_NE(routes.find("default via 198.51.100.1 dev wan0"), std::string::npos) << routes;
+		EXPECT_NE(routes.find("198.51.100.1 dev wan0 scope link"), std::string::npos) << routes;
+		if (!strcmp(proto, "dhcp")) { // (the heartbeat login reports its own WAN up)
+			EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+			EXPECT_EQ(wan_led(), "1");
+		}
+		sh("ip link del wan0");
+	}
 }
 
 TEST_F(Dhcpc, SeveralRoutersTheFirstIsTheGateway)
