@@ -252,9 +252,9 @@ void start_set_routes(void)
 			  : !strcmp(proto, "l2tp") ? "l2tp_get_ip"
 						   : "wan_gateway";
 	const char *wan_gw = nvram_safe_get(key);
-	char face[IFNAME_BUF], side[IFNAME_BUF];
 	if (strcmp(proto, "disabled") && is_gateway(key, wan_gw)) {
 		// The WAN's gateway never takes the default route through a LAN interface.
+		char face[IFNAME_BUF], side[IFNAME_BUF];
 		if (*lan_side_interface(wan_gw, safe_get_wan_face(face), side))
 			tx_loginfo("routes", "%s: %s lies on the LAN side (%s), not on the WAN: left out", key,
 				   wan_gw, side);

@@ -197,11 +197,13 @@ void wan_done(const char *ifname)
 	run_custom_scripts(".ipup");
 
 	led_control(LED_CONNECTED, LED_OFF);
-	if (!routed) {
-		tx_loginfo("wan", "WAN is not up: no route through its gateway %s. IP: %s", gw, wan_ip);
-	} else if (!disabled) {
-		led_control(LED_CONNECTED, LED_ON);
-		tx_loginfo("wan", "WAN is up. IP: %s", wan_ip);
+	if (!disabled) {
+		if (routed) {
+			led_control(LED_CONNECTED, LED_ON);
+			tx_loginfo("wan", "WAN is up. IP: %s", wan_ip);
+		} else {
+			tx_loginfo("wan", "WAN is not up: no route through its gateway %s. IP: %s", gw, wan_ip);
+		}
 		if (!strcmp(proto, "3g")) {
 			STEP(stop_redial);
 			STEP(start_redial);
