@@ -16,18 +16,18 @@ inline constexpr size_t IFNAME_BUF = 32;
 // Validators shared by every writer of files, rules and routes.
 bool valid_ipv4(const char *text);            // dotted quad, decimal, no leading zeros
 bool valid_ipv4_netmask(const char *text);    // contiguous dotted mask
-bool valid_ipv6(const char *text);
-bool valid_prefix(const char *text, int family); // "addr/len"; AF_UNSPEC: either family
-bool valid_port(const char *text);           // 1..65535
-bool valid_mac(const char *text);            // six hex pairs with ":"
-bool valid_ifname(const char *text);         // 1..15 of [A-Za-z0-9._-], not "." or ".."
-bool valid_hostname(const char *text);       // RFC 1123 labels, dots allowed between labels
 // An address a host can have: a dotted quad outside 0.0.0.0/8, loopback (127.0.0.0/8),
 // multicast (224.0.0.0/4) and the reserved block with the broadcast address (240.0.0.0/4).
 bool unicast_ipv4(const char *text);
 // Whether two dotted addresses lie in one subnet under a dotted netmask (false when any of the
 // three is not valid).
 bool same_ipv4_net(const char *a, const char *b, const char *netmask);
+bool valid_ipv6(const char *text);
+bool valid_prefix(const char *text, int family); // "addr/len"; AF_UNSPEC: either family
+bool valid_port(const char *text);           // 1..65535
+bool valid_mac(const char *text);            // six hex pairs with ":"
+bool valid_ifname(const char *text);         // 1..15 of [A-Za-z0-9._-], not "." or ".."
+bool valid_hostname(const char *text);       // RFC 1123 labels, dots allowed between labels
 
 // Interfaces. flags 0 takes the interface down; addr and netmask may be null or "" to leave
 // the address alone (a netmask without an address is ignored; "0.0.0.0" removes the address).
