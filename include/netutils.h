@@ -16,6 +16,12 @@ inline constexpr size_t IFNAME_BUF = 32;
 // Validators shared by every writer of files, rules and routes.
 bool valid_ipv4(const char *text);            // dotted quad, decimal, no leading zeros
 bool valid_ipv4_netmask(const char *text);    // contiguous dotted mask
+// An address a host can have: a dotted quad outside 0.0.0.0/8, loopback (127.0.0.0/8),
+// multicast (224.0.0.0/4) and the reserved block with the broadcast address (240.0.0.0/4).
+bool unicast_ipv4(const char *text);
+// Whether two dotted addresses lie in one subnet under a dotted netmask (false when any of the
+// three is not valid).
+bool same_ipv4_net(const char *a, const char *b, const char *netmask);
 bool valid_ipv6(const char *text);
 bool valid_prefix(const char *text, int family); // "addr/len"; AF_UNSPEC: either family
 bool valid_port(const char *text);           // 1..65535
@@ -92,6 +98,12 @@ const char *get_ipfrominterface(const char *ifname, char *buf);
 // links); buf is IFNAME_BUF bytes and may come back "".
 const char *safe_get_wan_face(char *buf);
 const char *get_wan_ipaddr(void); // "0.0.0.0" when the WAN has no address
+// The LAN-side interface on whose subnet the IPv4 address addr lies, into buf (IFNAME_BUF
+// bytes): an interface other than the WAN's (wan, the WAN face, "wan_ifname") one of whose
+// IPv4 subnets holds addr, or else the LAN of the settings ("lan_ipaddr" under "lan_netmask",
+// named by "lan_ifname") unless the WAN is the LAN interface itself. "" when there is none:
+// no WAN address or gateway may lie there.
+const char *lan_side_interface(const char *addr, const char *wan, char *buf);
 
 // Name servers. Selector 0: the servers the WAN learnt or was given, for host routes;
 // selector 1: the upstream servers of the DNS forwarder, IPv6 ones included; selector 2: the
@@ -105,6 +117,9 @@ struct dns_lists {
 };
 struct dns_lists *get_dns_list(int selector);
 void free_dns_list(struct dns_lists *list);
+// Why an IPv4 address offered as a name server cannot be one, or null when it can: not an
+// address a host can have (unicast_ipv4), or the router's own LAN address ("lan_ipaddr").
+const char *name_server_fault(const char *ip);
 // Writes the resolver files ("/tmp/resolv.conf" and the forwarder's "/tmp/resolv.dnsmasq").
 int dns_to_resolv(void);
 

@@ -23,6 +23,12 @@ int flush_default_routes(const char *ifname);
 // ifname; nothing for a dst that is not an address or is 0.0.0.0 (that would be the default
 // route). 0 or -1.
 int host_route(bool add, const char *ifname, const char *dst, const char *gateway);
+// Adds the default route through gw on ifname; true when it is in place. A gateway on none of
+// the interface's subnets (a host lease, /32) is on its link: it gets its host route first,
+// once the interface has an address. A gateway on the LAN side (lan_side_interface) never
+// becomes the WAN's. demand (a demand-dial link, whose interface may not be there yet) tries
+// six times, a second apart; otherwise once. A failure is logged.
+bool add_default_route(const char *ifname, const char *gw, bool demand);
 // Writes a PPP secrets file (mode 0600, owner only): one line "user" * "password" *. 0, or -1
 // (the file is left out) when it cannot be written or a value holds a line break.
 int write_ppp_secrets(const char *path, const char *user, const char *passwd);

@@ -79,6 +79,23 @@ bool valid_ipv4_netmask(const char *text)
 	return getmask(text) >= 0;
 }
 
+bool unicast_ipv4(const char *text)
+{
+	uint32_t host;
+	if (!parse_ipv4(text, host))
+		return false;
+	unsigned first = host >> 24;
+	return first != 0 && first != 127 && first < 224;
+}
+
+bool same_ipv4_net(const char *a, const char *b, const char *netmask)
+{
+	uint32_t x, y, m;
+	if (!parse_ipv4(a, x) || !parse_ipv4(b, y) || !parse_ipv4(netmask, m) || mask_to_prefix(m) < 0)
+		return false;
+	return ((x ^ y) & m) == 0;
+}
+
 bool valid_ipv6(const char *text)
 {
 	struct in6_addr a;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <ifaddrs.h>
 #include <string>
 
 #include "net_internal.h"
@@ -86,7 +87,53 @@ const char *get_wan_ipaddr(void)
 	return addr;
 }
 
+const char *lan_side_interface(const char *addr, const char *wan, char *buf)
+{
+	buf[0] = 0;
+	uint32_t a;
+	if (!parse_ipv4(addr, a))
+		return buf;
+	char face[IFNAME_BUF];
+	const char *wans[] = {wan ? wan : "", safe_get_wan_face(face), nvram_safe_get("wan_ifname")};
+	auto is_wan = [&wans](const char *name) {
+		for (const char *w : wans)
+			if (*w && !strcmp(w, name))
+				return true;
+		return false;
+	};
+	struct ifaddrs *list;
+	if (getifaddrs(&list) == 0) {
+		for (struct ifaddrs *i = list; i && !buf[0]; i = i->ifa_next) {
+			if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET ||
+			    is_wan(i->ifa_name))
+				continue;
+			uint32_t own = ntohl(reinterpret_cast<struct sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+			uint32_t mask = ntohl(reinterpret_cast<struct sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
+			if (((own ^ a) & mask) == 0)
+				copy_ifname(buf, i->ifa_name);
+		}
+		freeifaddrs(list);
+	}
+	// The LAN as configured, also before its bridge has its address.
+	const char *lan = nvram_safe_get("lan_ifname");
+	if (!*lan)
+		lan = "br0";
+	if (!buf[0] && !is_wan(lan) &&
+	    same_ipv4_net(addr, nvram_safe_get("lan_ipaddr"), nvram_safe_get("lan_netmask")))
+		copy_ifname(buf, lan);
+	return buf;
+}
+
 enum dns_family { DNS_V4 = 1, DNS_V6 = 2, DNS_ANY = 3 };
+
+const char *name_server_fault(const char *ip)
+{
+	if (!unicast_ipv4(ip))
+		return "not a unicast address";
+	if (!strcmp(ip, nvram_safe_get("lan_ipaddr")))
+		return "the router's own LAN address";
+	return nullptr;
+}
 
 static bool listed(const struct dns_lists *list, const char *ip)
 {
@@ -97,14 +144,19 @@ static bool listed(const struct dns_lists *list, const char *ip)
 }
 
 // Appends the servers of one setting (a blank-separated list). Entries that are not an
-// address, or the unspecified address, are left out with a log line naming the setting.
+// address, IPv4 addresses that cannot be a name server (name_server_fault) and the unspecified
+// IPv6 address are left out with a log line naming the setting.
 static void add_servers(struct dns_lists *list, const char *key, int family)
 {
 	char word[IPADDR_BUF];
 	foreach_word(word, nvram_safe_get(key), next) {
 		bool v4 = valid_ipv4(word), v6 = !v4 && valid_ipv6(word);
-		if ((!v4 && !v6) || !strcmp(word, "0.0.0.0") || (v6 && !strcmp(word, "::"))) {
+		if ((!v4 && !v6) || (v6 && !strcmp(word, "::"))) {
 			tx_loginfo("dns", "%s: \"%s\" is not a name server address, left out", key, word);
+			continue;
+		}
+		if (const char *fault = v4 ? name_server_fault(word) : nullptr) {
+			tx_loginfo("dns", "%s: %s is %s, left out", key, word, fault);
 			continue;
 		}
 		if (!(family & (v4 ? DNS_V4 : DNS_V6)) || listed(list, word))

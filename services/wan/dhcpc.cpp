@@ -1,4 +1,5 @@
 // The WAN's DHCP client (udhcpc).
+#include "board.h"
 #include "daemon_control.h"
 #include "netutils.h"
 #include "services.h"
@@ -180,8 +181,9 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
 namespace {
 
 // The lease as the client's script environment reports it. Everything in it comes from the
-// network: each value is checked before it is used, and a lease with a value that fails its
-// check is refused whole.
+// network: each value is checked before it is used. A lease whose interface, address, netmask
+// or router fails its check is refused whole; a name server, domain or lease time that fails
+// is left out alone (with a log line) and the lease is used without it.
 struct lease {
 	std::string interface, ip, subnet, router, dns, domain, lease;
 	bool has_interface = false, has_ip = false, has_subnet = false, has_router = false,
@@ -201,33 +203,44 @@ bool env_value(const char *name, std::string &out)
 	return !out.empty();
 }
 
-// The most name servers or routers a lease keeps (the resolver's list holds no more).
-constexpr size_t LEASE_LIST_MAX = 8;
-
-// A blank-separated list of IPv4 addresses, joined again by single blanks, the first
-// LEASE_LIST_MAX of them (the rest left out with a log line); false when a word is not an
-// address.
-bool address_list(const char *name, const std::string &text, std::string &out)
+// The words of a blank-separated list.
+std::vector<std::string> words_of(const std::string &text)
 {
-	out.clear();
-	size_t count = 0, i = 0;
-	while (i < text.size()) {
+	std::vector<std::string> words;
+	for (size_t i = 0; i < text.size();) {
 		size_t j = text.find_first_of(" \t", i);
 		if (j == std::string::npos)
 			j = text.size();
-		if (j > i) {
-			std::string word = text.substr(i, j - i);
-			if (!valid_ipv4(word.c_str()))
-				return false;
-			if (++count <= LEASE_LIST_MAX)
-				out += (out.empty() ? "" : " ") + word;
-		}
+		if (j > i)
+			words.push_back(text.substr(i, j - i));
 		i = j + 1;
 	}
-	if (count > LEASE_LIST_MAX)
-		tx_loginfo("udhcpc", "%s: %zu addresses from the DHCP server, the first %zu kept", name,
-			   count, LEASE_LIST_MAX);
-	return true;
+	return words;
+}
+
+// The most name servers a lease keeps (the resolver's list holds no more).
+constexpr size_t LEASE_DNS_MAX = 8;
+
+// The name servers of the lease that can be name servers, joined by single blanks, the first
+// LEASE_DNS_MAX of them; every other word is left out with a log line.
+std::string name_servers(const std::string &text)
+{
+	std::string out;
+	size_t kept = 0;
+	for (const std::string &word : words_of(text)) {
+		const char *ip = word.c_str();
+		if (!valid_ipv4(ip)) {
+			tx_loginfo("udhcpc", "dns \"%s\" from the DHCP server is not an address, left out", ip);
+		} else if (const char *fault = name_server_fault(ip)) {
+			tx_loginfo("udhcpc", "dns %s from the DHCP server is %s, left out", ip, fault);
+		} else if (++kept <= LEASE_DNS_MAX) {
+			out += (out.empty() ? "" : " ") + word;
+		}
+	}
+	if (kept > LEASE_DNS_MAX)
+		tx_loginfo("udhcpc", "dns: %zu name servers from the DHCP server, the first %zu kept", kept,
+			   LEASE_DNS_MAX);
+	return out;
 }
 
 bool refuse(const char *name, const std::string &value)
@@ -246,7 +259,7 @@ bool read_lease(lease &l)
 		l.interface = v;
 	}
 	if ((l.has_ip = env_value("ip", v))) {
-		if (!valid_ipv4(v.c_str()))
+		if (!unicast_ipv4(v.c_str()))
 			return refuse("ip", v);
 		l.ip = v;
 	}
@@ -256,29 +269,62 @@ bool read_lease(lease &l)
 		l.subnet = v;
 	}
 	if ((l.has_router = env_value("router", v))) {
-		// Several routers may be offered: the first is the gateway.
-		std::string list;
-		if (!address_list("router", v, list) || list.empty())
+		// Several routers may be offered, each an address: the first is the gateway, a host
+		// address other than the lease's own.
+		std::vector<std::string> routers = words_of(v);
+		for (const std::string &r : routers)
+			if (!valid_ipv4(r.c_str()))
+				return refuse("router", v);
+		if (routers.empty() || !unicast_ipv4(routers[0].c_str()) || routers[0] == l.ip)
 			return refuse("router", v);
-		l.router = list.substr(0, list.find(' '));
+		l.router = routers[0];
 	}
-	if ((l.has_dns = env_value("dns", v))) {
-		if (!address_list("dns", v, l.dns))
-			return refuse("dns", v);
-	}
+	if ((l.has_dns = env_value("dns", v)))
+		l.dns = name_servers(v);
 	if ((l.has_domain = env_value("domain", v))) {
-		if (!valid_hostname(v.c_str()))
-			return refuse("domain", v);
-		l.domain = v;
+		// A fully qualified name ends in the root's dot, which the resolver does not take.
+		if (v.size() > 1 && v.back() == '.')
+			v.pop_back();
+		if (valid_hostname(v.c_str()))
+			l.domain = v;
+		else
+			tx_loginfo("udhcpc", "domain \"%s\" from the DHCP server is not a domain name, left out",
+				   v.c_str());
 	}
-	if ((l.has_lease = env_value("lease", v))) {
+	if (env_value("lease", v)) {
 		char *end;
 		errno = 0;
 		unsigned long long n = strtoull(v.c_str(), &end, 10);
-		if (!isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > 0xffffffffULL)
-			return refuse("lease", v);
-		l.lease = std::to_string(n);
-		l.seconds = n;
+		if (!isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > 0xffffffffULL) {
+			tx_loginfo("udhcpc", "lease time \"%s\" from the DHCP server is not a number of "
+					     "seconds, left out", v.c_str());
+		} else {
+			l.has_lease = true;
+			l.lease = std::to_string(n);
+			l.seconds = n;
+		}
+	}
+	return true;
+}
+
+// A lease that would put the WAN on the LAN side is refused whole: an address inside the
+// subnet of a LAN interface (the LAN's own address too) would cut the LAN off, a gateway there
+// would send the router's and the LAN's outbound traffic to a LAN host. The address clash
+// lights its warning LED.
+bool lease_fits_the_wan(const lease &l)
+{
+	char face[IFNAME_BUF], side[IFNAME_BUF];
+	const char *wan = l.has_interface ? l.interface.c_str() : safe_get_wan_face(face);
+	if (l.has_ip && *lan_side_interface(l.ip.c_str(), wan, side)) {
+		tx_loginfo("udhcpc", "address %s from the DHCP server lies in the LAN subnet of %s: the "
+				     "lease is not used", l.ip.c_str(), side);
+		eval("ledtool", "5");
+		return false;
+	}
+	if (l.has_router && *lan_side_interface(l.router.c_str(), wan, side)) {
+		tx_loginfo("udhcpc", "router %s from the DHCP server lies on the LAN side (%s), not on the "
+				     "WAN: the lease is not used", l.router.c_str(), side);
+		return false;
 	}
 	return true;
 }
@@ -342,6 +388,9 @@ int dhcpc_deconfig(void)
 	nvram_set("wan_lease", "0");
 	unlink("/tmp/get_lease_time");
 	unlink("/tmp/lease_time");
+	// Without its address the WAN is down.
+	nvram_set("wanup", "0");
+	led_control(LED_CONNECTED, LED_OFF);
 	return 0;
 }
 
@@ -349,7 +398,7 @@ int dhcpc_update(void)
 {
 	airbag_setpostinfo("dhcpc update");
 	lease l;
-	if (!read_lease(l))
+	if (!read_lease(l) || !lease_fits_the_wan(l))
 		return 22;
 	int changes = 0;
 	if (l.has_ip)
@@ -358,8 +407,10 @@ int dhcpc_update(void)
 		changes += store("wan_netmask", l.subnet);
 	if (l.has_router)
 		changes += store("wan_gateway", l.router);
-	if (l.has_dns)
-		changes += store("wan_get_dns", l.dns);
+	if (l.has_dns && store("wan_get_dns", l.dns)) {
+		changes++;
+		dns_to_resolv();
+	}
 	if (l.has_domain)
 		changes += store("wan_get_domain", l.domain);
 	if (l.has_lease) {
@@ -390,7 +441,7 @@ int dhcpc_bound(void)
 {
 	nvram_unset("dhcpc_done");
 	lease l;
-	if (!read_lease(l))
+	if (!read_lease(l) || !lease_fits_the_wan(l))
 		return 22;
 	const char *ifname = l.interface.c_str();
 	const char *proto = nvram_safe_get("wan_proto");
@@ -419,16 +470,20 @@ int dhcpc_bound(void)
 	}
 	if (l.has_router)
 		changed |= store("wan_gateway", l.router);
-	if (l.has_dns)
-		nvram_set("wan_get_dns", l.dns.c_str());
+	bool new_servers = l.has_dns && store("wan_get_dns", l.dns);
 	if (l.has_domain)
 		changed |= store("wan_get_domain", l.domain);
 	if (l.has_lease) {
 		nvram_set("wan_lease", l.lease.c_str());
 		write_lease_expiry(l.seconds);
 	}
-	if (!changed)
+	if (!changed) {
+		// New name servers alone reconfigure nothing but the resolver files; the forwarder
+		// watches its file and rereads it when it is replaced.
+		if (new_servers)
+			dns_to_resolv();
 		return 0;
+	}
 
 	stop_firewall();
 	std::string addr = carrier ? carrier_ip : nvram_safe_get("wan_ipaddr");
@@ -441,7 +496,7 @@ int dhcpc_bound(void)
 		if (*ifname)
 			for (int fails = 0, n = 0; fails < 11 && n < ROUTE_FLUSH_MAX;)
 				route_del(ifname, 0, nullptr, nullptr, nullptr) ? fails++ : n++;
-		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
+		add_default_route(ifname, gw, false);
 		dns_to_resolv();
 		start_firewall();
 		stop_wland();
@@ -450,7 +505,7 @@ int dhcpc_bound(void)
 	} else if (carrier && !strcmp(proto, "pptp")) {
 		dns_to_resolv();
 		dns_server_routes(ifname, gw);
-		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
+		add_default_route(ifname, gw, false);
 		keep_gateway_buf();
 		resolve_server("pptp_server_name", "pptp_server_ip");
 		const char *server = nvram_safe_get("pptp_server_ip");

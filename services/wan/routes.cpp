@@ -157,7 +157,9 @@ bool static_route_command(const char *entry, std::string &cmd)
 		       {8, 10, "mtu", true},  {16, 11, "advmss", true}};
 	for (const auto &o : options) {
 		char value[512]; // as long as an entry: a field is never cut
-		if (!(flags & o.flag) || !getentrybyidx_d(value, sizeof(value), entry, o.field, FIELD_SEP))
+		// A flag over an empty field selects nothing (as for the policy rules).
+		if (!(flags & o.flag) || !getentrybyidx_d(value, sizeof(value), entry, o.field, FIELD_SEP) ||
+		    !*value)
 			continue;
 		bool ok = o.number ? all_digits(value)
 				   : (o.field == 7 ? valid_ipv4(value) : plain_word(value));
@@ -250,8 +252,15 @@ void start_set_routes(void)
 			  : !strcmp(proto, "l2tp") ? "l2tp_get_ip"
 						   : "wan_gateway";
 	const char *wan_gw = nvram_safe_get(key);
-	if (strcmp(proto, "disabled") && is_gateway(key, wan_gw))
-		replace_default_route(wan_gw);
+	if (strcmp(proto, "disabled") && is_gateway(key, wan_gw)) {
+		// The WAN's gateway never takes the default route through a LAN interface.
+		char face[IFNAME_BUF], side[IFNAME_BUF];
+		if (*lan_side_interface(wan_gw, safe_get_wan_face(face), side))
+			tx_loginfo("routes", "%s: %s lies on the LAN side (%s), not on the WAN: left out", key,
+				   wan_gw, side);
+		else
+			replace_default_route(wan_gw);
+	}
 
 	char entry[512];
 	std::string cmd;

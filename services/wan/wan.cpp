@@ -244,6 +244,33 @@ int host_route(bool add, const char *ifname, const char *dst, const char *gatewa
 		   : route_del(ifname, 0, dst, gateway, "255.255.255.255");
 }
 
+bool add_default_route(const char *ifname, const char *gw, bool demand)
+{
+	char side[IFNAME_BUF], addr[IPADDR_BUF];
+	if (*lan_side_interface(gw, ifname, side)) {
+		tx_loginfo("wan", "gateway %s lies on the LAN side (%s), not on the WAN: no default route",
+			   gw, side);
+		return false;
+	}
+	int err = 0;
+	for (int attempt = 1;; attempt++) {
+		if (route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
+			return true;
+		err = errno;
+		if (err == ENETUNREACH && *ifname && getifaddr(addr, ifname, AF_INET) &&
+		    (host_route(true, ifname, gw, nullptr) == 0 || errno == EEXIST)) {
+			if (route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
+				return true;
+			err = errno;
+		}
+		if (!demand || attempt >= 6)
+			break;
+		sleep(1);
+	}
+	tx_loginfo("wan", "no default route through %s on %s: %s", gw, ifname, strerror(err));
+	return false;
+}
+
 int flush_default_routes(const char *ifname)
 {
 	if (!ifname || !valid_ifname(ifname))
@@ -309,8 +336,10 @@ void bring_up_wan(int redial)
 	raw_socket s;
 	if (s.fd < 0)
 		return;
+	// Interface commands only on an interface: the disabled type has no face.
 	const char *device = ppp_carrier(proto) ? carrier : face;
-	ifconfig(device, 0, nullptr, nullptr);
+	if (*device)
+		ifconfig(device, 0, nullptr, nullptr);
 	const char *client = sta ? sta : getWET();
 
 	char mac[MAC_BUF];
@@ -321,7 +350,7 @@ void bring_up_wan(int redial)
 		static const unsigned char zero[6] = {};
 		if (!memcmp(bytes, zero, sizeof(zero))) {
 			perror("Write WAN mac fail : \n");
-		} else if (!client && strcmp(face, "br0") && strcmp(face, "wwan0")) {
+		} else if (*device && !client && strcmp(face, "br0") && strcmp(face, "wwan0")) {
 			char text[MAC_BUF];
 			eval("ifconfig", device, "down");
 			set_hwaddr(device, ether_etoa(bytes, text));
@@ -332,8 +361,10 @@ void bring_up_wan(int redial)
 	int mtu = atoi(getMTU(device));
 	if (!ppp_carrier(proto) && !nvram_matchi("wan_mtu", 1500))
 		mtu = atoi(nvram_safe_get("wan_mtu"));
-	set_mtu(device, mtu);
-	eval("ifconfig", face, "txqueuelen", getTXQ(face));
+	if (*device)
+		set_mtu(device, mtu);
+	if (*face)
+		eval("ifconfig", face, "txqueuelen", getTXQ(face));
 
 	if (!strcmp(proto, "disabled")) {
 		store_hwaddr(device);

@@ -1,6 +1,6 @@
 // The WAN completion: once the WAN interface has a usable address, its default route, the
 // tunnel host routes, the resolver, IPv6 on the WAN side, and the restart of every service that
-// depends on the WAN address, ending with "wanup" 1.
+// depends on the WAN address, ending with "wanup" 1 (0 when the gateway got no route).
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -27,15 +27,6 @@ void step(const char *name, void (*routine)(void))
 	routine();
 }
 #define STEP(fn) step(#fn, fn)
-
-bool same_net(const char *a, const char *b, const char *mask)
-{
-	struct in_addr x, y, m;
-	if (inet_pton(AF_INET, a, &x) != 1 || inet_pton(AF_INET, b, &y) != 1 ||
-	    !valid_ipv4_netmask(mask) || inet_pton(AF_INET, mask, &m) != 1)
-		return false;
-	return (x.s_addr & m.s_addr) == (y.s_addr & m.s_addr);
-}
 
 // The LAN's IPv6 address: "ipv6_addr", else "ipv6_prefix" with its last group set to 1.
 bool lan_ipv6_address(char *out, size_t size)
@@ -154,19 +145,17 @@ void wan_done(const char *ifname)
 	if ((!strcmp(proto, "pppoe") || !strcmp(proto, "pppoe_dual")) && check_wan_link(1))
 		flush_default_routes(nvram_safe_get("wan_ifname_1"));
 
+	// A WAN whose gateway gets no route is not reported up: every step still runs.
+	bool routed = true;
+	const char *gw = nvram_safe_get(!strcmp(proto, "pptp") ? "pptp_get_ip" : "wan_gateway");
 	if (!disabled) {
-		const char *gw = nvram_safe_get(!strcmp(proto, "pptp") ? "pptp_get_ip" : "wan_gateway");
 		bool demand = (!strcmp(proto, "pppoe") || !strcmp(proto, "pppoa") ||
 			       !strcmp(proto, "pppoe_dual")) && nvram_matchi("ppp_demand", 1);
 		if (!valid_ipv4(gw)) {
 			if (*gw)
 				tx_loginfo("wan", "gateway \"%s\" is not an address: no default route", gw);
 		} else if (strcmp(gw, "0.0.0.0")) {
-			for (int attempt = 1; route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0") != 0; attempt++) {
-				if (!demand || attempt >= 6)
-					break;
-				sleep(1);
-			}
+			routed = add_default_route(ifname, gw, demand);
 		}
 	}
 
@@ -203,15 +192,19 @@ void wan_done(const char *ifname)
 	const char *wan_ip = get_wan_ipaddr();
 	const char *lan_ip = nvram_safe_get("lan_ipaddr");
 	if (strcmp(wan_ip, "0.0.0.0") && !disabled &&
-	    (same_net(wan_ip, lan_ip, nvram_safe_get("lan_netmask")) ||
-	     same_net(wan_ip, lan_ip, nvram_safe_get("wan_netmask"))))
+	    (same_ipv4_net(wan_ip, lan_ip, nvram_safe_get("lan_netmask")) ||
+	     same_ipv4_net(wan_ip, lan_ip, nvram_safe_get("wan_netmask"))))
 		eval("ledtool", "5");
 	run_custom_scripts(".ipup");
 
 	led_control(LED_CONNECTED, LED_OFF);
 	if (!disabled) {
-		led_control(LED_CONNECTED, LED_ON);
-		tx_loginfo("wan", "WAN is up. IP: %s", wan_ip);
+		if (routed) {
+			led_control(LED_CONNECTED, LED_ON);
+			tx_loginfo("wan", "WAN is up. IP: %s", wan_ip);
+		} else {
+			tx_loginfo("wan", "WAN is not up: no route through its gateway %s. IP: %s", gw, wan_ip);
+		}
 		if (!strcmp(proto, "3g")) {
 			STEP(stop_redial);
 			STEP(start_redial);
@@ -252,5 +245,5 @@ void wan_done(const char *ifname)
 		}
 	}
 	STEP(start_wan_service);
-	nvram_set("wanup", "1");
+	nvram_set("wanup", routed ? "1" : "0");
 }

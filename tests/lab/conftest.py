@@ -125,9 +125,12 @@ class Isp:
     tells whether it survived the router's stops."""
 
     NAME = "isp-dnsmasq"
+    DNS_NAME = "isp-dns2"
+    RANGE = ("198.51.100.100", "198.51.100.150", "255.255.255.0")
 
     def __init__(self):
         self.proc = None
+        self.dns_proc = None
 
     def alive(self):
         if not self.proc or self.proc.poll() is not None:
@@ -135,31 +138,58 @@ class Isp:
         with open(f"/proc/{self.proc.pid}/comm") as f:
             return f.read().strip() == self.NAME
 
-    def start_dnsmasq(self, domain="isp.example", router=ISP_ADDR):
-        self.stop_dnsmasq()
-        prog = os.path.join(LAB, self.NAME)
+    def _spawn(self, name, args, ready):
+        """dnsmasq in the ISP namespace, named name (a link to the program) and without pid
+        file, once `ss -lun` shows ready (the socket it listens on)."""
+        prog = os.path.join(LAB, name)
         if os.path.realpath(prog) != os.path.realpath(shutil.which("dnsmasq")):
             if os.path.lexists(prog):
                 os.unlink(prog)
             os.symlink(shutil.which("dnsmasq"), prog)
-        self.proc = subprocess.Popen(
+        proc = subprocess.Popen(
             ["ip", "netns", "exec", ISP_NS, prog, "--keep-in-foreground", "--conf-file=/dev/null",
-             f"--interface={ISP_IF}", "--bind-interfaces", "--except-interface=lo",
-             "--no-resolv", "--no-hosts", "--address=/vpn.isp.example/198.51.100.10",
-             f"--dhcp-range=198.51.100.100,198.51.100.150,255.255.255.0,{LEASE_SECONDS}",
-             f"--dhcp-option=option:router,{router}",
-             "--dhcp-option=option:dns-server," + ",".join(ISP_DNS),
-             f"--dhcp-option=option:domain-name,{domain}",
-             f"--dhcp-leasefile={LAB}/isp.leases", "--dhcp-authoritative", "--log-dhcp",
-             f"--log-facility={LAB}/dnsmasq.log", "--user=root", "--pid-file="],
-            stdin=subprocess.DEVNULL)
-        # Ready once it listens for DHCP.
+             "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+             *args], stdin=subprocess.DEVNULL)
         end = time.monotonic() + 10
-        while ":67 " not in sh("ss", "-lun", ns=ISP_NS, check=False):
-            assert self.proc.poll() is None, "dnsmasq ended: see " + LAB + "/dnsmasq.log"
+        while ready not in sh("ss", "-lun", ns=ISP_NS, check=False):
+            assert proc.poll() is None, "dnsmasq ended: see " + LAB + "/dnsmasq.log"
             assert time.monotonic() < end, "dnsmasq does not listen"
             time.sleep(0.05)
+        return proc
+
+    def start_dnsmasq(self, domain="isp.example", router=ISP_ADDR, dns=ISP_DNS, netmask=None,
+                      dhcp_range=RANGE, hosts=()):
+        """The ISP's DHCP and DNS server. Its options are those a lease carries: the domain,
+        the router, the name servers, a netmask option that differs from the range's (a host
+        lease: "255.255.255.255"), fixed addresses ("MAC,address")."""
+        self.stop_dnsmasq()
+        options = [f"--dhcp-option=option:router,{router}",
+                   "--dhcp-option=option:dns-server," + ",".join(dns),
+                   f"--dhcp-option=option:domain-name,{domain}"]
+        if netmask:
+            options.append(f"--dhcp-option=option:netmask,{netmask}")
+        self.proc = self._spawn(self.NAME, [
+            f"--interface={ISP_IF}", "--except-interface=lo",
+            "--address=/vpn.isp.example/198.51.100.10",
+            f"--dhcp-range={','.join(dhcp_range)},{LEASE_SECONDS}", *options,
+            *(f"--dhcp-host={h}" for h in hosts),
+            f"--dhcp-leasefile={LAB}/isp.leases", "--dhcp-authoritative", "--no-ping",
+            "--log-dhcp", f"--log-facility={LAB}/dnsmasq.log"], ":67 ")
         assert self.alive(), f"the ISP's dnsmasq does not run as {self.NAME}"
+
+    def start_name_server(self, addr, answer):
+        """A second name server of the ISP on addr (an address of the ISP's loopback, beyond its
+        router), which answers vpn.isp.example with answer."""
+        self.stop_name_server()
+        self.dns_proc = self._spawn(self.DNS_NAME, [
+            f"--listen-address={addr}", f"--address=/vpn.isp.example/{answer}",
+            f"--log-facility={LAB}/dns2.log"], f"{addr}:53 ")
+
+    def stop_name_server(self):
+        if self.dns_proc and self.dns_proc.poll() is None:
+            self.dns_proc.send_signal(signal.SIGTERM)
+            self.dns_proc.wait(timeout=10)
+        self.dns_proc = None
 
     def stop_dnsmasq(self):
         if self.proc and self.proc.poll() is None:
@@ -195,6 +225,7 @@ def lab():
     isp = Isp()
     yield router, isp
     isp.stop_dnsmasq()
+    isp.stop_name_server()
     subprocess.run(["service", "wan", "stop"], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["ip", "netns", "del", ISP_NS], stdin=subprocess.DEVNULL)

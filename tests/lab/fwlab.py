@@ -155,10 +155,9 @@ def pin_legacy_iptables():
     assert "legacy" in sh("iptables", "-V")
 
 
-def build(router):
-    """The LAN host, the router's LAN bridge and static WAN, the ISP's far side and routes."""
-    pin_legacy_iptables()
-    wan = router.wan
+def build_lan():
+    """The router's LAN bridge br0 and the LAN host behind it, routing through the router; the
+    ISP's far side (INTERNET on its loopback)."""
     sh("ip", "link", "add", "br0", "type", "bridge")
     sh("ip", "addr", "add", f"{LAN_ADDR}/24", "dev", "br0")
     sh("ip", "link", "set", "br0", "up")
@@ -171,12 +170,18 @@ def build(router):
     sh("ip", "addr", "add", f"{LAN_HOST}/24", "dev", "eth0", ns=LAN_NS)
     sh("ip", "link", "set", "eth0", "up", ns=LAN_NS)
     sh("ip", "route", "add", "default", "via", LAN_ADDR, ns=LAN_NS)
+    sh("ip", "addr", "add", f"{INTERNET}/32", "dev", "lo", ns=ISP_NS)
 
+
+def build(router):
+    """The LAN host, the router's LAN bridge and static WAN, the ISP's far side and routes."""
+    pin_legacy_iptables()
+    wan = router.wan
+    build_lan()
     sh("ip", "addr", "add", f"{WAN_ADDR}/24", "dev", wan)
     sh("ip", "link", "set", wan, "up")
     sh("ip", "route", "replace", "default", "via", ISP_PEER)
     sh("ip", "addr", "add", f"{ISP_OTHER}/24", "dev", ISP_IF, ns=ISP_NS)
-    sh("ip", "addr", "add", f"{INTERNET}/32", "dev", "lo", ns=ISP_NS)
     # the ISP side could route to the LAN's addresses directly: the firewall must not care
     sh("ip", "route", "add", "192.168.1.0/24", "via", WAN_ADDR, ns=ISP_NS)
     router.nvram(wan_proto="static", wan_ifname=wan, wan_ipaddr=WAN_ADDR,

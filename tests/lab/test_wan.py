@@ -5,7 +5,11 @@ import os
 import signal
 import time
 
-from conftest import ISP_ADDR, ISP_DNS, LEASE_SECONDS, ipv4_of, sh
+import pytest
+
+import fwlab
+from conftest import ISP_ADDR, ISP_DNS, ISP_IF, ISP_NS, LEASE_SECONDS, ipv4_of, sh
+from fwlab import INTERNET, LAN_ADDR, LAN_HOST, LAN_NS
 
 
 def default_routes():
@@ -106,6 +110,7 @@ def test_release_deconfigures(lab):
     after = router.uptime()
     assert "crumb dhcpc deconfig" in router.since(mark)
     assert ipv4_of(router.wan) is None
+    assert router.get("wanup") == "0" and led() == "0"
     assert default_routes() == []
     assert router.get("wan_gateway") == "0.0.0.0" and router.get("wan_get_dns") == ""
     assert int(before) <= int(expiry()) <= int(after) + 1  # the bare uptime
@@ -152,10 +157,13 @@ def test_disabled_wan(lab):
     assert router.get("wanup") == "0"
     assert default_routes() == []
     router.nvram(wan_proto="disabled")
+    mark = router.mark()
     router.service("wan_boot", "start")
     assert router.get("wanup") == "1"
     assert default_routes() == []
     assert led() == "0"
+    # no interface command on the missing face
+    assert [l for l in router.since(mark) if l.startswith("run ") and " '' " in l] == []
 
 
 def test_static_routes_and_policy_rules(lab):
@@ -206,3 +214,173 @@ def test_pptp_server_name_resolves(lab):
     assert default_routes() == []
     assert "run pppd file /tmp/ppp/options.pptp" in router.since(mark)
     assert isp.alive()
+
+
+# ---------------------------------------------------------------- what ISPs really send
+# The router with its LAN (br0 and a LAN host, the DNS forwarder on br0) and an ISP whose
+# dnsmasq sends odd options. A server beyond the ISP's router (INTERNET) answers with the
+# address it saw: the router's own traffic reaches it only through the right default route.
+
+NEW_DNS = "203.0.113.53"  # a second name server of the ISP, beyond its router
+
+
+def nameservers(path):
+    with open(path) as f:
+        return [l.split()[1] for l in f.read().splitlines() if l.startswith("nameserver")]
+
+
+def logs(lines, *words):
+    return [l for l in lines if l.startswith("log ") and all(w in l for w in words)]
+
+
+def resolve_from_lan(name):
+    out = sh("busybox", "nslookup", name, LAN_ADDR, ns=LAN_NS, check=False)
+    answer = out.split("Name:", 1)[1] if "Name:" in out else ""
+    return [w for line in answer.splitlines() if "Address" in line for w in line.split()
+            if w.count(".") == 3]
+
+
+def reaches_internet():
+    return fwlab.connect(None, INTERNET, 8000).startswith("internet ")
+
+
+def renew(router):
+    """A renew of the lease ("dhcpc_done" unset first, so that a completion shows); waits for
+    its event to arrive and returns the journal mark from before it."""
+    sh("nvram", "unset", "dhcpc_done")
+    mark = router.mark()
+    os.kill(router.udhcpc_pid(), signal.SIGUSR1)
+    router.wait_for("the renew event", lambda: "crumb dhcpc renew" in router.since(mark))
+    return mark
+
+
+def fresh_lease(router):
+    router.service("wan", "stop")
+    sh("nvram", "unset", "dhcpc_done")
+    mark = router.mark()
+    router.service("wan_boot", "start")
+    return mark
+
+
+@pytest.fixture(scope="module")
+def home(lab):
+    router, isp = lab
+    fwlab.build_lan()
+    sh("ip", "addr", "add", f"{NEW_DNS}/32", "dev", "lo", ns=ISP_NS)
+    servers = fwlab.Servers()
+    servers.start(ISP_NS, INTERNET, 8000, "internet")
+    router.service("wan", "stop")
+    # (the static routes of an earlier scenario would take the ISP's far side)
+    router.nvram(wan_proto="dhcp", wan_dns="", static_route="", pbr_rule="", lan_ifname="br0", lan_ipaddr=LAN_ADDR,
+                 lan_netmask="255.255.255.0", lan_proto="static", dnsmasq_enable="1")
+    yield router, isp
+    servers.stop()
+    router.service("wan", "stop")
+    router.service("dnsmasq", "stop")
+    fwlab.teardown()
+
+
+def test_odd_domain_and_name_servers_leave_the_lease_alone(home):
+    """A domain with the root's dot is taken without it, one with "_" is left out; name
+    servers that cannot be servers are left out; the lease is used."""
+    router, isp = home
+    bogus = ("255.255.255.255", "224.0.0.251", "127.0.0.1", LAN_ADDR)
+    isp.start_dnsmasq(domain="isp.example.", dns=(ISP_DNS[1],) + bogus)
+    mark = fresh_lease(router)
+    router.wait_for("wanup 1", lambda: router.get("wanup") == "1")
+    assert router.get("wan_get_domain") == "isp.example"
+    assert "search isp.example" in resolv()
+    assert nameservers("/tmp/resolv.dnsmasq") == [ISP_DNS[1]]
+    assert router.get("wan_get_dns") == ISP_DNS[1]
+    lines = router.since(mark)
+    for server in bogus:
+        assert len(logs(lines, "udhcpc", f"dns {server} ", "left out")) == 1, lines
+    assert reaches_internet()
+
+    addr = ipv4_of(router.wan)
+    isp.start_dnsmasq(domain="my_isp.example", dns=(ISP_DNS[1],))
+    mark = renew(router)
+    router.wait_for("the completion", lambda: router.get("dhcpc_done") == "1")
+    assert logs(router.since(mark), "udhcpc", "my_isp.example", "left out")
+    assert router.get("wan_get_domain") == ""
+    assert "search" not in resolv()
+    assert ipv4_of(router.wan) == addr and router.get("wanup") == "1"
+    assert reaches_internet()
+
+
+def test_renew_with_new_name_servers_reaches_the_forwarder(home):
+    """Only the name servers change: the router's forwarder asks the new one."""
+    router, isp = home
+    assert resolve_from_lan("vpn.isp.example") == ["198.51.100.10"]  # the ISP's first server
+    isp.start_name_server(NEW_DNS, "198.51.100.11")
+    isp.start_dnsmasq(domain="my_isp.example", dns=(NEW_DNS,))
+    mark = renew(router)
+    router.wait_for("the new name server", lambda: router.get("wan_get_dns") == NEW_DNS)
+    router.wait_for("the forwarder on the new server",
+                    lambda: resolve_from_lan("vpn.isp.example") == ["198.51.100.11"], timeout=10)
+    assert nameservers("/tmp/resolv.dnsmasq") == [NEW_DNS]
+    assert nameservers("/tmp/resolv.conf") == [NEW_DNS]
+    assert "crumb wan_done" not in router.since(mark)  # nothing else was reconfigured
+
+
+def test_host_lease_with_its_gateway_outside(home):
+    """A /32 lease whose router lies outside it: the router is on the link, the default route
+    goes through it."""
+    router, isp = home
+    isp.start_dnsmasq(netmask="255.255.255.255")
+    fresh_lease(router)
+    router.wait_for("the completion", lambda: router.get("dhcpc_done") == "1")
+    addr = ipv4_of(router.wan)
+    assert addr and addr[1] == 32, addr
+    assert default_routes()[0].startswith(f"default via {ISP_ADDR} dev {router.wan}")
+    assert router.get("wanup") == "1" and led() == "1"
+    assert fwlab.connect(None, INTERNET, 8000) == f"internet {addr[0]}"
+
+
+def test_gateway_on_the_lan_is_refused(home):
+    """A renew that names a LAN host as the router: the lease is refused, the router's traffic
+    still goes to the ISP, and no route through the LAN is left after the WAN stops."""
+    router, isp = home
+    isp.start_dnsmasq()
+    fresh_lease(router)
+    router.wait_for("wanup 1", lambda: router.get("wanup") == "1")
+    addr = ipv4_of(router.wan)
+    isp.start_dnsmasq(router=LAN_HOST)
+    mark = renew(router)
+    router.wait_for("the renew's outcome",
+                    lambda: logs(router.since(mark), "udhcpc", LAN_HOST, "not used") or
+                    router.get("dhcpc_done") == "1")
+    assert [l for l in default_routes() if "br0" in l] == []
+    assert fwlab.connect(None, INTERNET, 8000) == f"internet {addr[0]}"
+    assert default_routes()[0].startswith(f"default via {ISP_ADDR} dev {router.wan}")
+    assert router.get("wan_gateway") == ISP_ADDR
+    assert logs(router.since(mark), "udhcpc", f"router {LAN_HOST}", "LAN side")
+    router.service("wan", "stop")
+    assert default_routes() == []
+
+
+def test_lease_inside_the_lan_is_refused(home):
+    """The ISP offers the LAN's own address (a host lease through the ISP's router): the lease
+    is refused with the address-clash warning, the WAN port takes no address, the LAN host is
+    still reached."""
+    router, isp = home
+    with open(f"/sys/class/net/{router.wan}/address") as f:
+        mac = f.read().strip()
+    sh("ip", "addr", "add", "192.168.1.254/24", "dev", ISP_IF, ns=ISP_NS)
+    try:
+        isp.start_dnsmasq(netmask="255.255.255.255",
+                          dhcp_range=("192.168.1.100", "192.168.1.150", "255.255.255.0"),
+                          hosts=(f"{mac},{LAN_ADDR}",))
+        mark = fresh_lease(router)
+        router.wait_for("the bound event's outcome",
+                        lambda: logs(router.since(mark), "udhcpc", "not used") or
+                        router.get("dhcpc_done") == "1")
+        lines = router.since(mark)
+        assert ipv4_of(router.wan) is None
+        assert router.get("wanup") != "1" and led() != "1"
+        assert logs(lines, "udhcpc", f"address {LAN_ADDR}", "LAN subnet of br0"), lines
+        assert "run ledtool 5" in lines
+        sh("busybox", "ping", "-c", "1", "-W", "2", LAN_HOST)
+    finally:
+        router.service("wan", "stop")
+        sh("ip", "addr", "del", "192.168.1.254/24", "dev", ISP_IF, ns=ISP_NS)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -49,10 +50,11 @@ protected:
 		sysinfo(&info);
 		return info.uptime;
 	}
-	// A bound lease on the real interface "wan0" (198.51.100.2/24 via .1) as the starting point.
-	void bound_lease()
+	// A bound lease on the real interface "wan0" (198.51.100.2/24 via .1) as the starting point;
+	// the interface has the address already (the record-only runner does not run ifconfig).
+	void bound_lease(const char *cidr = "198.51.100.2/24")
 	{
-		veth("wan0");
+		veth("wan0", cidr);
 		with({{"wan_proto", "dhcp"}, {"wan_ifname", "wan0"}});
 		env({{"interface", "wan0"}, {"ip", "198.51.100.2"}, {"subnet", "255.255.255.0"},
 		     {"router", "198.51.100.1"}, {"dns", "198.51.100.53"}, {"domain", "isp.example"},
@@ -210,6 +212,9 @@ TEST_F(Dhcpc, RenewUnchangedTouchesNothing)
 	EXPECT_TRUE(commands().empty());
 	EXPECT_EQ(nvram_get("dhcpc_done"), nullptr);
 	EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "198.51.100.54");
+	// but the resolver files name the new servers
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq"), "nameserver 198.51.100.54\n");
+	EXPECT_EQ(read_file("/tmp/resolv.conf"), "search isp.example\nnameserver 198.51.100.54\n");
 	std::string after = read_file(journal).substr(before.size());
 	EXPECT_EQ(after.find("crumb wan_done"), std::string::npos) << after;
 
@@ -219,15 +224,15 @@ TEST_F(Dhcpc, RenewUnchangedTouchesNothing)
 	EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
 }
 
+// A lease whose interface, address, netmask or router fails its check is refused whole.
 TEST_F(Dhcpc, HostileLeaseRefused)
 {
 	const settings hostile = {
 		{"ip", "198.51.100.2 -x"},       {"ip", "198.51.100.256"},
-		{"subnet", "255.0.255.0"},       {"router", "198.51.100.1;reboot"},
-		{"router", ""},                  {"dns", "198.51.100.53 $(id)"},
-		{"domain", "isp.example\nnameserver 203.0.113.66"},
-		{"domain", "-x"},                {"lease", "-1"},
-		{"lease", "4294967296"},         {"lease", "60s"},
+		{"ip", "0.0.0.0"},               {"ip", "255.255.255.255"},
+		{"ip", "224.0.0.9"},             {"subnet", "255.0.255.0"},
+		{"router", "198.51.100.1;reboot"}, {"router", "198.51.100.1 junk"},
+		{"router", "127.0.0.1"},         {"router", "198.51.100.2"}, // the lease's own address
 		{"interface", "wan0 up"},        {"interface", "../../etc"},
 	};
 	for (const auto &h : hostile) {
@@ -240,12 +245,7 @@ TEST_F(Dhcpc, HostileLeaseRefused)
 		setenv(h.first, h.second, 1);
 		eval_clear_recorded();
 		size_t logs = journal_lines("log").size();
-		int rc = event("bound");
-		if (!*h.second) { // an empty router is no router: the lease is good without one
-			EXPECT_EQ(rc, 0);
-			continue;
-		}
-		EXPECT_EQ(rc, 22);
+		EXPECT_EQ(event("bound"), 22);
 		EXPECT_TRUE(commands().empty());
 		EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "192.0.2.7");
 		EXPECT_STREQ(nvram_safe_get("wan_get_domain"), "");
@@ -253,6 +253,129 @@ TEST_F(Dhcpc, HostileLeaseRefused)
 		std::vector<std::string> after = journal_lines("log");
 		ASSERT_GT(after.size(), logs);
 		EXPECT_NE(after.back().find("refused"), std::string::npos) << after.back();
+	}
+	// An empty router is no router: the lease is good without one.
+	ASSERT_EQ(nvram_clear(), 0);
+	env({{"interface", "wan0"}, {"router", ""}});
+	EXPECT_EQ(event("bound"), 0);
+}
+
+struct dropped_case {
+	const char *name, *value;
+	const char *key, *stored; // the setting the value goes to, and what it holds afterwards
+	int log_lines;            // "left out" lines
+};
+
+// A name server, domain or lease time that fails its check is left out alone: the lease is
+// used, the WAN comes up.
+TEST_F(Dhcpc, BadOptionalValueLeftOutAlone)
+{
+	const std::vector<dropped_case> cases = {
+		{"domain", "isp.example.", "wan_get_domain", "isp.example", 0}, // the root's dot
+		{"domain", "my_isp.example", "wan_get_domain", "", 1},
+		{"domain", "isp.example..", "wan_get_domain", "", 1},
+		{"domain", "isp.example\nnameserver 203.0.113.66", "wan_get_domain", "", 1},
+		{"domain", "-x", "wan_get_domain", "", 1},
+		{"dns", "198.51.100.53 $(id)", "wan_get_dns", "198.51.100.53", 1},
+		// Addresses that cannot be name servers; 192.168.1.1 is the router's LAN address.
+		{"dns", "255.255.255.255 224.0.0.251 0.0.0.0 127.0.0.1 192.168.1.1 198.51.100.54 240.1.2.3",
+		 "wan_get_dns", "198.51.100.54", 6},
+		{"dns", "0.0.0.0", "wan_get_dns", "", 1},
+		{"lease", "-1", "wan_lease", "", 1},
+		{"lease", "4294967296", "wan_lease", "", 1},
+		{"lease", "60s", "wan_lease", "", 1},
+	};
+	veth("wan0", "198.51.100.2/24");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+		ASSERT_EQ(nvram_clear(), 0);
+		with({{"wan_proto", "dhcp"}, {"wan_ifname", "wan0"}, {"lan_ipaddr", "192.168.1.1"},
+		      {"lan_netmask", "255.255.255.0"}});
+		env({{"interface", "wan0"}, {"ip", "198.51.100.2"}, {"subnet", "255.255.255.0"},
+		     {"router", "198.51.100.1"}, {"dns", "198.51.100.53"}, {"domain", "isp.example"},
+		     {"lease", "600"}});
+		setenv(c.name, c.value, 1);
+		size_t before = journal_lines("log").size();
+		ASSERT_EQ(event("bound"), 0);
+		EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "198.51.100.2");
+		EXPECT_STREQ(nvram_safe_get("wan_gateway"), "198.51.100.1");
+		EXPECT_STREQ(nvram_safe_get(c.key), c.stored);
+		EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+		EXPECT_TRUE(ran("ifconfig wan0 198.51.100.2 netmask 255.255.255.0 up"));
+		std::vector<std::string> logs = journal_lines("log");
+		int left_out = 0;
+		for (size_t i = before; i < logs.size(); i++)
+			left_out += logs[i].find("from the DHCP server") != std::string::npos &&
+				    logs[i].find("left out") != std::string::npos;
+		EXPECT_EQ(left_out, c.log_lines);
+		// What reaches the forwarder is what the settings hold.
+		std::string forwarder = read_file("/tmp/resolv.dnsmasq");
+		for (const char *bogus : {"255.255.255.255", "224.0.0.251", "0.0.0.0", "127.0.0.1", "192.168.1.1"})
+			EXPECT_EQ(forwarder.find(bogus), std::string::npos) << forwarder;
+	}
+}
+
+// A lease on the LAN side is refused whole: its address in a LAN subnet (the LAN address itself
+// too, also when the LAN bridge has no address yet), or its router on a LAN interface.
+TEST_F(Dhcpc, LeaseOnTheLanSideRefused)
+{
+	struct {
+		const char *what;
+		settings lease;
+		bool clash_led;
+	} cases[] = {
+		// (the router 198.51.100.1 outside the lease: on the WAN's link)
+		{"the LAN address", {{"ip", "192.168.1.1"}, {"subnet", "255.255.255.255"}}, true},
+		{"an address in the LAN subnet", {{"ip", "192.168.1.77"}, {"subnet", "255.255.255.128"}}, true},
+		{"an address in the LAN of the settings", {{"ip", "10.0.0.5"}}, true},
+		{"a router on the LAN", {{"router", "192.168.1.10"}}, false},
+		{"a router in the LAN of the settings", {{"router", "10.0.0.254"}}, false},
+	};
+	bound_lease();
+	veth("lan0", "192.168.1.1/24");
+	ASSERT_EQ(event("bound"), 0);
+	ASSERT_NE(sh("ip route show default").find("default via 198.51.100.1 dev wan0"), std::string::npos);
+	with({{"lan_ifname", "br1"}, {"lan_ipaddr", "10.0.0.1"}, {"lan_netmask", "255.255.255.0"}});
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		env({{"ip", "198.51.100.2"}, {"subnet", "255.255.255.0"}, {"router", "198.51.100.1"}});
+		env(c.lease);
+		eval_clear_recorded();
+		size_t logs = journal_lines("log").size();
+		EXPECT_EQ(event("renew"), 0);
+		EXPECT_EQ(event("bound"), 22);
+		const std::vector<std::string> led = {"ledtool 5", "ledtool 5"}; // the clash warning
+		EXPECT_EQ(commands(), c.clash_led ? led : std::vector<std::string>{});
+		EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "198.51.100.2");
+		EXPECT_STREQ(nvram_safe_get("wan_gateway"), "198.51.100.1");
+		std::vector<std::string> after = journal_lines("log");
+		ASSERT_GT(after.size(), logs);
+		EXPECT_NE(after.back().find("LAN"), std::string::npos) << after.back();
+		EXPECT_NE(after.back().find("the lease is not used"), std::string::npos) << after.back();
+		// The WAN keeps its route; none goes through the LAN.
+		EXPECT_EQ(sh("ip route show default"), "default via 198.51.100.1 dev wan0 \n");
+	}
+}
+
+// A host lease (/32) whose router is outside it: the router is on the link, for the types
+// that route in the completion and for the one that routes itself.
+TEST_F(Dhcpc, HostLeaseReachesItsGateway)
+{
+	for (const char *proto : {"dhcp", "heartbeat"}) {
+		SCOPED_TRACE(proto);
+		ASSERT_EQ(nvram_clear(), 0);
+		bound_lease("198.51.100.2/32");
+		with({{"wan_proto", proto}});
+		setenv("subnet", "255.255.255.255", 1);
+		ASSERT_EQ(event("bound"), 0);
+		std::string routes = sh("ip route show");
+		EXPECT_NE(routes.find("default via 198.51.100.1 dev wan0"), std::string::npos) << routes;
+		EXPECT_NE(routes.find("198.51.100.1 dev wan0 scope link"), std::string::npos) << routes;
+		if (!strcmp(proto, "dhcp")) { // (the heartbeat login reports its own WAN up)
+			EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+			EXPECT_EQ(wan_led(), "1");
+		}
+		sh("ip link del wan0");
 	}
 }
 
@@ -271,7 +394,8 @@ TEST_F(Dhcpc, SeveralRoutersTheFirstIsTheGateway)
 
 TEST_F(Dhcpc, DeconfigAndExpiry)
 {
-	with({{"wan_ipaddr", "198.51.100.2"}, {"wan_get_dns", "198.51.100.53"}});
+	with({{"wan_ipaddr", "198.51.100.2"}, {"wan_get_dns", "198.51.100.53"}, {"wanup", "1"}});
+	led_control(LED_CONNECTED, LED_ON);
 	write_file("/tmp/lease_time", "1");
 	env({{"interface", "wan0"}});
 	long before = uptime();
@@ -284,6 +408,8 @@ TEST_F(Dhcpc, DeconfigAndExpiry)
 		EXPECT_STREQ(nvram_safe_get(key), "0.0.0.0") << key;
 	EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "");
 	EXPECT_STREQ(nvram_safe_get("wan_lease"), "0");
+	EXPECT_STREQ(nvram_safe_get("wanup"), "0");
+	EXPECT_EQ(wan_led(), "0");
 	EXPECT_FALSE(file_exists("/tmp/lease_time"));
 
 	// An infinite lease stays within the file's integer.
@@ -308,11 +434,12 @@ TEST_F(Dhcpc, EventsThatChangeNothing)
 TEST_F(Dhcpc, UpdateStoresWithoutReconfiguring)
 {
 	with({{"wan_ipaddr", "198.51.100.2"}});
-	env({{"ip", "198.51.100.4"}, {"lease", "60"}, {"domain", "update.example"}});
+	env({{"ip", "198.51.100.4"}, {"lease", "60"}, {"domain", "update.example"}, {"dns", "198.51.100.60"}});
 	EXPECT_EQ(event("update"), 0);
 	EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "198.51.100.4");
 	EXPECT_STREQ(nvram_safe_get("wan_lease"), "60");
 	EXPECT_TRUE(recorded().empty());
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq"), "nameserver 198.51.100.60\n");
 	// A change sets the host and domain names (the test's own UTS namespace).
 	char domain[65] = {};
 	ASSERT_EQ(getdomainname(domain, sizeof(domain) - 1), 0);

@@ -29,6 +29,28 @@ TEST(NetValidators, Ipv4)
 		     {"1.2.3.4\n", false}, {"", false}, {nullptr, false}});
 }
 
+// Addresses a host can have: what a lease may offer as address, router or name server.
+TEST(NetValidators, UnicastIpv4)
+{
+	check_table("unicast_ipv4", unicast_ipv4,
+		    {{"198.51.100.1", true}, {"1.0.0.1", true}, {"223.255.255.254", true},
+		     {"169.254.1.1", true}, {"0.0.0.0", false}, {"0.1.2.3", false}, {"127.0.0.1", false},
+		     {"127.255.0.1", false}, {"224.0.0.1", false}, {"239.255.255.250", false},
+		     {"240.0.0.1", false}, {"255.255.255.255", false}, {"198.51.100.256", false},
+		     {"", false}, {nullptr, false}});
+}
+
+TEST(NetAddressArithmetic, SameIpv4Net)
+{
+	EXPECT_TRUE(same_ipv4_net("192.168.1.1", "192.168.1.254", "255.255.255.0"));
+	EXPECT_FALSE(same_ipv4_net("192.168.1.1", "192.168.2.1", "255.255.255.0"));
+	EXPECT_TRUE(same_ipv4_net("192.168.1.1", "192.168.2.1", "255.255.0.0"));
+	EXPECT_FALSE(same_ipv4_net("198.51.100.7", "198.51.100.1", "255.255.255.255"));
+	EXPECT_TRUE(same_ipv4_net("198.51.100.7", "203.0.113.1", "0.0.0.0"));
+	EXPECT_FALSE(same_ipv4_net("192.168.1.1", "192.168.1.2", "255.0.255.0")); // not a netmask
+	EXPECT_FALSE(same_ipv4_net("192.168.1.1", "", "255.255.255.0"));
+}
+
 TEST(NetValidators, Netmask)
 {
 	check_table("valid_ipv4_netmask", valid_ipv4_netmask,

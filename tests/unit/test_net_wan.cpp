@@ -113,6 +113,36 @@ TEST_F(NetWan, WanAddress)
 	ASSERT_EQ(system("ip link del ppp7"), 0);
 }
 
+// Where an address lies when it is not on the WAN: a subnet of another interface, or the LAN of
+// the settings before its bridge has an address.
+TEST_F(NetWan, LanSideInterface)
+{
+	ASSERT_EQ(system("ip link add lan0 type veth peer name lan0p && ip addr add 192.168.1.1/24 dev lan0 && "
+			 "ip link add wan0 type veth peer name wan0p && ip addr add 198.51.100.2/24 dev wan0"),
+		  0);
+	const settings base = {{"wan_proto", "dhcp"}, {"wan_ifname", "wan0"}, {"lan_ifname", "br0"},
+			       {"lan_ipaddr", "10.0.0.1"}, {"lan_netmask", "255.255.255.0"}};
+	// The WAN on the LAN bridge itself (a client bridge): the LAN of the settings is the WAN's.
+	const settings bridged = {{"wan_proto", "dhcp"}, {"wan_ifname", "br0"}, {"lan_ifname", "br0"},
+				  {"lan_ipaddr", "10.0.0.1"}, {"lan_netmask", "255.255.255.0"}};
+	struct {
+		const settings *values;
+		const char *addr, *wan, *side;
+	} cases[] = {
+		{&base, "192.168.1.10", "wan0", "lan0"}, {&base, "192.168.1.1", "", "lan0"},
+		{&base, "198.51.100.1", "wan0", ""},     {&base, "198.51.100.1", "", ""}, // the face
+		{&base, "198.51.100.1", "lan0", ""},     // "wan_ifname" is the WAN's too
+		{&base, "10.0.0.77", "wan0", "br0"},     {&base, "203.0.113.1", "wan0", ""},
+		{&base, "not an address", "wan0", ""},   {&bridged, "10.0.0.77", "br0", ""},
+	};
+	for (const auto &c : cases) {
+		with(*c.values);
+		char buf[IFNAME_BUF] = "junk";
+		EXPECT_STREQ(lan_side_interface(c.addr, c.wan, buf), c.side) << c.addr << " from " << c.wan;
+	}
+	ASSERT_EQ(system("ip link del lan0 && ip link del wan0"), 0);
+}
+
 TEST_F(NetWan, NameServerLists)
 {
 	const settings wan = {{"wan_dns", "192.0.2.53 2001:db8::53 bogus 0.0.0.0 192.0.2.530 ::"},
@@ -142,6 +172,13 @@ TEST_F(NetWan, NameServerLists)
 		with(*c.values);
 		EXPECT_EQ(servers(c.selector), c.expected) << "selector " << c.selector;
 	}
+
+	// Addresses that cannot be a name server of the router are never listed, whatever set them.
+	with({{"lan_ipaddr", "192.168.1.1"},
+	      {"wan_dns", "127.0.0.1 192.0.2.53"},
+	      {"wan_get_dns", "255.255.255.255 224.0.0.251 0.0.0.0 192.168.1.1 240.0.0.1 198.51.100.53"}});
+	EXPECT_EQ(servers(0), (list{"192.0.2.53", "198.51.100.53"}));
+	EXPECT_EQ(servers(1), (list{"192.0.2.53", "198.51.100.53"}));
 
 	with({{"wan_dns", "192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4 192.0.2.5"},
 	      {"wan_get_dns", "192.0.2.6 192.0.2.7 192.0.2.8 192.0.2.9 192.0.2.10"}});

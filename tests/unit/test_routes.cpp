@@ -20,7 +20,8 @@ protected:
 	{
 		WanTest::SetUp();
 		veth("wan0", "198.51.100.2/24");
-		with({{"lan_gateway", "0.0.0.0"}, {"wan_proto", "dhcp"}, {"wan_gateway", "0.0.0.0"}});
+		with({{"lan_gateway", "0.0.0.0"}, {"wan_proto", "dhcp"}, {"wan_ifname", "wan0"},
+		      {"wan_gateway", "0.0.0.0"}});
 	}
 	// Commands run (journal "run" lines) that start with prefix.
 	std::vector<std::string> runs(const std::string &prefix) const
@@ -46,7 +47,9 @@ TEST_F(Routes, StaticRoutesReachTheKernel)
 	       "203.0.113.0:255.255.255.0:198.51.100.7:5:wan0:0 "      // via, dev, metric
 	       "192.0.2.0:255.255.255.128:0.0.0.0:0:wan0:0:5:198.51.100.2:0:100 " // src, table
 	       "192.0.2.128:255.255.255.128:198.51.100.7:0 "            // four fields: no route
-	       "192.0.2.200:255.255.255.255:198.51.100.7:0:wan0:0:18::::1400:1360"}}); // mtu, advmss
+	       "192.0.2.200:255.255.255.255:198.51.100.7:0:wan0:0:18::::1400:1360 " // mtu, advmss
+	       "192.0.2.160:255.255.255.224:198.51.100.7:0:wan0:0:1F::::: " // flags over empty fields
+	       "192.0.2.144:255.255.255.240:198.51.100.7:0:wan0:0:8"}});     // a flag past the end
 	real(start_set_routes);
 	std::string all = sh("ip route show table all");
 	EXPECT_NE(all.find("default via 198.51.100.1 dev wan0"), std::string::npos) << all;
@@ -56,7 +59,9 @@ TEST_F(Routes, StaticRoutesReachTheKernel)
 	EXPECT_EQ(all.find("192.0.2.128"), std::string::npos) << all;
 	EXPECT_NE(all.find("192.0.2.200 via 198.51.100.7 dev wan0 mtu 1400 advmss 1360"),
 		  std::string::npos) << all;
-	EXPECT_EQ(runs("ip route add").size(), 3u);
+	EXPECT_NE(all.find("192.0.2.160/27 via 198.51.100.7 dev wan0 \n"), std::string::npos) << all;
+	EXPECT_NE(all.find("192.0.2.144/28 via 198.51.100.7 dev wan0 \n"), std::string::npos) << all;
+	EXPECT_EQ(runs("ip route add").size(), 5u);
 }
 
 TEST_F(Routes, DefaultDestinationReplacesTheDefaultRoute)
@@ -81,6 +86,20 @@ TEST_F(Routes, UnsetOrBadGatewaysLeaveTheDefaultRouteAlone)
 	real(start_set_routes);
 	EXPECT_NE(sh("ip route show").find("default via 198.51.100.9"), std::string::npos);
 	EXPECT_TRUE(runs("route ").empty());
+}
+
+// The WAN's gateway never becomes the default route through a LAN interface.
+TEST_F(Routes, WanGatewayOnTheLanSideIsLeftOut)
+{
+	veth("lan0", "192.168.1.1/24");
+	ASSERT_EQ(sh("ip route add default via 198.51.100.9 && echo ok"), "ok\n");
+	with({{"wan_gateway", "192.168.1.10"}});
+	real(start_set_routes);
+	EXPECT_EQ(sh("ip route show default"), "default via 198.51.100.9 dev wan0 \n");
+	EXPECT_TRUE(runs("route ").empty());
+	std::vector<std::string> logs = journal_lines("log");
+	ASSERT_FALSE(logs.empty());
+	EXPECT_NE(logs.back().find("192.168.1.10 lies on the LAN side (lan0)"), std::string::npos) << logs.back();
 }
 
 TEST_F(Routes, BadOrLongEntriesAreLeftOutWithALogLine)

@@ -146,6 +146,9 @@ TEST_F(Wan, DisabledWanIsUpWithoutRoute)
 	EXPECT_EQ(routes.find("192.0.2.1"), std::string::npos) << routes;
 	EXPECT_STREQ(nvram_safe_get("wanup"), "1");
 	EXPECT_EQ(wan_led(), "0");
+	// No interface command is run on the empty face.
+	for (const std::string &c : recorded())
+		EXPECT_EQ(c.find("''"), std::string::npos) << c;
 }
 
 TEST_F(Wan, PptpServerThatDoesNotResolveGetsNoRoute)
@@ -210,6 +213,51 @@ TEST_F(Wan, DoneReplacesTheDefaultRoute)
 	EXPECT_EQ(routes.find("198.51.100.8"), std::string::npos) << routes;
 	EXPECT_EQ(std::string(nvram_safe_get("wan_iface")), "wan0");
 	EXPECT_NE(read_file("/tmp/.wanuptime"), "<missing>");
+}
+
+// A host address (/32) with its gateway outside: the gateway is on the link.
+TEST_F(Wan, DoneRoutesAGatewayOutsideTheSubnet)
+{
+	ASSERT_EQ(sh("ip addr add 198.51.100.2/32 dev wan0 && echo ok"), "ok\n");
+	with({{"wan_proto", "dhcp"}, {"wan_gateway", "198.51.100.1"}, {"wan_ipaddr", "198.51.100.2"}});
+	wan_done("wan0");
+	std::string routes = sh("ip route show");
+	EXPECT_NE(routes.find("default via 198.51.100.1 dev wan0"), std::string::npos) << routes;
+	EXPECT_NE(routes.find("198.51.100.1 dev wan0 scope link"), std::string::npos) << routes;
+	EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+	EXPECT_EQ(wan_led(), "1");
+	wan_done("wan0"); // again, with the host route in place already
+	EXPECT_NE(sh("ip route show").find("default via 198.51.100.1 dev wan0"), std::string::npos);
+	EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+}
+
+// A gateway that gets no route: every step runs, but the WAN is not reported up.
+TEST_F(Wan, DoneWithoutRouteIsNotUp)
+{
+	veth("lan0", "192.168.1.1/24");
+	struct {
+		const char *what, *wan_addr, *gateway;
+	} cases[] = {
+		{"a gateway on the LAN", "198.51.100.2/24", "192.168.1.10"},
+		{"an interface without address", "", "198.51.100.1"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(sh(std::string("ip addr flush dev wan0") + (*c.wan_addr ? " && ip addr add " : "") +
+			     c.wan_addr + (*c.wan_addr ? " dev wan0" : "") + " && echo ok"),
+			  "ok\n");
+		with({{"wan_proto", "dhcp"}, {"wan_gateway", c.gateway}, {"wan_ipaddr", "198.51.100.2"},
+		      {"wanup", "1"}});
+		std::string before = read_file(journal);
+		wan_done("wan0");
+		EXPECT_EQ(sh("ip route show default"), "");
+		EXPECT_STREQ(nvram_safe_get("wanup"), "0");
+		EXPECT_EQ(wan_led(), "0");
+		std::string after = read_file(journal).substr(before.size());
+		EXPECT_NE(after.find("crumb start_firewall"), std::string::npos);
+		EXPECT_NE(after.find("WAN is not up"), std::string::npos) << after;
+		EXPECT_EQ(after.find("WAN is up"), std::string::npos) << after;
+	}
 }
 
 TEST_F(Wan, DoneWithGatewayZeroStillRestartsEverythingInOrder)
