@@ -1,10 +1,12 @@
 // Running programs (without a shell unless asked), the record-only runner, pidof and killall.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -100,17 +102,85 @@ int wait_child(pid_t pid, int timeout)
 	return -1;
 }
 
-// Starts argv: stdin from /dev/null, stdout+stderr to out_path when given, nothing else of ours
-// inherited, signal mask and dispositions at their defaults. The pid, or -1.
-pid_t spawn(char *const argv[], const char *out_path, int out_flags, bool path_lookup)
+// A file a redirection may write: a device (/dev/null), or a regular file of ours with one name.
+bool output_ok(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	return S_ISCHR(st.st_mode) ||
+	       (S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && st.st_nlink == 1);
+}
+
+// The output file of a redirection, opened here and not in the child: posix_spawn waits for the
+// child's exec, so an open that blocks there (a FIFO someone left at the path) would hold us
+// too, for ever. The open never follows a symbolic link, never blocks and never truncates
+// before the file is known to be ours: a link, FIFO, directory or someone else's file at a
+// world-writable path such as /tmp would otherwise take what we write, or be emptied. A
+// truncating redirection replaces such a thing by a fresh file of ours; an appending one, and
+// a replacement that fails, writes to /dev/null instead (the command still runs). The
+// descriptor (close-on-exec), or -1.
+int open_output(const char *path, int flags)
+{
+	const int base = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+	int fd = open(path, (flags & ~O_TRUNC) | base, 0644);
+	if (fd >= 0 && output_ok(fd)) {
+		if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0 && errno != EINVAL) {
+			close(fd);
+			return -1;
+		}
+		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+		return fd;
+	}
+	if (fd >= 0)
+		close(fd);
+	else if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ENOSPC)
+		return -1; // nothing stands there that could be replaced
+	bool replaced = false;
+	if (flags & O_TRUNC) {
+		struct stat st;
+		if (lstat(path, &st) == 0) {
+			if (S_ISDIR(st.st_mode)) {
+				// moved aside whole (an unlink cannot take a directory)
+				std::string aside = std::string(path) + ".untrusted." +
+						    std::to_string(static_cast<long>(getpid()));
+				renameat2(AT_FDCWD, path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+			} else {
+				unlink(path);
+			}
+		}
+		fd = open(path, O_WRONLY | O_CREAT | O_EXCL | base, 0644);
+		replaced = fd >= 0;
+		if (replaced)
+			fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	}
+	tx_loginfo("eval", "%s was no file of ours: %s", path,
+		   replaced ? "replaced by a new one" : "output to /dev/null");
+	return replaced ? fd : open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+// open_output's descriptor above the standard ones, which the child's own set-up overwrites.
+int output_fd(const char *path, int flags)
+{
+	int fd = open_output(path, flags);
+	if (fd < 0 || fd > 2)
+		return fd;
+	int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	close(fd);
+	return high;
+}
+
+// Starts argv: stdin from /dev/null, stdout+stderr to out_fd when it is not -1, nothing else of
+// ours inherited, signal mask and dispositions at their defaults. The pid, or -1.
+pid_t spawn(char *const argv[], int out_fd, bool path_lookup)
 {
 	posix_spawn_file_actions_t fa;
 	posix_spawnattr_t at;
 	posix_spawn_file_actions_init(&fa);
 	posix_spawnattr_init(&at);
 	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	if (out_path) {
-		posix_spawn_file_actions_addopen(&fa, 1, out_path, out_flags, 0644);
+	if (out_fd >= 0) {
+		posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
 		posix_spawn_file_actions_adddup2(&fa, 1, 2);
 	}
 	posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -162,7 +232,14 @@ int run_command(const char *kind, const std::string &text, char *const argv[], c
 		tx_loginfo("eval", "empty redirection for %s", argv[0]);
 		return -1;
 	}
-	pid_t pid = spawn(argv, path, flags, strcmp(kind, "run") == 0);
+	int out_fd = -1;
+	if (path && (out_fd = output_fd(path, flags)) < 0) {
+		tx_loginfo("eval", "cannot open %s for %s: %s", path, argv[0], strerror(errno));
+		return -1;
+	}
+	pid_t pid = spawn(argv, out_fd, strcmp(kind, "run") == 0);
+	if (out_fd >= 0)
+		close(out_fd);
 	if (pid < 0)
 		return -1;
 	if (ppid) {

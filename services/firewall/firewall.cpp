@@ -1152,11 +1152,11 @@ int restore(const char *path, const std::string &text, const char *log, int time
 	return run_words("iptables-restore", words, 1, log, timeout);
 }
 
-// The messages of a failed restore as one line.
+// The messages of a failed restore as one line (a FIFO left at the path is not waited on).
 std::string messages(const char *log)
 {
 	std::string out;
-	FILE *f = fopen(log, "r");
+	FILE *f = fopen_regular(log);
 	if (!f)
 		return out;
 	char line[256];

@@ -271,3 +271,9 @@ def wait_until(test, timeout=5):
             return True
         time.sleep(0.1)
     return False
+
+
+def as_intruder(*argv):
+    """A command as another, unprivileged user of the router (nobody): what a local user could
+    leave in /tmp."""
+    return sh("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", *argv)

@@ -341,3 +341,31 @@ def test_without_any_program_to_load_with_nothing_is_forwarded(fw):
     assert connect(ISP_NS, LAN_HOST, 8000).startswith("FAIL")
     start(fw)  # the programs are back: the whole rule set again
     assert fwlab.forwarding() == "1"
+
+
+def test_what_a_local_user_leaves_at_the_loaders_log_files(fw):
+    """A FIFO at the rule set's log and a link to a file of root's at the safe set's, left by
+    another user before the first start of a boot: the start neither hangs nor writes through
+    the link, and the whole rule set keeps the ISP side out."""
+    import os
+    import stat
+    victim = fwlab.LAB + "/victim"
+    with open(victim, "w") as f:
+        f.write("precious\n")
+    for name in ("/tmp/.ipt.log", "/tmp/.ipt.safe.log"):
+        if os.path.lexists(name):
+            os.unlink(name)
+    fwlab.as_intruder("mkfifo", "/tmp/.ipt.log")
+    fwlab.as_intruder("ln", "-s", victim, "/tmp/.ipt.safe.log")
+    fwlab.open_tables()
+    assert firewall(fw, timeout=30) == 0
+    nothing_new_reaches_from_the_isp()
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    # a load that fails writes its messages, and the safe set's, into files of root's
+    assert firewall(fw, timeout=30, FIREWALL_ASSUME_EXTENSIONS="1") != 0
+    nothing_new_reaches_from_the_isp()
+    with open(victim) as f:
+        assert f.read() == "precious\n"
+    st = os.lstat("/tmp/.ipt.log")  # the failed load's messages, in a file of root's
+    assert stat.S_ISREG(st.st_mode) and st.st_uid == 0 and st.st_size > 0
+    start(fw)

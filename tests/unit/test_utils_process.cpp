@@ -200,6 +200,72 @@ TEST(Spawn, RedirectionTakesStdoutAndStderr)
 	EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(umask(0))));
 }
 
+// What someone else may have left at a redirection's path in a world-writable directory.
+struct Planted {
+	const char *what;
+	void (*plant)(const std::string &path, const std::string &victim);
+};
+
+const Planted planted[] = {
+	{"a link to a file of root's",
+	 [](const std::string &p, const std::string &v) { ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0); }},
+	{"a second name of a file of root's",
+	 [](const std::string &p, const std::string &v) { ASSERT_EQ(link(v.c_str(), p.c_str()), 0); }},
+	{"a FIFO nobody reads", [](const std::string &p, const std::string &) {
+		 ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+	 }},
+	{"a directory",
+	 [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
+	{"another user's file", [](const std::string &p, const std::string &) {
+		 write_file(p, "theirs\n");
+		 ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+	 }},
+};
+
+// _evalpid with a redirection, in a child of ours that is killed after 5 s: the child's exit
+// status, or -1 when it had to be killed (the run hung).
+int redirected_run(const std::string &redir)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(_evalpid(vec({"sh", "-c", "echo out"}).data(), redir.c_str(), 0, nullptr));
+	for (int i = 0; i < 500; ++i) {
+		int st;
+		if (waitpid(pid, &st, WNOHANG) == pid)
+			return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+		usleep(10000);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	return -1;
+}
+
+TEST(Spawn, RedirectionNeverWritesThroughWhatOthersLeftAtItsPath)
+{
+	for (const Planted &p : planted) {
+		TempDir dir;
+		std::string out = dir.file("out"), victim = dir.file("victim");
+		write_file(victim, "precious\n");
+		p.plant(out, victim);
+		// A truncating redirection: the command runs, its output lands in a new file of ours.
+		EXPECT_EQ(redirected_run(out), 0) << p.what;
+		EXPECT_EQ(read_file(victim), "precious\n") << p.what;
+		struct stat st;
+		ASSERT_EQ(lstat(out.c_str(), &st), 0) << p.what;
+		EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) << p.what;
+		EXPECT_EQ(read_file(out), "out\n") << p.what;
+	}
+	for (const Planted &p : planted) {
+		TempDir dir;
+		std::string out = dir.file("out"), victim = dir.file("victim");
+		write_file(victim, "precious\n");
+		p.plant(out, victim);
+		// An appending one: the command runs, what stands there is left as it is.
+		EXPECT_EQ(redirected_run(">>" + out), 0) << p.what;
+		EXPECT_EQ(read_file(victim), "precious\n") << p.what;
+	}
+}
+
 // Runs fn with our stdout and stderr going to a file; returns what landed there.
 template <class F> std::string captured(F fn)
 {
