@@ -64,6 +64,14 @@ int writeproc_below(const char *base, const char *rel, const char *value)
 	return writeproc(path, value);
 }
 
+// True when someone else's directory stood at path and was moved aside.
+bool move_aside_foreign_dir(const char *path)
+{
+	struct stat st;
+	return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0 &&
+	       st.st_uid != geteuid() && move_aside("files", path);
+}
+
 } // namespace
 
 bool path_has_dotdot(const char *path)
@@ -159,8 +167,14 @@ int write_file_whole(const char *path, const char *data, size_t len, mode_t mode
 		ok = false;
 		err = errno;
 	}
-	// rename replaces whatever the path names, a symbolic link included, and never follows it.
+	// rename replaces whatever the path names, a symbolic link included, and never follows it;
+	// a directory there only when it is empty. Someone else's directory (left in a
+	// world-writable place such as /tmp, where it would keep the file from ever being
+	// written) is moved aside whole first.
 	if (ok && rename(tmp, path) == 0)
+		return 0;
+	if (ok && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+	    move_aside_foreign_dir(path) && rename(tmp, path) == 0)
 		return 0;
 	if (ok)
 		err = errno;

@@ -140,14 +140,10 @@ int open_output(const char *path, int flags)
 	if (flags & O_TRUNC) {
 		struct stat st;
 		if (lstat(path, &st) == 0) {
-			if (S_ISDIR(st.st_mode)) {
-				// moved aside whole (an unlink cannot take a directory)
-				std::string aside = std::string(path) + ".untrusted." +
-						    std::to_string(static_cast<long>(getpid()));
-				renameat2(AT_FDCWD, path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-			} else {
+			if (S_ISDIR(st.st_mode))
+				move_aside("eval", path); // (an unlink cannot take a directory)
+			else
 				unlink(path);
-			}
 		}
 		fd = open(path, O_WRONLY | O_CREAT | O_EXCL | base, 0644);
 		replaced = fd >= 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shutils.h"
+#include "utils_internal.h"
 
 namespace {
 
@@ -182,6 +183,17 @@ int replace_symlink(const char *target, const char *path)
 	return -1;
 }
 
+bool move_aside(const char *tag, const char *path)
+{
+	char aside[PATH_MAX];
+	if (!random_name(aside, sizeof(aside), path, "untrusted"))
+		return false;
+	if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) != 0)
+		return false;
+	tx_loginfo(tag, "%s was not ours: moved aside to %s", path, aside);
+	return true;
+}
+
 int make_private_dir(const char *tag, const char *path, mode_t mode)
 {
 	for (int attempt = 0; attempt < 8; ++attempt) {
@@ -197,12 +209,7 @@ int make_private_dir(const char *tag, const char *path, mode_t mode)
 		if (fd >= 0)
 			close(fd);
 		// Someone else's: moved aside whole (the name, never what a link points to).
-		char aside[PATH_MAX];
-		if (!random_name(aside, sizeof(aside), path, "untrusted"))
-			return -1;
-		if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0)
-			tx_loginfo(tag, "%s was not ours: moved aside to %s", path, aside);
-		else if (errno != ENOENT)
+		if (!move_aside(tag, path) && errno != ENOENT)
 			return -1;
 	}
 	return -1;

@@ -35,3 +35,8 @@ int write_file_whole(const char *path, const char *data, size_t len, mode_t mode
 // Appends the whole content of the file at path to out, retrying after signals; false when it
 // cannot be opened or read.
 bool read_whole(const char *path, std::string &out);
+
+// What stands at path (a file, link or directory: the name, never what a link names) renamed to
+// "<path>.untrusted.<random>", with the log line "<path> was not ours: moved aside to ..." under
+// tag. False, with errno, when it could not be moved.
+bool move_aside(const char *tag, const char *path);

@@ -369,3 +369,25 @@ def test_what_a_local_user_leaves_at_the_loaders_log_files(fw):
     st = os.lstat("/tmp/.ipt.log")  # the failed load's messages, in a file of root's
     assert stat.S_ISREG(st.st_mode) and st.st_uid == 0 and st.st_size > 0
     start(fw)
+
+
+def test_directories_a_local_user_leaves_at_the_rule_files(fw):
+    """Another user's directories at the paths of the rule set and of the safe set: the start
+    still loads the whole rule set, the LAN keeps the router and the ISP side stays out."""
+    import os
+    for name in ("/tmp/.ipt", "/tmp/.ipt.safe"):
+        if os.path.lexists(name):
+            os.unlink(name)
+        fwlab.as_intruder("mkdir", name)
+    fwlab.open_tables()
+    mark = fw.mark()
+    assert firewall(fw) == 0
+    assert "/tmp/.ipt loaded" in "\n".join(fw.since(mark))
+    nothing_new_reaches_from_the_isp()
+    assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+    assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
+    # the safe set, when the rule set fails
+    assert firewall(fw, FIREWALL_ASSUME_EXTENSIONS="1") != 0
+    assert "minimal safe rule set loaded" in "\n".join(fw.since(mark))
+    assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+    start(fw)

@@ -46,6 +46,25 @@ TEST(Files, BufToFileReplacesWholeWith0644AndNoLeftovers)
 	EXPECT_FALSE(f_exists(dir.file("nothing").c_str()));
 }
 
+TEST(Files, SomeoneElsesDirectoryAtThePathIsMovedAsideOursIsKept)
+{
+	TempDir dir;
+	std::string path = dir.file("rules");
+	// another user's, with something in it (a rename could not replace even an empty one)
+	ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+	write_file(path + "/x", "");
+	ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+	EXPECT_EQ(buf_to_file(path.c_str(), "*filter\nCOMMIT\n"), 0);
+	EXPECT_EQ(read_file(path), "*filter\nCOMMIT\n");
+	EXPECT_EQ(entries(dir.path), 2u); // the file, and the directory under another name
+	// one of ours stays, and the write fails
+	std::string own = dir.file("own");
+	ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+	write_file(own + "/x", "");
+	EXPECT_EQ(buf_to_file(own.c_str(), "x"), -1);
+	EXPECT_EQ(read_file(own + "/x"), "");
+}
+
 TEST(Files, WriteprocWritesValueAndRefusesDotDot)
 {
 	TempDir dir;
