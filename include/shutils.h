@@ -198,6 +198,16 @@ int run_trusted_script(const char *tag, const char *path, const char *const args
 // the path is not replaced).
 int replace_symlink(const char *target, const char *path);
 
+// A regular file at path that only we can change, opened with flags (O_RDWR, O_WRONLY |
+// O_APPEND, O_TRUNC ...; created with mode when missing), for the locks, markers and lists root
+// keeps in world-writable places such as /tmp. A file of ours (root's or this user's, with one
+// name and writable by nobody else) is opened as it is; anything else at the path (someone else's
+// file, a link, a FIFO, a directory, a second name of another file) is moved aside to
+// "<path>.untrusted.<random>" with a log line under tag and the file made afresh. Nothing is
+// followed, waited on or emptied before it is known to be ours. The descriptor (close-on-exec),
+// or -1 with errno.
+int open_private_file(const char *tag, const char *path, int flags, mode_t mode);
+
 // A directory at path that only we can change: created with mode when missing; ours but
 // writable by others: given mode; anything else standing there (another user's directory, a
 // file, a link) is moved aside to "<path>.untrusted.<random>" with a log line under tag and

@@ -102,57 +102,23 @@ int wait_child(pid_t pid, int timeout)
 	return -1;
 }
 
-// A file a redirection may write: a device (/dev/null), or a regular file of ours with one name.
-bool output_ok(int fd)
-{
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return false;
-	return S_ISCHR(st.st_mode) ||
-	       (S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && st.st_nlink == 1);
-}
-
 // The output file of a redirection, opened here and not in the child: posix_spawn waits for the
 // child's exec, so an open that blocks there (a FIFO someone left at the path) would hold us
-// too, for ever. The open never follows a symbolic link, never blocks and never truncates
-// before the file is known to be ours: a link, FIFO, directory or someone else's file at a
-// world-writable path such as /tmp would otherwise take what we write, or be emptied. A
-// truncating redirection replaces such a thing by a fresh file of ours; an appending one, and
-// a replacement that fails, writes to /dev/null instead (the command still runs). The
+// too, for ever. A device (/dev/null) is taken as it is; anything else must be a regular file
+// of ours (open_private_file): a link, FIFO, directory or someone else's file left at a
+// world-writable path such as /tmp is moved aside, never written through or emptied. The
 // descriptor (close-on-exec), or -1.
 int open_output(const char *path, int flags)
 {
-	const int base = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-	int fd = open(path, (flags & ~O_TRUNC) | base, 0644);
-	if (fd >= 0 && output_ok(fd)) {
-		if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0 && errno != EINVAL) {
-			close(fd);
-			return -1;
-		}
+	int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+	struct stat st;
+	if (fd >= 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
 		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 		return fd;
 	}
 	if (fd >= 0)
 		close(fd);
-	else if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ENOSPC)
-		return -1; // nothing stands there that could be replaced
-	bool replaced = false;
-	if (flags & O_TRUNC) {
-		struct stat st;
-		if (lstat(path, &st) == 0) {
-			if (S_ISDIR(st.st_mode))
-				move_aside("eval", path); // (an unlink cannot take a directory)
-			else
-				unlink(path);
-		}
-		fd = open(path, O_WRONLY | O_CREAT | O_EXCL | base, 0644);
-		replaced = fd >= 0;
-		if (replaced)
-			fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-	}
-	tx_loginfo("eval", "%s was no file of ours: %s", path,
-		   replaced ? "replaced by a new one" : "output to /dev/null");
-	return replaced ? fd : open("/dev/null", O_WRONLY | O_CLOEXEC);
+	return open_private_file("eval", path, flags, 0644);
 }
 
 // open_output's descriptor above the standard ones, which the child's own set-up overwrites.

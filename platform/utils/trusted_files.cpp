@@ -194,6 +194,45 @@ bool move_aside(const char *tag, const char *path)
 	return true;
 }
 
+int open_private_file(const char *tag, const char *path, int flags, mode_t mode)
+{
+	// Never through a link, never waiting on a FIFO, never emptied before it is known as ours.
+	const int how = (flags & ~(O_TRUNC | O_EXCL)) | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+			O_NOCTTY | O_CLOEXEC;
+	for (int attempt = 0; attempt < 8; ++attempt) {
+		int fd = open(path, how, mode);
+		if (fd >= 0) {
+			struct stat st;
+			if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ours(st.st_uid) &&
+			    !others_may_write(st.st_mode) && st.st_nlink == 1) {
+				if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+					close(fd);
+					return -1;
+				}
+				if (!(flags & O_NONBLOCK))
+					fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+				return fd;
+			}
+			close(fd);
+		} else {
+			// What stands there decides: a link (ELOOP, or EACCES in a sticky directory), a
+			// directory, a FIFO nobody reads are moved aside; with nothing or a file of ours
+			// there, the failure is the open's own.
+			int err = errno;
+			struct stat st;
+			if (lstat(path, &st) != 0 ||
+			    (S_ISREG(st.st_mode) && ours(st.st_uid) && st.st_nlink == 1)) {
+				errno = err;
+				return -1;
+			}
+		}
+		if (!move_aside(tag, path) && errno != ENOENT)
+			return -1;
+	}
+	errno = EEXIST;
+	return -1;
+}
+
 int make_private_dir(const char *tag, const char *path, mode_t mode)
 {
 	for (int attempt = 0; attempt < 8; ++attempt) {

@@ -37,7 +37,8 @@ fw_values fw_value;
 
 int fw_lock(void)
 {
-	int fd = open(FW_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+	// (another user's file at the path, which they could hold locked, is moved aside)
+	int fd = open_private_file("firewall", FW_LOCK_FILE, O_RDWR, 0600);
 	if (fd < 0) {
 		tx_loginfo("firewall", "cannot open the lock %s: %s", FW_LOCK_FILE, strerror(errno));
 		return -1;

@@ -362,8 +362,11 @@ def test_what_a_local_user_leaves_at_the_loaders_log_files(fw):
     nothing_new_reaches_from_the_isp()
     assert connect(LAN_NS, INTERNET, 8000) == f"isp {WAN_ADDR}"
     # a load that fails writes its messages, and the safe set's, into files of root's
+    mark = fw.mark()
     assert firewall(fw, timeout=30, FIREWALL_ASSUME_EXTENSIONS="1") != 0
+    assert "minimal safe rule set loaded" in "\n".join(fw.since(mark))
     nothing_new_reaches_from_the_isp()
+    assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
     with open(victim) as f:
         assert f.read() == "precious\n"
     st = os.lstat("/tmp/.ipt.log")  # the failed load's messages, in a file of root's

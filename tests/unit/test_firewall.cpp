@@ -1087,6 +1087,36 @@ TEST_F(Firewall, LockHeldTooLongIsGivenUpAfterTenSeconds)
 	holder.wait();
 }
 
+TEST_F(Firewall, ALockFileAnotherUserLeftAndHoldsIsNotWaitedFor)
+{
+	// Left in /tmp before the first start and held locked by its owner.
+	unlink("/tmp/.fw_lock");
+	ASSERT_EQ(as_intruder("touch /tmp/.fw_lock && { flock /tmp/.fw_lock sleep 30 </dev/null "
+			      ">/dev/null 2>&1 & echo $! >/tmp/fw_lock.holder; } && sleep 0.3"),
+		  0);
+	int fd;
+	double waited = timed_lock(fd);
+	EXPECT_GE(fd, 0);
+	EXPECT_LT(waited, 2.0);
+	struct stat st;
+	ASSERT_EQ(lstat("/tmp/.fw_lock", &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_TRUE(logged("/tmp/.fw_lock was not ours: moved aside"));
+	fw_unlock(fd);
+	kill(static_cast<pid_t>(atoi(read_file("/tmp/fw_lock.holder").c_str())), SIGKILL);
+	// a link or a directory there is no lock of ours either
+	for (const char *plant : {"ln -sf /etc/passwd /tmp/.fw_lock", "mkdir /tmp/.fw_lock"}) {
+		unlink("/tmp/.fw_lock");
+		ASSERT_EQ(as_intruder(plant), 0) << plant;
+		fd = fw_lock();
+		EXPECT_GE(fd, 0) << plant;
+		ASSERT_EQ(lstat("/tmp/.fw_lock", &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << plant;
+		fw_unlock(fd);
+	}
+}
+
 // ---------------------------------------------------------------- a load that hangs
 
 // A child process that holds the xtables lock, as a stuck iptables elsewhere would: iptables

@@ -244,6 +244,7 @@ TEST(Spawn, RedirectionNeverWritesThroughWhatOthersLeftAtItsPath)
 {
 	for (const Planted &p : planted) {
 		TempDir dir;
+		chmod(dir.path.c_str(), 01777); // as /tmp is
 		std::string out = dir.file("out"), victim = dir.file("victim");
 		write_file(victim, "precious\n");
 		p.plant(out, victim);
@@ -252,17 +253,22 @@ TEST(Spawn, RedirectionNeverWritesThroughWhatOthersLeftAtItsPath)
 		EXPECT_EQ(read_file(victim), "precious\n") << p.what;
 		struct stat st;
 		ASSERT_EQ(lstat(out.c_str(), &st), 0) << p.what;
-		EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) << p.what;
+		ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) << p.what;
 		EXPECT_EQ(read_file(out), "out\n") << p.what;
 	}
 	for (const Planted &p : planted) {
 		TempDir dir;
+		chmod(dir.path.c_str(), 01777);
 		std::string out = dir.file("out"), victim = dir.file("victim");
 		write_file(victim, "precious\n");
 		p.plant(out, victim);
-		// An appending one: the command runs, what stands there is left as it is.
+		// An appending one the same way.
 		EXPECT_EQ(redirected_run(">>" + out), 0) << p.what;
 		EXPECT_EQ(read_file(victim), "precious\n") << p.what;
+		struct stat st;
+		ASSERT_EQ(lstat(out.c_str(), &st), 0) << p.what;
+		ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) << p.what;
+		EXPECT_EQ(read_file(out), "out\n") << p.what;
 	}
 }
 
