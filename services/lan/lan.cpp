@@ -412,16 +412,20 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 				   "without it", domain, name);
 	}
 
-	listed_names &listed = hosts_names();
-	if (!listed.names.insert(host).second)
-		return;
-	std::string entry = std::string(address) + "\t" + host + "\n";
-	int fd = open(HOSTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+	// Opened first: a file someone else left at the path (between write_hosts_file's unlink
+	// and here) is moved aside, so that neither its names nor anything they add later reach
+	// the forwarder.
+	int fd = open_private_file("hosts", HOSTS_FILE, O_WRONLY | O_APPEND, 0644);
 	if (fd < 0) {
 		tx_loginfo("hosts", "cannot open %s: %s", HOSTS_FILE, strerror(errno));
-		listed.names.erase(host);
 		return;
 	}
+	listed_names &listed = hosts_names();
+	if (!listed.names.insert(host).second) {
+		close(fd);
+		return;
+	}
+	std::string entry = std::string(address) + "\t" + host + "\n";
 	if (write(fd, entry.data(), entry.size()) != ssize_t(entry.size())) {
 		tx_loginfo("hosts", "cannot write %s: %s", HOSTS_FILE, strerror(errno));
 		listed.known = false;

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include "lan.h"
+#include "intruder.h"
 #include "lan_test_common.h"
 #include "netutils.h"
 #include "services.h"
@@ -265,6 +266,21 @@ TEST_F(Lan, HostsFileListsEachNameOnceOnTheLinesWritten)
 	EXPECT_EQ(read_file("/tmp/hosts"), "127.0.0.1\tlocalhost\n192.0.2.1\tgw\n192.0.2.8\tnas\n"
 					   "192.0.2.5\tprinter\n192.0.2.6 scanner scanner.lan\n"
 					   "192.0.2.10\tfax.lan\n");
+}
+
+TEST_F(Lan, AHostsFileAnotherUserLeftIsNotAppendedTo)
+{
+	// Left at the path after the unlink of a rewrite, writable by its owner: the entries go
+	// into a new file of root's, the names it listed count for nothing.
+	unlink("/tmp/hosts");
+	ASSERT_EQ(as_intruder("printf '192.0.2.66\\tnas\\n' >/tmp/hosts && chmod 666 /tmp/hosts"), 0);
+	append_hosts_entry("nas", "192.0.2.8", 0);
+	struct stat st;
+	ASSERT_EQ(lstat("/tmp/hosts", &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_EQ(st.st_mode & 0777, 0644u);
+	EXPECT_EQ(read_file("/tmp/hosts"), "192.0.2.8\tnas\n");
+	EXPECT_TRUE(logged("/tmp/hosts was not ours: moved aside"));
 }
 
 } // namespace
