@@ -105,6 +105,24 @@ void build_ipv6_rules(void)
 	// WAN keeps what it needs: the DHCPv6 replies above, ICMPv6 below.
 	if (*lan)
 		ip6({"-A", "INPUT", "-i", lan, "-j", accept});
+	// Multicast from the outside (the WAN face and the port it dials over) is ICMPv6 alone
+	// (router advertisements, neighbour discovery, listener queries, let in below): a datagram
+	// to ff02::1 would otherwise reach every UDP service of the router that listens on "::".
+	char carrier[IFNAME_BUF] = "";
+	if (*wan) {
+		const char *sta = getSTA();
+		const char *port = sta ? sta : nvram_safe_get("wan_ifname");
+		if (valid_ifname(port) && strcmp(port, wan) && strcmp(port, lan))
+			tx_snprintf(carrier, sizeof(carrier), "%s", port);
+	}
+	for (const char *outside : {wan, static_cast<const char *>(carrier)}) {
+		if (!*outside || !strcmp(outside, lan))
+			continue;
+		if (nvram_match("wk_mode", "ospf"))
+			ip6({"-A", "INPUT", "-i", outside, "-p", "89", "-j", accept});
+		ip6({"-A", "INPUT", "-i", outside, "-d", "ff00::/8", "!", "-p", "ipv6-icmp", "-j",
+		     drop});
+	}
 	ip6({"-A", "INPUT", "-d", "ff00::/8", "-j", accept});
 	if (*lan)
 		ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "NEW", "-i", lan, "-j", accept});

@@ -73,6 +73,19 @@ except OSError as e:
     print("FAIL", type(e).__name__)
 """
 
+# One IPv6 datagram (host may name a scope: "ff02::1%isp0"), the first answer.
+UDP6_CLIENT = r"""
+import socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.settimeout(1.5)
+try:
+    s.sendto(b"x", socket.getaddrinfo(host, port, socket.AF_INET6, socket.SOCK_DGRAM)[0][4])
+    print(s.recv(200).decode().strip())
+except OSError as e:
+    print("FAIL", type(e).__name__)
+"""
+
 
 def in_ns(ns, argv):
     return (["ip", "netns", "exec", ns] if ns else []) + list(argv)
@@ -117,6 +130,13 @@ def connect_all(ns, targets):
 def udp(ns, host, port, src, sport):
     """What answered one UDP datagram from src:sport in namespace ns: "name peer", or "FAIL ..."."""
     res = subprocess.run(in_ns(ns, ["python3", "-c", UDP_CLIENT, host, str(port), src, str(sport)]),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, timeout=20)
+    return res.stdout.strip()
+
+
+def udp6(ns, host, port):
+    """What answered one IPv6 datagram to host (multicast too) in namespace ns."""
+    res = subprocess.run(in_ns(ns, ["python3", "-c", UDP6_CLIENT, host, str(port)]),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, timeout=20)
     return res.stdout.strip()
 

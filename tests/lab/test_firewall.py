@@ -28,6 +28,7 @@ def fw(lab):
     # a router service that is no remote management (IPv4 and IPv6), the DHCP client's port
     servers.start(None, "::", 9100, "router-other")
     servers.start(None, "0.0.0.0", 68, "router-dhcp", kind="udp")
+    servers.start(None, "::", 9100, "router-other-udp", kind="udp")
     yield router
     servers.stop()
     fwlab.teardown()
@@ -253,6 +254,23 @@ def test_ipv6_link_local_from_the_wan_reaches_no_router_service(fw):
         assert connect(LAN_NS, f"{lan_ll}%eth0", 9100).startswith("router-other fe80:")
         assert "1 packets received" in sh("busybox", "ping", "-6", "-c", "1", "-W", "2",
                                           f"{wan_ll}%{ISP_IF}", ns=ISP_NS, check=False)
+    start(fw)
+
+
+@pytest.mark.parametrize("wan", [
+    dict(),
+    dict(wan_proto="dhcp", wan_ipaddr="0.0.0.0"),
+    dict(wan_proto="pppoe", pppd_pppifname="", pppoe_ifname=""),
+], ids=["static", "dhcp before its lease", "pppoe before its link"])
+def test_ipv6_multicast_from_the_wan_reaches_no_router_service(fw, wan):
+    """A datagram to all nodes (ff02::1) from a WAN neighbour: no UDP service of the router
+    that listens on "::" answers it; from the LAN it does."""
+    with changed(fw, ipv6_enable="1", **wan):
+        start(fw)
+        link_local(None, fw.wan), link_local(None, "br0")
+        link_local(ISP_NS, ISP_IF), link_local(LAN_NS, "eth0")
+        assert fwlab.udp6(ISP_NS, f"ff02::1%{ISP_IF}", 9100).startswith("FAIL")
+        assert fwlab.udp6(LAN_NS, "ff02::1%eth0", 9100).startswith("router-other-udp fe80:")
     start(fw)
 
 
