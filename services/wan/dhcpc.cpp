@@ -186,6 +186,7 @@ namespace {
 // is left out alone (with a log line) and the lease is used without it.
 struct lease {
 	std::string interface, ip, subnet, router, dns, domain, lease;
+	std::string routers; // the router option as offered; router is the one chosen from it
 	bool has_interface = false, has_ip = false, has_subnet = false, has_router = false,
 	     has_dns = false, has_domain = false, has_lease = false;
 	unsigned long long seconds = 0;
@@ -269,15 +270,15 @@ bool read_lease(lease &l)
 		l.subnet = v;
 	}
 	if ((l.has_router = env_value("router", v))) {
-		// Several routers may be offered, each an address: the first is the gateway, a host
-		// address other than the lease's own.
+		// Several routers may be offered, each an address; the gateway is chosen from them
+		// (choose_router) once the lease is known to fit the WAN.
 		std::vector<std::string> routers = words_of(v);
+		if (routers.empty())
+			return refuse("router", v);
 		for (const std::string &r : routers)
 			if (!valid_ipv4(r.c_str()))
 				return refuse("router", v);
-		if (routers.empty() || !unicast_ipv4(routers[0].c_str()) || routers[0] == l.ip)
-			return refuse("router", v);
-		l.router = routers[0];
+		l.routers = v;
 	}
 	if ((l.has_dns = env_value("dns", v)))
 		l.dns = name_servers(v);
@@ -307,11 +308,40 @@ bool read_lease(lease &l)
 	return true;
 }
 
+// The gateway: the first router offered that can be one, a host address other than the lease's
+// own that lies on the WAN side (routers are listed in the order of preference). One that
+// cannot is left out with a log line and the next is taken; when none is left the lease is
+// refused.
+bool choose_router(lease &l, const char *wan)
+{
+	std::vector<std::string> routers = words_of(l.routers);
+	for (size_t i = 0; i < routers.size(); ++i) {
+		const char *r = routers[i].c_str();
+		const char *outcome = i + 1 < routers.size() ? "left out" : "the lease is not used";
+		char side[IFNAME_BUF];
+		if (!unicast_ipv4(r) || routers[i] == l.ip) {
+			if (i + 1 == routers.size())
+				return refuse("router", l.routers);
+			tx_loginfo("udhcpc", "router %s from the DHCP server cannot be the gateway, %s", r,
+				   outcome);
+		} else if (*lan_side_interface(r, wan, side)) {
+			tx_loginfo("udhcpc", "router %s from the DHCP server lies on the LAN side (%s), not "
+					     "on the WAN: %s", r, side, outcome);
+			if (i + 1 == routers.size())
+				return false;
+		} else {
+			l.router = routers[i];
+			return true;
+		}
+	}
+	return false;
+}
+
 // A lease that would put the WAN on the LAN side is refused whole: an address inside the
 // subnet of a LAN interface (the LAN's own address too) would cut the LAN off, a gateway there
 // would send the router's and the LAN's outbound traffic to a LAN host. The address clash
 // lights its warning LED.
-bool lease_fits_the_wan(const lease &l)
+bool lease_fits_the_wan(lease &l)
 {
 	char face[IFNAME_BUF], side[IFNAME_BUF];
 	const char *wan = l.has_interface ? l.interface.c_str() : safe_get_wan_face(face);
@@ -321,12 +351,7 @@ bool lease_fits_the_wan(const lease &l)
 		eval("ledtool", "5");
 		return false;
 	}
-	if (l.has_router && *lan_side_interface(l.router.c_str(), wan, side)) {
-		tx_loginfo("udhcpc", "router %s from the DHCP server lies on the LAN side (%s), not on the "
-				     "WAN: the lease is not used", l.router.c_str(), side);
-		return false;
-	}
-	return true;
+	return !l.has_router || choose_router(l, wan);
 }
 
 bool carrier_mode(void)

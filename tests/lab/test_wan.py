@@ -359,6 +359,21 @@ def test_gateway_on_the_lan_is_refused(home):
     assert default_routes() == []
 
 
+def test_a_router_on_the_lan_gives_way_to_the_next_one_offered(home):
+    """The router option names a LAN host first and the ISP's router second: the lease is used
+    with the ISP's router as the gateway, the LAN host is left out."""
+    router, isp = home
+    isp.start_dnsmasq(router=f"{LAN_HOST},{ISP_ADDR}")
+    mark = fresh_lease(router)
+    router.wait_for("wanup 1", lambda: router.get("wanup") == "1")
+    assert router.get("wan_gateway") == ISP_ADDR
+    assert default_routes()[0].startswith(f"default via {ISP_ADDR} dev {router.wan}")
+    assert [l for l in default_routes() if "br0" in l] == []
+    assert logs(router.since(mark), "udhcpc", f"router {LAN_HOST}", "LAN side", "left out")
+    assert reaches_internet()
+    router.service("wan", "stop")
+
+
 def test_lease_inside_the_lan_is_refused(home):
     """The ISP offers the LAN's own address (a host lease through the ISP's router): the lease
     is refused with the address-clash warning, the WAN port takes no address, the LAN host is

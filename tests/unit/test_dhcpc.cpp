@@ -392,6 +392,35 @@ TEST_F(Dhcpc, SeveralRoutersTheFirstIsTheGateway)
 						    "192.0.2.5 192.0.2.6 192.0.2.7 192.0.2.8");
 }
 
+// A router that cannot be the gateway (not a host address, the lease's own, on the LAN side)
+// is left out and the next one offered is taken; the lease is refused only when none is left.
+TEST_F(Dhcpc, ARouterThatCannotBeTheGatewayGivesWayToTheNext)
+{
+	const struct {
+		const char *routers, *gateway;
+	} cases[] = {
+		{"10.0.0.254 198.51.100.1", "198.51.100.1"},      // the first in the LAN
+		{"127.0.0.1 198.51.100.3", "198.51.100.3"},       // the first no host address
+		{"198.51.100.2 10.0.0.9 198.51.100.1", "198.51.100.1"}, // the lease's own, the LAN
+	};
+	bound_lease();
+	with({{"lan_ifname", "br1"}, {"lan_ipaddr", "10.0.0.1"}, {"lan_netmask", "255.255.255.0"}});
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.routers);
+		with({{"wan_gateway", ""}});
+		setenv("router", c.routers, 1);
+		size_t logs = journal_lines("log").size();
+		ASSERT_EQ(event("bound"), 0);
+		EXPECT_STREQ(nvram_safe_get("wan_gateway"), c.gateway);
+		std::vector<std::string> after = journal_lines("log");
+		ASSERT_GT(after.size(), logs);
+		EXPECT_NE(after[logs].find("left out"), std::string::npos) << after[logs];
+	}
+	setenv("router", "10.0.0.254 127.0.0.1", 1);
+	EXPECT_EQ(event("bound"), 22);
+	EXPECT_STREQ(nvram_safe_get("wan_gateway"), "198.51.100.1");
+}
+
 TEST_F(Dhcpc, DeconfigAndExpiry)
 {
 	with({{"wan_ipaddr", "198.51.100.2"}, {"wan_get_dns", "198.51.100.53"}, {"wanup", "1"}});
