@@ -13,8 +13,10 @@
 
 // ---------------------------------------------------------------- running programs
 //
-// Programs run from an argument vector, never through a shell: PATH lookup, stdin from
-// /dev/null, every other descriptor of ours closed in the child. The result is the exit status
+// Programs run from an argument vector, never through a shell: PATH lookup (then the system
+// directories of system_program, for a caller whose PATH lacks them), stdin from /dev/null,
+// every other descriptor of ours closed in the child. The output file of a redirection is
+// opened by open_private_file (or is a device). The result is the exit status
 // (0..255), 128 + N for a child killed by signal N, or -1 when it could not be started.
 
 // argv: null-ended vector. path: null to keep stdout/stderr, or a file that receives both

@@ -102,6 +102,32 @@ int wait_child(pid_t pid, int timeout)
 	return -1;
 }
 
+// The first executable regular file of that plain name in /usr/sbin, /sbin, /usr/bin and /bin,
+// looked up once per process and name; null when there is none.
+const char *find_system_program(const char *name)
+{
+	struct found {
+		std::string name, path; // path "" when there is none
+	};
+	// (a deque: the paths handed out stay where they are as entries are added)
+	static auto *cache = new std::deque<found>; // built on first use, never torn down
+	for (const found &f : *cache)
+		if (f.name == name)
+			return f.path.empty() ? nullptr : f.path.c_str();
+	std::string path;
+	for (const char *dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+		std::string candidate = std::string(dir) + "/" + name;
+		struct stat st;
+		if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		    access(candidate.c_str(), X_OK) == 0) {
+			path = candidate;
+			break;
+		}
+	}
+	cache->push_back({name, path});
+	return cache->back().path.empty() ? nullptr : cache->back().path.c_str();
+}
+
 // The output file of a redirection, opened here and not in the child: posix_spawn waits for the
 // child's exec, so an open that blocks there (a FIFO someone left at the path) would hold us
 // too, for ever. A device (/dev/null) is taken as it is; anything else must be a regular file
@@ -164,6 +190,11 @@ pid_t spawn(char *const argv[], int out_fd, bool path_lookup)
 	pid_t pid = -1;
 	int err = path_lookup ? posix_spawnp(&pid, argv[0], &fa, &at, argv, environ)
 			      : posix_spawn(&pid, argv[0], &fa, &at, argv, environ);
+	// A caller whose PATH lacks the system directories (a cron job's has no sbin directory)
+	// still reaches the system's programs: ifconfig, udhcpc, ip ...
+	if (err == ENOENT && path_lookup && !strchr(argv[0], '/'))
+		if (const char *system = find_system_program(argv[0]))
+			err = posix_spawn(&pid, system, &fa, &at, argv, environ);
 	posix_spawnattr_destroy(&at);
 	posix_spawn_file_actions_destroy(&fa);
 	if (err != 0) {
@@ -342,32 +373,14 @@ void eval_clear_recorded(void)
 
 const char *system_program(const char *name)
 {
-	struct found {
-		std::string name, path; // path "" when there is none
-	};
-	// (a deque: the paths handed out stay where they are as entries are added)
-	static auto *cache = new std::deque<found>; // built on first use, never torn down
 	if (!name || !*name || strchr(name, '/')) {
 		tx_loginfo("eval", "system program \"%s\" refused: not a plain name", name ? name : "");
 		return nullptr;
 	}
-	for (const found &f : *cache)
-		if (f.name == name)
-			return f.path.empty() ? nullptr : f.path.c_str();
-	std::string path;
-	for (const char *dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-		std::string candidate = std::string(dir) + "/" + name;
-		struct stat st;
-		if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-		    access(candidate.c_str(), X_OK) == 0) {
-			path = candidate;
-			break;
-		}
-	}
-	if (path.empty())
+	const char *path = find_system_program(name);
+	if (!path)
 		tx_loginfo("eval", "%s: not found in /usr/sbin, /sbin, /usr/bin or /bin", name);
-	cache->push_back({name, path});
-	return cache->back().path.empty() ? nullptr : cache->back().path.c_str();
+	return path;
 }
 
 int _evalpid(char *const argv[], const char *path, int timeout, int *ppid)

@@ -3,6 +3,7 @@
 scenarios build on each other and run in file order."""
 import os
 import signal
+import subprocess
 import time
 
 import pytest
@@ -370,6 +371,23 @@ def test_a_router_on_the_lan_gives_way_to_the_next_one_offered(home):
     assert default_routes()[0].startswith(f"default via {ISP_ADDR} dev {router.wan}")
     assert [l for l in default_routes() if "br0" in l] == []
     assert logs(router.since(mark), "udhcpc", f"router {LAN_HOST}", "LAN side", "left out")
+    assert reaches_internet()
+    router.service("wan", "stop")
+
+
+def test_a_redial_from_a_cron_jobs_path_brings_the_wan_up(home):
+    """The scheduled reconnect runs `service wan_redial start` from cron, whose PATH has no sbin
+    directory: the DHCP client and the interface commands are found all the same."""
+    router, isp = home
+    isp.start_dnsmasq()
+    router.service("wan", "stop")
+    sh("nvram", "unset", "dhcpc_done")
+    env = dict(os.environ, PATH="/usr/bin:/bin")
+    with open(fwlab.LAB + "/service.log", "a") as log:
+        subprocess.run(["/sbin/service", "wan_redial", "start"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=log, stderr=log, timeout=120)
+    router.wait_for("wanup 1", lambda: router.get("wanup") == "1")
+    assert default_routes()[0].startswith(f"default via {ISP_ADDR} dev {router.wan}")
     assert reaches_internet()
     router.service("wan", "stop")
 

@@ -272,6 +272,17 @@ TEST(Spawn, RedirectionNeverWritesThroughWhatOthersLeftAtItsPath)
 	}
 }
 
+TEST(Spawn, ASystemProgramRunsWhateverThePathOfTheCaller)
+{
+	// A cron job's PATH has no sbin directory; ifconfig lives in /usr/sbin or /sbin.
+	const char *old = getenv("PATH");
+	std::string saved = old ? old : "";
+	setenv("PATH", "/nonexistent:/usr/bin:/bin", 1);
+	EXPECT_EQ(eval_va_silence("ifconfig", "--version", (char *)nullptr), 0);
+	EXPECT_EQ(eval("txutils-no-such-program"), -1);
+	setenv("PATH", saved.c_str(), 1);
+}
+
 // Runs fn with our stdout and stderr going to a file; returns what landed there.
 template <class F> std::string captured(F fn)
 {
