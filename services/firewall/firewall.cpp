@@ -1187,10 +1187,14 @@ int fw_load_safe_rules(void)
 	}
 	tx_loginfo("firewall", "minimal safe rule set failed (exit status %d): %s", rc,
 		   messages(log).c_str());
-	// Policies alone need nothing of the kernel's extensions.
+	// Policies alone need nothing of the kernel's extensions; nor does the LAN's way to the
+	// router (its DHCP and DNS).
 	fw_run("iptables", {"-P", "INPUT", "DROP"});
 	fw_run("iptables", {"-P", "FORWARD", "DROP"});
 	fw_run("iptables", {"-I", "INPUT", "-i", "lo", "-j", "ACCEPT"});
+	const char *lan = fw_value.lan_if;
+	if (valid_ifname(lan) && strcmp(lan, fw_value.wan_if))
+		fw_run("iptables", {"-I", "INPUT", "-i", lan, "-j", "ACCEPT"});
 	return -1;
 }
 

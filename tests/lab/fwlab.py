@@ -255,6 +255,13 @@ exec /usr/sbin/iptables-legacy-restore "$@"
 """
 
 
+# The same for every rule file, the safe set's too.
+HUNG_RESTORE_ALL = """#!/bin/sh
+case "$1" in /tmp/.ipt*) exec sleep 600 ;; esac
+exec /usr/sbin/iptables-legacy-restore "$@"
+"""
+
+
 @contextlib.contextmanager
 def programs(**links):
     """The system's iptables programs replaced for a while: links maps a program of the

@@ -334,6 +334,21 @@ def test_a_hung_load_gives_way_to_the_safe_set(fw):
     assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
 
 
+def test_when_no_set_loads_the_lan_keeps_the_router(fw):
+    """Neither the rule set nor the safe set load (both hang): the last resort closes the ISP
+    side by the chains' policies and still lets the LAN reach the router (its DHCP and DNS)."""
+    fwlab.open_tables()
+    mark = fw.mark()
+    with fwlab.programs(iptables_restore=fwlab.HUNG_RESTORE_ALL):
+        status = firewall(fw, timeout=60, FIREWALL_TIMEOUT="1")
+    assert status != 0
+    assert "minimal safe rule set failed" in "\n".join(fw.since(mark))
+    assert fwlab.forwarding() == "0"
+    nothing_new_reaches_from_the_isp()
+    assert connect(LAN_NS, LAN_ADDR, 80) == f"router-web {LAN_HOST}"
+    start(fw)
+
+
 def test_the_safe_set_leaves_no_tracking_bypass(fw):
     """A tracking bypass left in the raw table (here one for TCP, as a user's script might set
     it) must not outlive a failed load: under it nothing is translated and no reply counts as
