@@ -28,11 +28,13 @@
 #include "journal_lines.h"
 #include "lan.h"
 #include "netns_guard.h"
+#include "netutils.h"
 #include "nvram.h"
 #include "nvram_fixture.h"
 #include "sandbox_guard.h"
 #include "services.h"
 #include "shutils.h"
+#include "wan.h"
 
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
@@ -85,6 +87,58 @@ std::string check_hosts(const std::string &output)
 	return problems;
 }
 
+// The files a generator wrote, each after a line "--- <path>" ("(none)" for a missing one).
+std::string files(std::initializer_list<const char *> paths)
+{
+	std::string out;
+	for (const char *path : paths)
+		out += std::string("--- ") + path + "\n" + (file_exists(path) ? read_file(path) : "(none)\n");
+	return out;
+}
+
+// What is not a setting (a DHCP event and its environment) comes as settings named
+// "golden_<name>", taken out of the store before the generator runs: true, with its value,
+// when the case has the one named.
+bool golden_input(const char *name, std::string &value)
+{
+	std::string key = std::string("golden_") + name;
+	const char *v = nvram_get(key.c_str());
+	if (!v)
+		return false;
+	value = v;
+	nvram_unset(key.c_str());
+	return true;
+}
+
+// One event of the WAN's DHCP client ("golden_event"), with the environment the client's
+// script gets ("golden_env_ip" ...): its status, the commands run, the lease settings after
+// it and the resolver files.
+std::string dhcpc_event(void)
+{
+	static const char *const vars[] = {"interface", "ip", "subnet", "router", "dns", "domain", "lease"};
+	std::string event, value;
+	bool has_event = golden_input("event", event);
+	for (const char *v : vars) {
+		if (golden_input((std::string("env_") + v).c_str(), value))
+			setenv(v, value.c_str(), 1);
+		else
+			unsetenv(v);
+	}
+	unlink("/tmp/resolv.conf");
+	unlink("/tmp/resolv.dnsmasq");
+	char prog[] = "dhcpc";
+	char *argv[] = {prog, event.data(), nullptr};
+	int status = dhcpc_main(has_event ? 2 : 1, argv);
+	for (const char *v : vars)
+		unsetenv(v);
+	std::string out = "status " + std::to_string(status) + "\n" + recorded_commands() + "--- settings\n";
+	for (const char *key : {"wan_ipaddr", "wan_netmask", "wan_gateway", "wan_get_dns",
+				"wan_get_domain", "wan_lease", "dhcpc_done", "wanup"})
+		if (const char *v = nvram_get(key))
+			out += std::string(key) + "=" + v + "\n";
+	return out + files({"/tmp/resolv.conf", "/tmp/resolv.dnsmasq"});
+}
+
 const generator GENERATORS[] = {
 	{"hosts",
 	 [] {
@@ -96,6 +150,43 @@ const generator GENERATORS[] = {
 	 [] {
 		 start_vlantagging();
 		 return recorded_commands();
+	 },
+	 nullptr},
+	// The WAN's DHCP client on "wan_ifname", and the IPTV client beside it.
+	{"dhcpc",
+	 [] {
+		 start_dhcp_client(nvram_safe_get("wan_ifname"), nullptr, nullptr);
+		 return recorded_commands();
+	 },
+	 nullptr},
+	{"dhcpc_iptv",
+	 [] {
+		 start_dhcp_client(nvram_safe_get("wan_ifname"), "/var/run/udhcpc_tv.pid", "/tmp/dhcpc_tv");
+		 return recorded_commands();
+	 },
+	 nullptr},
+	{"dhcpc_events", dhcpc_event, nullptr},
+	{"resolv",
+	 [] {
+		 dns_to_resolv();
+		 return files({"/tmp/resolv.conf", "/tmp/resolv.dnsmasq"});
+	 },
+	 nullptr},
+	{"routes",
+	 [] {
+		 unlink("/tmp/pbr_old");
+		 start_set_routes();
+		 return recorded_commands();
+	 },
+	 nullptr},
+	{"ppp_secrets",
+	 [] {
+		 const char path[] = "/tmp/golden-pap-secrets";
+		 unlink(path);
+		 write_ppp_secrets(path, nvram_safe_get("ppp_username"), nvram_safe_get("ppp_passwd"));
+		 std::string out = files({path});
+		 unlink(path);
+		 return out;
 	 },
 	 nullptr},
 };
