@@ -148,6 +148,10 @@ public:
 	// A refusal the caller finds itself (fields in the wrong order, a name too long ...):
 	// one line "<setting> entry <n> "<entry>": <why>, entry skipped".
 	void refuse(const record &r, const char *why) const;
+	// A field the caller checks itself (one that only some entries use, as the options a
+	// flag word selects): true when value passes c, else false with the refusal line a
+	// field of the format gets ("<name> "<value>" is not <expected>").
+	bool field_ok(const record &r, const char *name, const char *value, const value_check &c) const;
 
 private:
 	const char *tag_;

@@ -266,22 +266,26 @@ bool record_walk::next(record &r)
 				ended_ = true;
 			continue;
 		}
-		const char *bad = nullptr;
-		size_t i = 0;
-		for (; i < fmt_.count && !bad; i++) {
+		bool ok = true;
+		for (size_t i = 0; i < fmt_.count && ok; i++) {
 			const record_field &f = fmt_.fields[i];
-			const std::string &v = r.field[i];
-			if (v.empty() && f.p == presence::optional)
+			if (r.field[i].empty() && f.p == presence::optional)
 				continue;
-			if (!check_passes(f.check, v.c_str()))
-				bad = f.name;
+			ok = field_ok(r, f.name, r[i], f.check);
 		}
-		if (!bad)
+		if (ok)
 			return true;
-		const record_field &f = fmt_.fields[i - 1];
-		std::string why = std::string(f.name) + " \"" + log_value(r.field[i - 1]) + "\" is not " +
-				  check_expected(f.check);
-		refuse(r, why.c_str());
 	}
+	return false;
+}
+
+bool record_walk::field_ok(const record &r, const char *name, const char *value,
+			   const value_check &c) const
+{
+	if (check_passes(c, value))
+		return true;
+	std::string why = std::string(name ? name : "(unnamed)") + " \"" + log_value(value ? value : "") +
+			  "\" is not " + check_expected(c);
+	refuse(r, why.c_str());
 	return false;
 }

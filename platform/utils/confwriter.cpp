@@ -116,10 +116,25 @@ bool conf_file::line(const char *setting, const char *fmt, ...)
 
 bool conf_file::join(const char *setting, std::initializer_list<std::string_view> parts)
 {
+	return join_parts(setting, parts, false);
+}
+
+bool conf_file::join_secret(const char *setting, std::initializer_list<std::string_view> parts)
+{
+	return join_parts(setting, parts, true);
+}
+
+bool conf_file::join_parts(const char *setting, std::initializer_list<std::string_view> parts,
+			   bool secret)
+{
 	std::string line;
 	for (std::string_view part : parts) {
 		if (has_break_or_nul(part)) {
-			refuse_break(tag_.c_str(), setting, part);
+			if (secret)
+				tx_loginfo(tag_.c_str(), "%s: value with a line break or NUL refused, line "
+					   "left out (a secret, not shown)", setting ? setting : "(unnamed)");
+			else
+				refuse_break(tag_.c_str(), setting, part);
 			refused_++;
 			return false;
 		}

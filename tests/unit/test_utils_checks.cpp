@@ -262,6 +262,25 @@ TEST_F(Checks, TheCallerRefusesAnEntryInTheSameWords)
 			  }));
 }
 
+// A field that only some entries use (one a flag selects) is checked by the caller, and its
+// refusal reads as that of a field of the format.
+TEST_F(Checks, AFieldTheCallerChecksIsRefusedInTheSameWords)
+{
+	static constexpr record_field FIELDS[] = {{"flags", check::digits},
+						  {"source", check::any, presence::optional}};
+	static constexpr record_format RULES = {">", FIELDS, std::size(FIELDS), 1};
+	record_walk walk("routes", "pbr_rule", "1>192.0.2.1 1>192.0.2.1;id 0>anything", RULES);
+	std::vector<std::string> kept;
+	for (record r; walk.next(r);)
+		if (r[0][0] == '0' || walk.field_ok(r, "source", r[1], check::ipv4))
+			kept.push_back(r[1]);
+	EXPECT_EQ(kept, (std::vector<std::string>{"192.0.2.1", "anything"}));
+	EXPECT_EQ(logs(), (std::vector<std::string>{
+				  "routes: pbr_rule entry 2 \"1>192.0.2.1;id\": source \"192.0.2.1;id\" is not "
+				  "an IPv4 address, entry skipped",
+			  }));
+}
+
 TEST_F(Checks, AnEmptyOrBlankListHasNoEntries)
 {
 	for (const char *list : {static_cast<const char *>(""), "   ", static_cast<const char *>(nullptr)}) {
