@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <netinet/in.h>
 
+#include "wan_types.h" // the WAN connection types: the face below follows them
+
 // Interface flag sets given to ifconfig.
 inline constexpr int IFUP = 0x1043;      // up, broadcast, running, multicast
 inline constexpr int IFUP_ALLMULTI = 0x1243;

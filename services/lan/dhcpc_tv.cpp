@@ -44,12 +44,10 @@ int dhcpc_tv_main(int argc, char **argv)
 {
 	if (check_action())
 		return -1;
-	if (argc < 2 || !argv[1])
-		return 22;
-	const char *event = argv[1];
-	if (strstr(event, "deconfig"))
+	const dhcp_event_info *e = argc >= 2 ? dhcp_event_of(argv[1]) : nullptr;
+	if (e && e->event == dhcp_event::deconfig)
 		return 0;
-	if (strstr(event, "bound") || strstr(event, "renew") || strstr(event, "update"))
+	if (e && e->lease)
 		return lease();
 	return 22;
 }

@@ -45,7 +45,7 @@ const char *board_wan_port(void)
 // or the board's port.
 std::string choose_wan_port(void)
 {
-	if (getSTA() || getWET() || nvram_match("wan_proto", "disabled"))
+	if (getSTA() || getWET() || wan_disabled())
 		return "";
 	const char *choice = nvram_safe_get("wan_ifname2");
 	if (*choice && !valid_ifname(choice)) {
@@ -219,7 +219,7 @@ char *compute_wan_hwaddr(char *buffer)
 	tx_snprintf(buffer, MAC_BUF, "%s", getSystemMac());
 	if (!*buffer)
 		return nullptr;
-	if (getRouterBrand() == 48409 || nvram_match("wan_proto", "disabled"))
+	if (getRouterBrand() == 48409 || wan_disabled())
 		return buffer;
 	MAC_ADD(buffer);
 	if (nvram_matchi("port_swap", 1)) {
