@@ -62,50 +62,19 @@ protected:
 	}
 };
 
-struct cmdline_case {
-	const char *what;
-	settings values;
-	const char *pidfile;
-	const char *expected; // the argv after "udhcpc -i wan0 -p <pidfile> -s <script>"
-};
-
-TEST_F(Dhcpc, CommandLineVariants)
+// The client's command lines for each set of settings: tests/unit/golden/dhcpc and
+// dhcpc_iptv. Here what every start does besides: the lease settings of the last client
+// cleared, the event script linked.
+TEST_F(Dhcpc, StartClearsTheLeaseAndLinksTheScript)
 {
-	static const std::string long_name = "h" + std::string(127, 'x');
-	const std::vector<cmdline_case> cases = {
-		{"121 unset: classless routes asked for", {}, nullptr,
-		 "-O routes -O msstaticroutes -O staticroutes"},
-		{"121 off", {{"dhcpc_121", "0"}}, nullptr, "-O routes"},
-		{"vendor class, request address and host name on the main client",
-		 {{"dhcpc_121", "0"}, {"dhcpc_vendorclass", "tarnix"}, {"dhcpc_requestip", "198.51.100.9"},
-		  {"wan_hostname", "gw1"}},
-		 nullptr, "-O routes -V tarnix -r 198.51.100.9 -x hostname:gw1"},
-		{"dhcp_auth: one -V pair, user class in hex",
-		 {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcpc_vendorclass", "tarnix"},
-		  {"dhcp_authentication", "s3cret"}, {"dhcp_clientid", "0102"}, {"dhcp_userclass", "abc"}},
-		 nullptr, "-O routes -x 0x5a:s3cret -x 0x3d:0102 -V tarnix -x 0x4d:616263"},
-		{"IPTV client: auth options only",
-		 {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcp_authentication", "s3cret"},
-		  {"dhcpc_vendorclass", "tarnix"}, {"dhcpc_requestip", "198.51.100.9"}, {"wan_hostname", "gw1"}},
-		 "/var/run/udhcpc_tv.pid", "-O routes -x 0x5a:s3cret -V tarnix"},
-		{"request address that is no address, host name too long: left out",
-		 {{"dhcpc_121", "0"}, {"dhcpc_requestip", "198.51.100.9 -q"},
-		  {"wan_hostname", long_name.c_str()}},
-		 nullptr, "-O routes"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		ASSERT_EQ(nvram_clear(), 0);
-		with(c.values);
-		eval_clear_recorded();
-		start_dhcp_client("wan0", c.pidfile, c.pidfile ? "/tmp/dhcpc_tv" : nullptr);
-		std::string head = std::string("udhcpc -i wan0 -p ") +
-				   (c.pidfile ? c.pidfile : "/var/run/udhcpc.pid") + " -s " +
-				   (c.pidfile ? "/tmp/dhcpc_tv" : "/tmp/dhcpc") + " ";
-		ASSERT_EQ(recorded(), std::vector<std::string>{head + c.expected});
-		for (const char *key : {"wan_ipaddr", "wan_gateway", "wan_get_dns"})
-			EXPECT_STREQ(nvram_safe_get(key), "") << key;
-	}
+	with({{"wan_ipaddr", "198.51.100.2"}, {"wan_gateway", "198.51.100.1"},
+	      {"wan_get_dns", "198.51.100.53"}, {"dhcpc_121", "0"}});
+	unlink("/tmp/dhcpc");
+	start_dhcp_client("wan0", nullptr, nullptr);
+	ASSERT_EQ(recorded(), std::vector<std::string>{
+				      "udhcpc -i wan0 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes"});
+	for (const char *key : {"wan_ipaddr", "wan_gateway", "wan_get_dns"})
+		EXPECT_STREQ(nvram_safe_get(key), "") << key;
 	char target[64] = {};
 	ASSERT_GT(readlink("/tmp/dhcpc", target, sizeof(target) - 1), 0);
 	EXPECT_STREQ(target, "/sbin/rc");
@@ -234,6 +203,7 @@ TEST_F(Dhcpc, HostileLeaseRefused)
 		{"router", "198.51.100.1;reboot"}, {"router", "198.51.100.1 junk"},
 		{"router", "127.0.0.1"},         {"router", "198.51.100.2"}, // the lease's own address
 		{"interface", "wan0 up"},        {"interface", "../../etc"},
+		{"interface", "-a"}, // ifconfig's option, never an interface
 	};
 	for (const auto &h : hostile) {
 		SCOPED_TRACE(std::string(h.first) + "=" + h.second);

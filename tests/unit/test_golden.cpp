@@ -166,6 +166,12 @@ const generator GENERATORS[] = {
 	 },
 	 nullptr},
 	{"dhcpc_events", dhcpc_event, nullptr},
+	{"wan_priority",
+	 [] {
+		 set_wan_priority_marks(nvram_safe_get("wan_ifname"));
+		 return recorded_commands();
+	 },
+	 nullptr},
 	{"resolv",
 	 [] {
 		 dns_to_resolv();

@@ -117,8 +117,8 @@ TEST_F(Routes, BadOrLongEntriesAreLeftOutWithALogLine)
 	EXPECT_EQ(recorded(), std::vector<std::string>{});
 	size_t skipped = 0;
 	for (const std::string &l : journal_lines("log"))
-		skipped += l.find("left out") != std::string::npos;
-	EXPECT_EQ(skipped, 8u);
+		skipped += l.find("entry skipped") != std::string::npos;
+	EXPECT_EQ(skipped, 8u) << read_file(journal);
 }
 
 struct rule_case {
