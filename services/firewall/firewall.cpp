@@ -928,7 +928,7 @@ static void build_mangle(const char *wan_if)
 {
 	const bool wan = *wan_if != '\0';
 	char mark[32];
-	tx_snprintf(mark, sizeof(mark), "0x%x/0x%x", WANPRIO_MARK, WANPRIO_MARK);
+	get_wanprio_mark(mark, sizeof(mark));
 	emit_raw("*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
 	bool prio = false;
 	if (wan && nvram_matchi("wan_priority", 1) && isvlan(wan_if)) {

@@ -4,6 +4,7 @@
 #include "confwriter.h"
 #include "daemon_control.h"
 #include "netutils.h"
+#include "qos_marks.h"
 #include "services.h"
 #include "shutils.h"
 #include "wan.h"
@@ -92,7 +93,10 @@ void set_wan_priority_marks(const char *ifname)
 	eval("vconfig", "set_egress_map", ifname, "1", "0");
 	insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
 	       "ip6table_mangle xt_DSCP xt_CLASSIFY");
-	const char mark[] = "0x100000";
+	// The priority bit alone, set and matched with its mask: the QoS level and the other
+	// fields of a packet's mark stay as they are.
+	char mark[NFMARK_BUF];
+	get_wanprio_mark(mark, sizeof(mark));
 	std::vector<const char *> progs = {"iptables"};
 	if (nvram_match("ipv6_enable", "1"))
 		progs.push_back("ip6tables");

@@ -1,6 +1,7 @@
 // The DHCP client: its command line, and the events of its script with the lease checked
 // before it reaches the kernel, a file or the settings.
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "services.h"
 #include "intruder.h"
+#include "qos_marks.h"
 #include "shutils.h"
 #include "wan.h"
 #include "wan_fixture.h"
@@ -431,6 +433,61 @@ TEST_F(Dhcpc, PptpCarrierUnresolvedServerGetsNoRoute)
 	EXPECT_STREQ(nvram_safe_get("pptp_server_ip"), "");
 	EXPECT_STREQ(nvram_safe_get("wan_gateway_buf"), "198.51.100.1");
 	EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
+}
+
+// The packets of the first rule in an "iptables -L -v -x -n" listing whose line holds what;
+// -1 when there is none.
+long packets(const std::string &listing, const std::string &what)
+{
+	for (size_t pos = 0; pos < listing.size();) {
+		size_t end = listing.find('\n', pos);
+		std::string line = listing.substr(pos, end == std::string::npos ? end : end - pos);
+		pos = end == std::string::npos ? listing.size() : end + 1;
+		size_t first = line.find_first_not_of(' ');
+		if (first != std::string::npos && isdigit(static_cast<unsigned char>(line[first])) &&
+		    line.find(what) != std::string::npos)
+			return atol(line.c_str());
+	}
+	return -1;
+}
+
+// The WAN-priority marks of a VLAN WAN set the priority bit alone: a packet that leaves with a
+// QoS level (set before the marks, in OUTPUT) still carries it after them, and is classified.
+// The real iptables and ip6tables load the rules, a real packet goes through them. (The test
+// kernel has no VLANs: the marks are set on a port.)
+TEST_F(Dhcpc, WanPriorityMarkKeepsTheQosLevel)
+{
+	veth("wan0", "198.51.100.2/24");
+	ASSERT_EQ(sh("ip -6 addr add 2001:db8::2/64 dev wan0 nodad && "
+		     "ip neigh add 198.51.100.1 lladdr 02:00:00:00:00:01 dev wan0 && "
+		     "ip -6 neigh add 2001:db8::1 lladdr 02:00:00:00:00:01 dev wan0 && echo ok"),
+		  "ok\n");
+	with({{"ipv6_enable", "1"}});
+	eval_set_record_only(0);
+	set_wan_priority_marks("wan0");
+	eval_set_record_only(1);
+	char qos[32], prio[32];
+	ASSERT_GT(get_NFServiceMark(qos, sizeof(qos), "QOS", 10), 0);
+	ASSERT_GT(get_wanprio_mark(prio, sizeof(prio)), 0);
+	// the QoS level and the priority bit, and nothing else
+	char exact[32];
+	snprintf(exact, sizeof(exact), "0x%x/0xffffffff", (10u << QOS_MARK_SHIFT) | WANPRIO_MARK);
+	struct {
+		const char *prog, *peer;
+	} families[] = {{"iptables", "198.51.100.1"}, {"ip6tables", "2001:db8::1"}};
+	for (const auto &f : families) {
+		SCOPED_TRACE(f.prog);
+		std::string prog = f.prog;
+		ASSERT_EQ(sh(prog + " -t mangle -I OUTPUT -o wan0 -p udp -j MARK --set-mark " + qos + " && " +
+			     prog + " -t mangle -A POSTROUTING -o wan0 -p udp -m mark --mark " + exact +
+			     " -j ACCEPT && echo ok"),
+			  "ok\n");
+		// one datagram out of wan0, sent without waiting for an answer
+		sh(std::string("bash -c 'echo x >/dev/udp/") + f.peer + "/9'");
+		std::string rules = sh(prog + " -t mangle -L POSTROUTING -v -x -n");
+		EXPECT_GE(packets(rules, "CLASSIFY set 0:1"), 1) << rules;
+		EXPECT_GE(packets(rules, "ACCEPT"), 1) << "the packet lost its QoS level:\n" << rules;
+	}
 }
 
 } // namespace
