@@ -90,6 +90,20 @@ constexpr value_check NUMBER = check::custom(all_digits, "a number");
 constexpr value_check WORD = check::custom(plain_word, "a plain word");
 constexpr value_check HEX = check::custom(hex_digits, "hexadecimal");
 
+// A field that only some entries use: carried along, checked where a flag selects it.
+constexpr record_field carried(const char *name)
+{
+	return {name, check::any, presence::optional};
+}
+
+// A field that a bit of the entry's flag word selects: written as the name of its field and
+// its value. A flag over an empty field selects nothing.
+struct flagged_field {
+	unsigned long flag;
+	size_t field;
+	value_check check;
+};
+
 // "static_route": destination, netmask, gateway, metric, interface, the firewall's NAT flag
 // (not used here), option flags, then the options the flags select.
 enum { R_DST, R_MASK, R_GW, R_METRIC, R_DEV, R_NAT, R_FLAGS };
@@ -99,63 +113,59 @@ constexpr record_field ROUTE_FIELDS[] = {
 	{"gateway", check::ipv4},
 	{"metric", NUMBER},
 	{"interface", check::custom(route_device, "an interface name or any")},
-	{"nat", check::any, presence::optional},
+	carried("nat"),
 	{"option flags", HEX, presence::optional},
-	{"src", check::any, presence::optional},
-	{"scope", check::any, presence::optional},
-	{"table", check::any, presence::optional},
-	{"mtu", check::any, presence::optional},
-	{"advmss", check::any, presence::optional},
+	carried("src"), carried("scope"), carried("table"), carried("mtu"), carried("advmss"),
 };
 // Fewer than five fields: not a route (silently).
 constexpr record_format ROUTE_FORMAT = {FIELD_SEP, ROUTE_FIELDS, std::size(ROUTE_FIELDS), 5};
-
-// The options of a route, each selected by its flag and written as the name of its field
-// and its value; a flag over an empty field selects nothing (as for the policy rules).
-struct route_option {
-	unsigned flag;
-	size_t field;
-	value_check check;
-};
-constexpr route_option ROUTE_OPTIONS[] = {
+constexpr flagged_field ROUTE_OPTIONS[] = {
 	{1, 7, check::ipv4}, {2, 8, WORD}, {4, 9, WORD}, {8, 10, NUMBER}, {16, 11, NUMBER},
 };
 constexpr unsigned ROUTE_IN_TABLE = 4;
 
 // "pbr_rule": a hexadecimal flag word, then the value of each selector, field N for flag bit
-// N; a selector is checked only when its bit selects it.
+// N (bit 0 is " not").
 constexpr record_field RULE_FIELDS[] = {
-	{"flag word", HEX},
-	{"from", check::any, presence::optional},
-	{"to", check::any, presence::optional},
-	{"priority", check::any, presence::optional},
-	{"tos", check::any, presence::optional},
-	{"fwmark", check::any, presence::optional},
-	{"realms", check::any, presence::optional},
-	{"table", check::any, presence::optional},
-	{"suppress_prefixlength", check::any, presence::optional},
-	{"iif", check::any, presence::optional},
-	{"nat", check::any, presence::optional},
-	{"type", check::any, presence::optional},
-	{"ipproto", check::any, presence::optional},
-	{"sport", check::any, presence::optional},
-	{"dport", check::any, presence::optional},
-	{"oif", check::any, presence::optional},
+	{"flag word", HEX}, carried("from"),    carried("to"),   carried("priority"),
+	carried("tos"),     carried("fwmark"),  carried("realms"), carried("table"),
+	carried("suppress_prefixlength"),       carried("iif"),  carried("nat"),
+	carried("type"),    carried("ipproto"), carried("sport"), carried("dport"),
+	carried("oif"),
 };
 constexpr record_format RULE_FORMAT = {FIELD_SEP, RULE_FIELDS, std::size(RULE_FIELDS), 1};
-
-// The selectors in the order they are written (bit 0, " not", comes first), each written as
-// the name of its field and its value.
-struct rule_selector {
-	unsigned bit;
-	value_check check;
-};
+// A selector of a rule: flag bit N selects field N.
+constexpr flagged_field selector(size_t bit, value_check c)
+{
+	return {1UL << bit, bit, c};
+}
+// The selectors in the order they are written: "oif" between "iif" and "nat".
 constexpr value_check RULE_ADDRESS = check::custom(rule_address, "an address, a network or all");
-constexpr rule_selector RULE_SELECTORS[] = {
-	{1, RULE_ADDRESS}, {2, RULE_ADDRESS}, {3, NUMBER}, {4, WORD},          {5, WORD},
-	{6, WORD},         {7, WORD},         {8, NUMBER}, {9, check::ifname}, {15, check::ifname},
-	{10, check::ipv4}, {11, WORD},        {12, WORD},  {13, WORD},         {14, WORD},
+constexpr flagged_field RULE_SELECTORS[] = {
+	selector(1, RULE_ADDRESS), selector(2, RULE_ADDRESS), selector(3, NUMBER),
+	selector(4, WORD),         selector(5, WORD),         selector(6, WORD),
+	selector(7, WORD),         selector(8, NUMBER),       selector(9, check::ifname),
+	selector(15, check::ifname), selector(10, check::ipv4), selector(11, WORD),
+	selector(12, WORD),        selector(13, WORD),        selector(14, WORD),
 };
+
+// Appends the name and value of each field that flags select, checked; the number appended,
+// or -1 (the entry refused with a log line) when one fails its check.
+template <size_t N>
+int append_selected(const record_walk &walk, const record &r, const record_field *fields,
+		    const flagged_field (&selected)[N], unsigned long flags, std::vector<std::string> &out)
+{
+	int n = 0;
+	for (const flagged_field &f : selected) {
+		if (!(flags & f.flag) || !r.has(f.field))
+			continue;
+		if (!walk.field_ok(r, fields[f.field].name, r[f.field], f.check))
+			return -1;
+		out.insert(out.end(), {fields[f.field].name, r[f.field]});
+		n++;
+	}
+	return n;
+}
 
 // "ip rule <op>" with the selectors.
 std::vector<std::string> rule_command(const char *op, const std::vector<std::string> &sel)
@@ -223,14 +233,8 @@ bool static_route_command(const record_walk &walk, const record &r, std::vector<
 		cmd.insert(cmd.end(), {"dev", r[R_DEV]});
 	if (strcmp(r[R_METRIC], "0"))
 		cmd.insert(cmd.end(), {"metric", r[R_METRIC]});
-	for (const route_option &o : ROUTE_OPTIONS) {
-		if (!(flags & o.flag) || !r.has(o.field))
-			continue;
-		const char *word = ROUTE_FIELDS[o.field].name;
-		if (!walk.field_ok(r, word, r[o.field], o.check))
-			return false;
-		cmd.insert(cmd.end(), {word, r[o.field]});
-	}
+	if (append_selected(walk, r, ROUTE_FIELDS, ROUTE_OPTIONS, flags, cmd) < 0)
+		return false;
 	if (command_length(cmd) > ROUTE_CMD_MAX) {
 		walk.refuse(r, "its command is too long");
 		return false;
@@ -255,18 +259,9 @@ bool rule_selectors(const record_walk &walk, const record &r, std::vector<std::s
 	sel.clear();
 	if (flags & 1)
 		sel.push_back("not");
-	bool any = false;
-	for (const rule_selector &o : RULE_SELECTORS) {
-		if (!(flags & (1UL << o.bit)) || !r.has(o.bit))
-			continue;
-		const char *word = RULE_FIELDS[o.bit].name;
-		if (!walk.field_ok(r, word, r[o.bit], o.check))
-			return false;
-		sel.insert(sel.end(), {word, r[o.bit]});
-		any = true;
-	}
-	if (!any)
-		return false; // no selector at all (a lone "not" selects nothing either)
+	int n = append_selected(walk, r, RULE_FIELDS, RULE_SELECTORS, flags, sel);
+	if (n <= 0)
+		return false; // refused, or no selector at all (a lone "not" selects nothing either)
 	if (command_length(rule_command("add", sel)) > ROUTE_CMD_MAX) {
 		walk.refuse(r, "its command is too long");
 		return false;
