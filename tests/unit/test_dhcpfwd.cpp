@@ -178,7 +178,12 @@ TEST_F(FwdTest, ValuesWithLineBreaksAreLeftOut)
 				  {"mdhcpd", "eth1\nif\teth9>fwd>1>2"}, {"mdhcpd_count", "1"}});
 	EXPECT_EQ(conf, std::string(HEADER) + "if\teth0\tfalse\ttrue\ttrue\nserver\tip\t198.51.100.1\n");
 	for (const char *key : {"lan_ifname", "mdhcpd"})
-		EXPECT_NE(logs().find(key), std::string::npos) << key << "\n" << logs();
+		EXPECT_NE(logs().find(std::string("dhcpfwd: ") + key), std::string::npos) << key << "\n" << logs();
+	// The refusals are the relay's own, and the values they quote cannot forge a line.
+	for (const std::string &l : journal_lines("log")) {
+		EXPECT_NE(l.rfind("dnsmasq: ", 0), 0u) << l;
+		EXPECT_EQ(l.find_first_of("\t\r"), std::string::npos) << l;
+	}
 }
 
 // The file cannot be written: the relay is not started on an old or missing file.
