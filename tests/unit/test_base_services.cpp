@@ -454,6 +454,28 @@ TEST_F(CronTest, ScheduledJobs)
 	}
 }
 
+// A refused value is quoted escaped in its log line: no TAB or CR of a setting stands in the
+// system log, where it could pass for a line or a field of its own.
+TEST_F(CronTest, RefusalLinesQuoteTheValueEscaped)
+{
+	nvram_set("reconnect_enable", "1");
+	nvram_set("reconnect_minutes", "30\tx");
+	nvram_set("reconnect_hours", "4");
+	nvram_set("syslogd_rem_ip", "192.0.2.7\rsyslogd: forged");
+	start_cron();
+	start_syslog();
+	EXPECT_FALSE(has_job("pppoe_reconnect"));
+	std::vector<std::string> logs = journal_lines("log");
+	for (const std::string &l : logs)
+		EXPECT_EQ(l.find_first_of("\t\r"), std::string::npos) << l;
+	auto logged = [&](const std::string &piece) {
+		return std::any_of(logs.begin(), logs.end(),
+				   [&](const std::string &l) { return l.find(piece) != std::string::npos; });
+	};
+	EXPECT_TRUE(logged("cron: reconnect_minutes \"30\\tx\" is no cron field")) << logs.size();
+	EXPECT_TRUE(logged("syslog: syslogd_rem_ip: \"192.0.2.7\\rsyslogd: forged\" is not "));
+}
+
 TEST_F(CronTest, PeerDatabaseBackupNeedsTheFlash)
 {
 	nvram_set("pppoeserver_enabled", "1");
