@@ -89,7 +89,8 @@ void copy_trusted_jobs(const char *dir)
 		if (file_is_trusted(path.c_str()))
 			files.push_back(path);
 		else
-			tx_loginfo("cron", "%s is not a root-only file, not copied", path.c_str());
+			tx_loginfo("cron", "%s is not a root-only file, not copied",
+				   log_value(path, 200).c_str());
 	}
 	closedir(d);
 	if (files.empty())

@@ -344,14 +344,18 @@ TEST_F(CronTest, FixedJobsAndCronStart)
 TEST_F(CronTest, JobsAnotherUserPlantedAreNotCopied)
 {
 	// their own /tmp/mycron.d
+	// (a file name of theirs is quoted escaped: a TAB in it cannot forge a field of the log)
 	ASSERT_EQ(as_intruder("mkdir /tmp/mycron.d && echo '* * * * * root id -u >/tmp/cron.ran' "
-			      ">/tmp/mycron.d/planted"),
+			      ">/tmp/mycron.d/planted && touch \"/tmp/mycron.d/tab$(printf '\\t')x\""),
 		  0);
 	start_cron();
 	EXPECT_EQ(recorded(), std::vector<std::string>{"cron"});
-	EXPECT_EQ(journal_lines("log"),
-		  (std::vector<std::string>{"cron: /tmp/mycron.d/planted is not a root-only file, not copied",
-					    "eval: cron"}));
+	std::vector<std::string> logs = journal_lines("log");
+	std::sort(logs.begin(), logs.end());
+	EXPECT_EQ(logs, (std::vector<std::string>{
+				"cron: /tmp/mycron.d/planted is not a root-only file, not copied",
+				"cron: /tmp/mycron.d/tab\\tx is not a root-only file, not copied",
+				"eval: cron"}));
 
 	// root's, open to all like /tmp: their file is left out, root's is copied
 	remove_tree("/tmp/mycron.d");
