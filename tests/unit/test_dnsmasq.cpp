@@ -105,22 +105,14 @@ protected:
 const std::string DNSMASQ_RUN = "dnsmasq -u root -g root -C /tmp/dnsmasq.conf";
 
 // ---------------------------------------------------------------- the whole file
+// (The whole files of a table of settings cases are the golden files, tests/unit/golden/dnsmasq,
+// each checked by the real dnsmasq.)
 
-TEST_F(DnsTest, LanServerFileAndCommand)
+TEST_F(DnsTest, LanServerStartsTheDaemonOnItsFile)
 {
 	std::string conf = start();
-	EXPECT_EQ(conf, "interface=br0\n"
-			"resolv-file=/tmp/resolv.dnsmasq\n"
-			"dhcp-leasefile=/tmp/dnsmasq.leases\n"
-			"dhcp-lease-max=50\n"
-			"dhcp-option=br0,3,192.168.1.1\n"
-			"dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m\n"
-			"bogus-priv\n"
-			"conf-file=/etc/rfc6761.conf\n"
-			"clear-on-reload\n"
-			"dhcp-option=252,\"\\n\"\n"
-			"cache-size=1500\n"
-			"dns-forward-max=150\n");
+	EXPECT_TRUE(has_line(conf, "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m"))
+		<< conf;
 	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
 	EXPECT_EQ(file_mode("/etc/lease_update.sh"), 0700);
 	EXPECT_STREQ(nvram_safe_get("dnsmasq_cachesize"), "1500"); // the default is stored
