@@ -2,7 +2,6 @@
 // switch VLANs and hot-plugged interfaces (services/lan), and what other subsystems call of it.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,8 +33,6 @@ bool lan_own_address(const char *tag, const char *ifname);
 void lan_set_mtu_txq(const char *ifname);
 
 // ---------------------------------------------------------------- bridges (bridges.cpp)
-// Fields of one structured list entry fit in this many bytes.
-inline constexpr size_t LAN_ENTRY_BUF = 256;
 
 // Spanning tree of a bridge: kernel spanning tree on unless mode is "Off", the bridge added to
 // (or removed from) the spanning-tree daemon, which runs it as "STP", "RSTP" or "MSTP".
