@@ -2,11 +2,12 @@
 // file, /tmp/dnsmasq.conf.
 //
 // Every single value that goes into the file (interface names, addresses, domains, host
-// names, lease times, pools, static leases) passes its validator first; one that fails is left
-// out with a log line, so that no setting and nothing learnt from the ISP can add a line or an
-// option of its own (a "dhcp-script" line would run a program as root). Only "dnsmasq_options",
-// free text by design, is appended verbatim; when dnsmasq refuses the file with it, the daemon
-// is started without it. A start that leaves no daemon running fails the action that ran it.
+// names, lease times, pools, static leases) passes its check first (checks.h); one that fails
+// is left out with a log line, so that no setting and nothing learnt from the ISP can add a
+// line or an option of its own (a "dhcp-script" line would run a program as root), and the
+// writer (conf_file) refuses a line break in any line besides. Only "dnsmasq_options", free text
+// by design, is appended verbatim; when dnsmasq refuses the file with it, the daemon is started
+// without it. A start that leaves no daemon running fails the action that ran it.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
