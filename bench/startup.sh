@@ -32,6 +32,7 @@ row "busybox true" busybox true
 row "service (usage)" /sbin/service
 row "service get_wanface main" /sbin/service get_wanface main
 row "service ipfmt main b 192.168.1.10/24" /sbin/service ipfmt main b 192.168.1.10/24
+row "service wol stop (per-service lock)" /sbin/service wol stop
 row "nvram get wan_proto" /usr/sbin/nvram get wan_proto
 '
 

@@ -1,5 +1,6 @@
 // Checked settings and the records of the structured list settings.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,18 +96,29 @@ bool check_passes(const value_check &c, const char *value)
 		return valid_ifname(value) && value[0] != '-';
 	case check_kind::hostname:
 		return valid_hostname(value);
-	case check_kind::digits: {
-		size_t len = strspn(value, "0123456789");
-		return len > 0 && len <= 9 && !value[len];
-	}
+	case check_kind::digits:
+		return valid_digits(value);
 	case check_kind::number:
 		return plain_decimal(value, v) && v >= c.lo && v <= c.hi;
+	case check_kind::digits_in:
+		return digits_number(value, c.lo, c.hi, v);
 	case check_kind::oneof:
 		return one_of(c.words, value);
 	case check_kind::custom:
 		return c.fn && c.fn(value);
 	}
 	return false;
+}
+
+bool digits_number(const char *text, long lo, long hi, long &value)
+{
+	if (!valid_digits(text))
+		return false;
+	long v = strtol(text, nullptr, 10);
+	if (v < lo || v > hi)
+		return false;
+	value = v;
+	return true;
 }
 
 std::string check_expected(const value_check &c)
@@ -140,7 +152,8 @@ std::string check_expected(const value_check &c)
 		return "a host name";
 	case check_kind::digits:
 		return "a number of 1 to 9 digits";
-	case check_kind::number: {
+	case check_kind::number:
+	case check_kind::digits_in: {
 		char buf[64];
 		tx_snprintf(buf, sizeof(buf), "a number from %ld to %ld", c.lo, c.hi);
 		return buf;

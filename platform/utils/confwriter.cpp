@@ -17,9 +17,13 @@ size_t count_breaks(std::string_view text)
 	return n;
 }
 
+// Three vectorised memchr passes cost far less than a character-by-character set search.
 bool has_break_or_nul(std::string_view text)
 {
-	return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+	for (int c : {'\n', '\r', '\0'})
+		if (memchr(text.data(), c, text.size()))
+			return true;
+	return false;
 }
 
 void refuse_break(const char *tag, const char *setting, std::string_view shown)

@@ -24,8 +24,9 @@ int lease(void)
 {
 	const char *ifname = env("interface"), *ip = env("ip"), *mask = env("subnet");
 	if (!valid_ifname(ifname) || !ifexists(ifname) || !valid_ipv4(ip) || !valid_ipv4_netmask(mask)) {
-		tx_loginfo("dhcpc_tv", "lease refused: interface \"%.32s\", ip \"%.32s\", subnet \"%.32s\"",
-			   ifname, ip, mask);
+		tx_loginfo("dhcpc_tv", "lease refused: interface \"%s\", ip \"%s\", subnet \"%s\"",
+			   log_value(ifname, 32).c_str(), log_value(ip, 32).c_str(),
+			   log_value(mask, 32).c_str());
 		return 0;
 	}
 	nvram_set("tvnicaddr", ip);

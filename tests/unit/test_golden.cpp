@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "dns_dhcp.h"
 #include "journal_lines.h"
 #include "lan.h"
 #include "netns_guard.h"
@@ -52,6 +53,26 @@ std::string recorded_commands(void)
 }
 
 // ---------------------------------------------------------------- the generators
+
+std::vector<std::string> dir_entries(const std::string &path)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(path.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				out.emplace_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+bool is_dir(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 
 struct generator {
 	const char *name;
@@ -139,6 +160,96 @@ std::string dhcpc_event(void)
 	return out + files({"/tmp/resolv.conf", "/tmp/resolv.dnsmasq"});
 }
 
+// The real dnsmasq's own checker on a configuration file.
+std::string check_dnsmasq(const std::string &output)
+{
+	const char path[] = "/tmp/golden-dnsmasq.conf";
+	write_file(path, output);
+	int status = -1;
+	std::string said = command_output(std::string("dnsmasq --test -C ") + path + " 2>&1", &status);
+	unlink(path);
+	return status == 0 ? "" : said.empty() ? "dnsmasq exits " + std::to_string(status) : said;
+}
+
+// The blank-separated words of a text.
+std::vector<std::string> words_of(const char *text)
+{
+	std::vector<std::string> out;
+	std::string w;
+	for (const char *p = text;; ++p) {
+		if (*p && *p != ' ') {
+			w += *p;
+			continue;
+		}
+		if (!w.empty())
+			out.push_back(w);
+		w.clear();
+		if (!*p)
+			return out;
+	}
+}
+
+std::string sysfs_value(const std::string &ifname, const std::string &leaf)
+{
+	std::string v = read_file("/sys/class/net/" + ifname + "/" + leaf);
+	while (!v.empty() && v.back() == '\n')
+		v.pop_back();
+	return v;
+}
+
+// The settings file of a generator that has to read back the kernel's state: the interfaces a
+// case needs before its run are named in the case itself ("golden_bridges", "golden_ports";
+// keys no generator reads), made before the run and removed with everything the run made.
+void make_case_interfaces(void)
+{
+	for (const std::string &name : words_of(nvram_safe_get("golden_bridges")))
+		EXPECT_EQ(command_output("ip link add " + name + " type bridge 2>&1"), "") << name;
+	// (veth pairs: the test kernel has no dummy interfaces; the peers stay outside the bridges)
+	int peer = 0;
+	for (const std::string &name : words_of(nvram_safe_get("golden_ports")))
+		EXPECT_EQ(command_output("ip link add " + name + " type veth peer name golden-peer" +
+					 std::to_string(peer++) + " 2>&1"),
+			  "")
+			<< name;
+}
+
+// The bridges of the kernel, in name order, with their spanning-tree values; with_address
+// their MAC addresses (random for a bridge no case gives one), with_ports their ports and
+// the ports' settings. Every interface but the loopback is removed afterwards (the runner's
+// network namespace has nothing else of its own).
+std::string bridges_of_the_kernel(bool with_address, bool with_ports)
+{
+	std::string out;
+	std::vector<std::string> names = dir_entries("/sys/class/net");
+	for (const std::string &name : names) {
+		if (!is_dir("/sys/class/net/" + name + "/bridge"))
+			continue;
+		out += "bridge " + name + ":";
+		out += (std::stoul(sysfs_value(name, "flags"), nullptr, 16) & 1) ? " up" : " down";
+		if (with_address)
+			out += " address " + sysfs_value(name, "address");
+		for (const char *leaf : {"stp_state", "priority", "forward_delay", "max_age"})
+			out += std::string(" ") + leaf + " " + sysfs_value(name, std::string("bridge/") + leaf);
+		const char *mtu = nvram_nget("%s_mtu", name.c_str());
+		if (*mtu)
+			out += std::string(" (") + name + "_mtu " + mtu + ")";
+		out += "\n";
+		if (!with_ports)
+			continue;
+		for (const std::string &port : dir_entries("/sys/class/net/" + name + "/brif")) {
+			out += "  port " + port + ":";
+			for (const char *leaf : {"priority", "hairpin_mode", "path_cost"})
+				out += std::string(" ") + leaf + " " +
+				       sysfs_value(port, std::string("brport/") + leaf);
+			out += "\n";
+		}
+	}
+	for (const std::string &name : names)
+		if (name != "lo")
+			command_output("ip link del " + name + " 2>/dev/null");
+	return out;
+}
+
 const generator GENERATORS[] = {
 	{"hosts",
 	 [] {
@@ -195,6 +306,40 @@ const generator GENERATORS[] = {
 		 return out;
 	 },
 	 nullptr},
+	// /tmp/dnsmasq.conf; the daemon's command line is the unit tests' part.
+	{"dnsmasq",
+	 [] {
+		 unlink(DNSMASQ_CONF);
+		 start_dnsmasq();
+		 return read_file(DNSMASQ_CONF);
+	 },
+	 check_dnsmasq},
+	// The relay's file ("<missing>" when it is not started). The relay daemon is not
+	// packaged here: nothing reads the file but the tests.
+	{"dhcpfwd",
+	 [] {
+		 unlink(DHCPFWD_CONF);
+		 start_dhcpfwd();
+		 return read_file(DHCPFWD_CONF);
+	 },
+	 nullptr},
+	// The user bridges as the kernel holds them after the start, below the commands run
+	// (the spanning-tree daemon's).
+	{"bridges",
+	 [] {
+		 make_case_interfaces();
+		 start_bridging();
+		 return recorded_commands() + bridges_of_the_kernel(true, false);
+	 },
+	 nullptr},
+	// The ports the kernel's bridges have after the start, with their settings.
+	{"bridgesif",
+	 [] {
+		 make_case_interfaces();
+		 start_bridgesif();
+		 return recorded_commands() + bridges_of_the_kernel(false, true);
+	 },
+	 nullptr},
 };
 
 const generator *find_generator(const std::string &name)
@@ -215,25 +360,6 @@ struct golden_case {
 void PrintTo(const golden_case &c, std::ostream *os)
 {
 	*os << c.generator << "/" << c.name;
-}
-
-std::vector<std::string> dir_entries(const std::string &path)
-{
-	std::vector<std::string> out;
-	if (DIR *d = opendir(path.c_str())) {
-		while (struct dirent *e = readdir(d))
-			if (e->d_name[0] != '.')
-				out.emplace_back(e->d_name);
-		closedir(d);
-	}
-	std::sort(out.begin(), out.end());
-	return out;
-}
-
-bool is_dir(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ends_with(const std::string &s, const std::string &tail)
