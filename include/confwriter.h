@@ -70,7 +70,6 @@ public:
 	int commit();
 
 private:
-	bool add_checked(const char *setting, std::string_view line);
 	bool join_parts(const char *setting, std::initializer_list<std::string_view> parts,
 			bool secret);
 
