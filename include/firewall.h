@@ -32,8 +32,9 @@ void fw_unlock(int fd);
 // emitter adds one line: its chain prefix, a blank and the formatted rule. A formatted rule with
 // a line break in it is refused (logged). Lines that need an extension the running kernel or
 // iptables lacks (TRIGGER, IMQ, webstr, ipp2p, layer7, ndpi, --mac-destination) are left out,
-// found by probing each extension once per run in the table it is used in; the environment
-// variable FIREWALL_ASSUME_EXTENSIONS=1 declares them all present (tests of the full text).
+// found by probing each extension once per run in the table it is used in. The environment
+// variable FIREWALL_ASSUME_EXTENSIONS declares them instead of probing: 1 all present (tests of
+// the full text), 0 all missing (the text that a kernel without any of them loads).
 // A DROP or REJECT in the nat table, which iptables refuses there, is left out with a log line.
 void emit_prerouting(const char *fmt, ...) TX_PRINTF(1, 2);
 void emit_postrouting(const char *fmt, ...) TX_PRINTF(1, 2);

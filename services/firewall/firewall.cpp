@@ -154,10 +154,14 @@ line_needs scan_line(const char *line, const char *end)
 	return needs;
 }
 
-bool assume_extensions(void)
+// FIREWALL_ASSUME_EXTENSIONS: 1 declares every extension present, 0 every one missing; -1
+// (unset or anything else) when they are probed.
+int assumed_extensions(void)
 {
 	const char *v = getenv("FIREWALL_ASSUME_EXTENSIONS");
-	return v && !strcmp(v, "1");
+	if (!v || (strcmp(v, "1") && strcmp(v, "0")))
+		return -1;
+	return *v == '1';
 }
 
 // One iptables-restore of a scratch chain that holds the probe rule, removed again in the same
@@ -182,8 +186,8 @@ bool probe_extension(table_id t, ext_id x)
 
 bool extension_present(table_id t, ext_id x)
 {
-	if (assume_extensions())
-		return true;
+	if (int assumed = assumed_extensions(); assumed >= 0)
+		return assumed;
 	if (t == T_OTHER)
 		return false;
 	if (!ext_state[t][x])

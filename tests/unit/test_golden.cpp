@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "firewall.h"
 #include "journal_lines.h"
 #include "lan.h"
 #include "netns_guard.h"
@@ -85,7 +87,77 @@ std::string check_hosts(const std::string &output)
 	return problems;
 }
 
+// ---------------------------------------------------------------- the firewall
+
+// Rules per "table chain" of a rule file or of iptables-save's output.
+std::map<std::string, int> rules_per_chain(const std::string &text)
+{
+	std::map<std::string, int> counts;
+	std::string table;
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t nl = text.find('\n', pos);
+		std::string line = text.substr(pos, nl - pos);
+		pos = nl == std::string::npos ? text.size() : nl + 1;
+		if (!line.empty() && line[0] == '*')
+			table = line.substr(1);
+		else if (!line.compare(0, 3, "-A ") || !line.compare(0, 3, "-I "))
+			counts[table + " " + line.substr(3, line.find(' ', 3) - 3)]++;
+	}
+	return counts;
+}
+
+// The firewall's rule file as the start writes it on a router's interfaces (a LAN bridge, the
+// WAN port, one more inside interface), built for a kernel without the router-only extensions
+// (under the record-only runner no probe could tell), at a fixed time: Monday 1 January 2024,
+// 12:00 UTC, for the schedules.
+std::string firewall_rules(void)
+{
+	const char setup[] = "ip link add br0 type bridge && ip link set br0 up && "
+			     "ip tuntap add wan0 mode tap && ip link set wan0 up && "
+			     "ip tuntap add guest0 mode tap && ip link set guest0 up";
+	EXPECT_EQ(system(setup), 0) << setup;
+	setenv("FIREWALL_ASSUME_EXTENSIONS", "0", 1);
+	setenv("SERVICE_CLOCK", "1704110400", 1);
+	setenv("TZ", "UTC0", 1);
+	tzset();
+	unlink(FW_RULE_FILE);
+	start_firewall();
+	unsetenv("FIREWALL_ASSUME_EXTENSIONS");
+	unsetenv("SERVICE_CLOCK");
+	(void)!system("ip link del br0; ip link del wan0; ip link del guest0");
+	return read_file(FW_RULE_FILE);
+}
+
+// The real iptables-restore (the legacy backend, the kind the router's kernel has) loads the
+// rule file in this program's network namespace, and iptables-save reads back as many rules in
+// every chain as the file gives it.
+std::string check_rule_file(const std::string &output)
+{
+	const char path[] = "/tmp/golden.ipt";
+	write_file(path, output);
+	int status = -1;
+	std::string said =
+		command_output(std::string("iptables-legacy-restore ") + path + " 2>&1", &status);
+	unlink(path);
+	if (status != 0)
+		return "iptables-restore (exit status " + std::to_string(status) + "): " + said;
+	std::map<std::string, int> want = rules_per_chain(output);
+	std::map<std::string, int> got = rules_per_chain(command_output("iptables-legacy-save"));
+	std::string problems;
+	for (const auto &w : want)
+		if (got[w.first] != w.second)
+			problems += w.first + ": " + std::to_string(w.second) + " in the file, " +
+				    std::to_string(got[w.first]) + " loaded\n";
+	for (const auto &g : got)
+		if (g.second && !want.count(g.first))
+			problems += g.first + ": not in the file, " + std::to_string(g.second) +
+				    " loaded\n";
+	return problems;
+}
+
 const generator GENERATORS[] = {
+	{"firewall", firewall_rules, check_rule_file},
 	{"hosts",
 	 [] {
 		 write_hosts_file();
@@ -288,6 +360,22 @@ TEST(GoldenFiles, TheHostsCheckRefusesWhatTheReaderWouldNotTake)
 	EXPECT_EQ(check_hosts("127.0.0.1\tlocalhost\n192.0.2.1\tgw\n"), "");
 	EXPECT_NE(check_hosts("192.0.2.1 gw\n"), "");
 	EXPECT_NE(check_hosts("192.0.2.1\tdup\n192.0.2.2\tdup\n"), "");
+}
+
+// And the rule-file check: a target this kernel lacks, a table without its COMMIT, a rule left
+// live in a table the file does not replace.
+TEST(GoldenFiles, TheRuleFileCheckRefusesWhatIptablesRestoreWouldNotLoad)
+{
+	const std::string filter = "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -i lo -j ACCEPT\nCOMMIT\n";
+	const std::string nat = "*nat\n:POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -j MASQUERADE\n"
+				"COMMIT\n";
+	EXPECT_EQ(check_rule_file(nat + filter), "");
+	EXPECT_NE(check_rule_file("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j TRIGGER --trigger-type "
+				  "in\nCOMMIT\n"),
+		  "");
+	EXPECT_NE(check_rule_file("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j DROP\n"), "");
+	EXPECT_EQ(check_rule_file(filter), "nat POSTROUTING: not in the file, 1 loaded\n");
+	EXPECT_EQ(check_rule_file("*nat\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n" + filter), "");
 }
 
 } // namespace
