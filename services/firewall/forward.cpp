@@ -717,9 +717,7 @@ void build_forward_chain(const char *wan_if, const char *lan_if, const char *lan
 				     accept);
 		}
 	}
-	if (!fwbuf_text().empty())
-		emit_raw("%s", fwbuf_text().c_str());
-	fwbuf_free();
+	fwbuf_emit();
 	if (wan && lan) {
 		emit_forward("-i %s -o %s -j TRIGGER --trigger-type in", wan_if, lan_if);
 		emit_forward("-i %s -j trigger_out", lan_if);

@@ -480,7 +480,7 @@ void setup_notrack(void)
 	const bool routing = fw_value.wan_active && has_gateway();
 	const bool bypass = !fast_path && !routing && !rules_need_tracking(fw_rules_text());
 	if (!bypass)
-		fw_run("iptables", {"-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}, true);
+		fw_run({"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}, true);
 	emit_raw("*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
 	if (bypass)
 		emit_raw("-A PREROUTING -j NOTRACK");
