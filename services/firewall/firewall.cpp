@@ -782,10 +782,11 @@ void start_firewall(void)
 		stop_chilli();
 		start_chilli();
 	}
+	// (written into /tmp, where anybody may put a file of that name first)
 	if (nvram_matchi("openvpncl_enable", 1))
-		eval("/tmp/openvpncl_fw.sh");
+		run_trusted_script("firewall", "/tmp/openvpncl_fw.sh");
 	if (nvram_matchi("openvpn_enable", 1))
-		eval("/tmp/openvpnsrv_fw.sh");
+		run_trusted_script("firewall", "/tmp/openvpnsrv_fw.sh");
 	if (nvram_matchi("pppoeserver_enabled", 1)) {
 		stop_pppoeserver();
 		start_pppoeserver();

@@ -829,6 +829,32 @@ TEST_F(Firewall, ValuesThatAreNotTheirKindAreSkippedWithTheSettingNamed)
 	}
 }
 
+// The OpenVPN firewall scripts are read from /tmp, where anybody may put a file first: one that
+// another user planted is never run, root's own are.
+TEST_F(Firewall, OpenVpnFirewallScriptsRunOnlyWhenNobodyElseCouldHavePlantedThem)
+{
+	const std::string ran = root + "/openvpn_fw.ran";
+	const char *scripts[] = {"/tmp/openvpncl_fw.sh", "/tmp/openvpnsrv_fw.sh"};
+	set({{"openvpncl_enable", "1"}, {"openvpn_enable", "1"}});
+	for (const char *script : scripts)
+		ASSERT_EQ(as_intruder(std::string("printf '#!/bin/sh\\necho planted >>") + ran +
+				      "\\n' >" + script + " && chmod 755 " + script),
+			  0);
+	start();
+	EXPECT_FALSE(file_exists(ran)) << "a planted script ran as root";
+	for (const char *script : scripts)
+		EXPECT_TRUE(logged(std::string(script) + " is not a root-only file, not run"));
+
+	for (const char *script : scripts) {
+		unlink(script);
+		write_file(script, std::string("#!/bin/sh\necho ") + script + " >>" + ran + "\n", 0755);
+	}
+	start();
+	EXPECT_EQ(read_file(ran), "/tmp/openvpncl_fw.sh\n/tmp/openvpnsrv_fw.sh\n");
+	for (const char *script : scripts)
+		unlink(script);
+}
+
 // ---------------------------------------------------------------- schedules
 
 TEST_F(Firewall, ScheduleStateAcrossMidnightAndDayLists)
