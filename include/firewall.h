@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "checks.h"
 #include "fw_engine.h"
 
 // Deletes the transparent web proxy's live nat rules, whether or not transparent mode is on.
@@ -59,15 +60,13 @@ struct fw_values {
 extern fw_values fw_value;
 void fw_compute_values(void);
 
-// Validated settings: the value when it passes, else null with a log line naming the setting.
-const char *fw_port_setting(const char *key);
-bool fw_check_port(const char *what, const char *value);     // 1..65535
-bool fw_check_ipv4(const char *what, const char *value);     // dotted quad
-bool fw_check_ifname(const char *what, const char *value);   // interface name
-bool fw_check_proto(const char *what, const char *value);    // "tcp", "udp" or "both"
-bool fw_check_source(const char *what, const char *value);   // address or address/prefix
-bool fw_check_mac(const char *what, const char *value);
-// A LAN host: the LAN prefix followed by an octet 1..254 into out (16 bytes).
+// Settings are read through the checked getters of checks.h under the tag "firewall", so that
+// a value that fails is left out with one log line naming it. What the firewall's settings hold
+// beyond the common checks:
+inline constexpr value_check FW_PROTO = check::oneof("tcp udp both");
+inline constexpr value_check FW_HOST_NUMBER = check::number(1, 254); // a LAN host's last octet
+// A LAN host: the LAN prefix followed by a host number (FW_HOST_NUMBER) into out (16 bytes);
+// false, logged under what, when the LAN address or the number is not valid.
 bool fw_lan_host(const char *what, const char *octet, char *out);
 
 // ---------------------------------------------------------------- builders of the chains

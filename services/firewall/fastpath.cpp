@@ -118,15 +118,15 @@ void stop_firewall(void)
 	if (!nvram_match("apd_enable", "0"))
 		rmmod("ipt_mark xt_mark ipt_mac xt_mac");
 
-	char face[IFNAME_BUF], entry[256];
+	// the aliases of one-to-one NAT: one per entry of "forward_ip", by its place in the list
+	char face[IFNAME_BUF];
 	safe_get_wan_face(face);
-	int n = 0;
-	foreach_word(entry, nvram_safe_get("forward_ip"), next) {
+	static constexpr record_field ENTRY[] = {{"entry", check::any}};
+	record_walk walk("firewall", "forward_ip", *face ? nvram_safe_get("forward_ip") : "",
+			 {">:", ENTRY, 1, 1});
+	for (record r; walk.next(r);) {
 		char alias[IFNAME_BUF];
-		int count = n++;
-		if (!*face)
-			continue;
-		tx_snprintf(alias, sizeof(alias), "%s:%d", face, count);
+		tx_snprintf(alias, sizeof(alias), "%s:%d", face, r.index - 1);
 		eval("ifconfig", alias, "0.0.0.0");
 	}
 	start_sfe();

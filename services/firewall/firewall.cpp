@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -27,99 +28,14 @@ fw_values fw_value;
 
 // ================================================================ validation
 
-namespace {
-const char *shown(const char *value)
-{
-	return value ? value : "";
-}
-} // namespace
-
-bool fw_check_port(const char *what, const char *value)
-{
-	if (value && valid_port(value))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not a port (1-65535), rule left out", what,
-		   shown(value));
-	return false;
-}
-
-bool fw_check_ipv4(const char *what, const char *value)
-{
-	if (value && valid_ipv4(value))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not an IPv4 address, rule left out", what,
-		   shown(value));
-	return false;
-}
-
-bool fw_check_ifname(const char *what, const char *value)
-{
-	// (a leading "-" would read as an option of iptables)
-	if (value && valid_ifname(value) && value[0] != '-')
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not an interface name, rule left out", what,
-		   shown(value));
-	return false;
-}
-
-bool fw_check_proto(const char *what, const char *value)
-{
-	if (value && (!strcmp(value, "tcp") || !strcmp(value, "udp") || !strcmp(value, "both")))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not tcp, udp or both, rule left out", what,
-		   shown(value));
-	return false;
-}
-
-bool fw_check_source(const char *what, const char *value)
-{
-	if (value && (valid_ipv4(value) || valid_prefix(value, AF_INET)))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not an IPv4 address or prefix, rule left out",
-		   what, shown(value));
-	return false;
-}
-
-bool fw_check_mac(const char *what, const char *value)
-{
-	if (value && valid_mac(value))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not a MAC address, rule left out", what,
-		   shown(value));
-	return false;
-}
-
-const char *fw_port_setting(const char *key)
-{
-	const char *v = nvram_safe_get(key);
-	return fw_check_port(key, v) ? v : nullptr;
-}
-
-// An octet 1..254 written plainly.
-static int host_octet(const char *text)
-{
-	if (!text || !*text || strlen(text) > 3 || text[0] == '0')
-		return -1;
-	int v = 0;
-	for (const char *c = text; *c; c++) {
-		if (*c < '0' || *c > '9')
-			return -1;
-		v = v * 10 + (*c - '0');
-	}
-	return v >= 1 && v <= 254 ? v : -1;
-}
-
 bool fw_lan_host(const char *what, const char *octet, char *out)
 {
 	if (!*fw_value.lan_prefix) {
-		tx_loginfo("firewall", "%s: the LAN address is not valid, rule left out", what);
+		tx_loginfo("firewall", "%s: the LAN address is not valid, left out", what);
 		return false;
 	}
-	if (host_octet(octet) < 0) {
-		tx_loginfo("firewall", "%s: \"%.40s\" is not a host number (1-254), rule left out",
-			   what, shown(octet));
+	if (!checked_value("firewall", what, octet, FW_HOST_NUMBER, presence::required))
 		return false;
-	}
 	tx_snprintf(out, 16, "%s%s", fw_value.lan_prefix, octet);
 	return true;
 }
@@ -143,12 +59,8 @@ int fw_wan_known(void)
 static void copy_valid_if(char *dst, const char *key, const char *value)
 {
 	dst[0] = '\0';
-	if (!*value)
-		return;
-	if (valid_ifname(value) && value[0] != '-')
+	if (checked_value("firewall", key, value, check::ifname))
 		strcpy(dst, value);
-	else
-		tx_loginfo("firewall", "%s: \"%.40s\" is not an interface name", key, value);
 }
 
 // A remote-access port setting that is on: set and not 0, and a port.
@@ -157,7 +69,7 @@ static int remote_port_on(const char *key)
 	const char *v = nvram_safe_get(key);
 	if (!*v || !strcmp(v, "0"))
 		return 0;
-	return fw_check_port(key, v) ? 1 : 0;
+	return checked_value("firewall", key, v, check::port, presence::required) ? 1 : 0;
 }
 
 void fw_compute_values(void)
@@ -176,14 +88,12 @@ void fw_compute_values(void)
 	}
 	tx_snprintf(v.wan_addr, sizeof(v.wan_addr), "%s", get_wan_ipaddr());
 
-	const char *lan_ip = nvram_safe_get("lan_ipaddr");
-	if (valid_ipv4(lan_ip)) {
+	if (const char *lan_ip =
+		    checked_setting("firewall", "lan_ipaddr", check::ipv4, presence::required)) {
 		strcpy(v.lan_ip, lan_ip);
 		int a, b, c;
 		if (sscanf(lan_ip, "%d.%d.%d.", &a, &b, &c) == 3)
 			tx_snprintf(v.lan_prefix, sizeof(v.lan_prefix), "%d.%d.%d.", a, b, c);
-	} else {
-		tx_loginfo("firewall", "lan_ipaddr: \"%.40s\" is not an IPv4 address", lan_ip);
 	}
 	const char *mask = nvram_safe_get("lan_netmask");
 	v.lan_bits = -1;
@@ -204,7 +114,8 @@ void fw_compute_values(void)
 		   fw_lan_host("dmz_ipaddr", dmz, host);
 	v.web_on = nvram_matchi("remote_management", 1) && remote_port_on("http_wanport");
 	v.ssh_on = nvram_matchi("remote_mgt_ssh", 1) && nvram_matchi("sshd_enable", 1) &&
-		   remote_port_on("sshd_wanport") && fw_port_setting("sshd_port");
+		   remote_port_on("sshd_wanport") &&
+		   checked_setting("firewall", "sshd_port", check::port, presence::required);
 	v.telnet_on = nvram_matchi("remote_mgt_telnet", 1) && nvram_matchi("telnetd_enable", 1) &&
 		      remote_port_on("telnet_wanport");
 	int port;
@@ -273,17 +184,20 @@ bool firewall_kernel_setting(const char *key)
 	return false;
 }
 
-// The one check of a value for these settings: a plain decimal number, without leading zeros
-// (the kernel also takes "0x10", " 5" or "5 junk", and reads "024" as octal 20).
-bool decimal_setting(const char *key, const char *value)
+// A value for these settings: a plain decimal number of at most ten digits, without leading
+// zeros (the kernel also takes "0x10", " 5" or "5 junk", and reads "024" as octal 20).
+bool plain_number(const char *value)
 {
 	size_t len = strlen(value);
-	bool ok = len && len <= 10 && strspn(value, "0123456789") == len &&
-		  (value[0] != '0' || len == 1);
-	if (!ok)
-		tx_loginfo("firewall", "%s: \"%.40s\" is not a number, kernel setting left as it is",
-			   key, value);
-	return ok;
+	return len && len <= 10 && strspn(value, "0123456789") == len &&
+	       (value[0] != '0' || len == 1);
+}
+
+// The one check of a value for these settings.
+bool decimal_setting(const char *key, const char *value)
+{
+	return checked_value("firewall", key, value, check::custom(plain_number, "a number"),
+			     presence::required);
 }
 
 } // namespace
@@ -323,16 +237,16 @@ void build_isolation_rules(const char *iflist)
 	}
 }
 
+// "bridges": "name>..." entries, of which the firewall reads the name (an entry without one is
+// passed over).
+constexpr record_field BRIDGE_FIELDS[] = {{"name", check::ifname}};
+constexpr record_format BRIDGE = {">", BRIDGE_FIELDS, std::size(BRIDGE_FIELDS), 1, true};
+
 void open_bridges(const char *wan_if, const char *chain, int forward)
 {
-	char entry[256], br[IFNAME_BUF];
-	foreach_word(entry, nvram_safe_get("bridges"), next) {
-		if (!getentrybyidx_d(br, entry, 0, ">") || !*br)
-			continue;
-		if (!valid_ifname(br)) {
-			fw_check_ifname("bridges", br);
-			continue;
-		}
+	record_walk walk("firewall", "bridges", nvram_safe_get("bridges"), BRIDGE);
+	for (record r; walk.next(r);) {
+		const char *br = r[0];
 		if (!ifexists(br))
 			continue;
 		const char *addr = nvram_nget("%s_ipaddr", br);
@@ -383,9 +297,10 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 	emit_input("-m state --state RELATED,ESTABLISHED -j %s", accept);
 	if (nvram_matchi("filter_invalid", 1))
 		emit_input("-m state --state INVALID -j %s", drop);
-	if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1) &&
-	    fw_check_ifname("tvnicfrom", nvram_safe_get("tvnicfrom")))
-		emit_input("-i %s -j %s", nvram_safe_get("tvnicfrom"), accept);
+	if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1))
+		if (const char *tv =
+			    checked_setting("firewall", "tvnicfrom", check::ifname, presence::required))
+			emit_input("-i %s -j %s", tv, accept);
 	if (wan && nvram_matchi("pptpd_enable", 1) && nvram_matchi("limit_pptp", 1))
 		emit_input("-i %s -p tcp --dport %d -j logbrute", wan_if, 1723);
 	if (wan && (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth")))
@@ -402,7 +317,8 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 		}
 	}
 	if (wan && nvram_matchi("proftpd_enable", 1) && nvram_matchi("proftpd_wan", 1)) {
-		if (const char *port = fw_port_setting("proftpd_port")) {
+		if (const char *port = checked_setting("firewall", "proftpd_port", check::port,
+						       presence::required)) {
 			if (nvram_matchi("limit_ftp", 1))
 				emit_input("-i %s -p tcp --dport %s -j logbrute", wan_if, port);
 			emit_input("-i %s -p tcp --dport %s -j %s", wan_if, port, accept);
@@ -414,7 +330,8 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 		bool tcp = !strcmp(proto, "tcp-server") || !strcmp(proto, "tcp4-server") ||
 			   !strcmp(proto, "tcp6-server");
 		if (wan && (udp || tcp))
-			if (const char *port = fw_port_setting("openvpn_port"))
+			if (const char *port = checked_setting("firewall", "openvpn_port", check::port,
+							       presence::required))
 				emit_input("-i %s -p %s --dport %s -j %s", wan_if, udp ? "udp" : "tcp",
 					   port, accept);
 		if (nvram_match("openvpn_tuntap", "tun")) {
@@ -430,7 +347,7 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 		emit_input("-p udp -i %s --dport %d -j %s", lan_if, 520, accept);
 	char word[80];
 	foreach_word(word, nvram_safe_get("no_route_if"), next)
-		if (fw_check_ifname("no_route_if", word))
+		if (checked_value("firewall", "no_route_if", word, check::ifname, presence::required))
 			emit_input("-p udp -i %s --dport %d -j %s", word, 520, drop);
 	if (wan && nvram_matchi("ipv6_enable", 1))
 		emit_input("-i %s -p 41 -j %s", wan_if, accept);
@@ -492,7 +409,8 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 	if (lan)
 		emit_input("-i %s -m state --state NEW -j %s", lan_if, accept);
 	foreach_word(word, nvram_safe_get("no_firewall_if"), next)
-		if (fw_check_ifname("no_firewall_if", word))
+		if (checked_value("firewall", "no_firewall_if", word, check::ifname,
+				  presence::required))
 			emit_input("-i %s -m state --state NEW -j %s", word, accept);
 	build_isolation_rules(iflist);
 	open_bridges(wan_if, "INPUT", 0);
@@ -619,14 +537,16 @@ static void build_remote_drops(const char *wan_if)
 	const char *drop = fw_target.drop;
 	if (!fw_value.web_on) {
 		const char *port = nvram_safe_get("http_wanport");
-		if (*port && strcmp(port, "0") && fw_check_port("http_wanport", port))
+		if (*port && strcmp(port, "0") &&
+		    checked_value("firewall", "http_wanport", port, check::port, presence::required))
 			emit_input("-p tcp -i %s --dport %s -j %s", wan_if, port, drop);
 		emit_input("-p tcp -i %s --dport 80 -j %s", wan_if, drop);
 		emit_input("-p tcp -i %s --dport 443 -j %s", wan_if, drop);
 		emit_input("-p tcp -i %s --dport 69 -j %s", wan_if, drop);
 	}
 	if (!fw_value.ssh_on)
-		if (const char *port = fw_port_setting("sshd_port"))
+		if (const char *port =
+			    checked_setting("firewall", "sshd_port", check::port, presence::required))
 			emit_input("-i %s -p tcp --dport %s -j %s", wan_if, port, drop);
 	if (!fw_value.telnet_on)
 		emit_input("-p tcp -i %s --dport 23 -j %s", wan_if, drop);

@@ -161,7 +161,9 @@ void build_ipv6_rules(void)
 		fw_run({"iptables", "-I", "INPUT", "-p", "41", "-j", accept});
 	if (!strcmp(typ, "ipv6in4")) {
 		const char *end = nvram_safe_get("ipv6_tun_end_ipv4");
-		if (*end && strcmp(end, "0.0.0.0") && fw_check_ipv4("ipv6_tun_end_ipv4", end))
+		if (*end && strcmp(end, "0.0.0.0") &&
+		    checked_value("firewall", "ipv6_tun_end_ipv4", end, check::ipv4,
+				  presence::required))
 			fw_run({"iptables", "-I", "INPUT", "-p", "icmp", "-s", end, "-j", accept});
 		ip6({"-A", "FORWARD", "-o", "ip6tun", "-j", accept});
 	}
@@ -188,7 +190,8 @@ void build_ipv6_rules(void)
 		const char *port = nvram_safe_get("openvpn_port");
 		bool udp = !strcmp(ovpn, "udp") || !strcmp(ovpn, "udp6");
 		bool tcp = !strcmp(ovpn, "tcp-server") || !strcmp(ovpn, "tcp6-server");
-		if (*wan && (udp || tcp) && fw_check_port("openvpn_port", port))
+		if (*wan && (udp || tcp) &&
+		    checked_value("firewall", "openvpn_port", port, check::port, presence::required))
 			ip6({"-I", "INPUT", "-p", udp ? "udp" : "tcp", "--dport", port, "-i", wan, "-j",
 			     accept});
 		if (nvram_match("openvpn_tuntap", "tun")) {

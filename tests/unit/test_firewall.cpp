@@ -27,6 +27,7 @@
 #include "netutils.h"
 #include "nvram.h"
 #include "nvram_fixture.h"
+#include "rule_file.h"
 #include "sandbox_guard.h"
 #include "services.h"
 #include "shutils.h"
@@ -75,22 +76,6 @@ std::vector<std::string> table_rules(const std::string &text, const std::string 
 			out.push_back(l);
 	}
 	return out;
-}
-
-// Rules per table and chain.
-std::map<std::string, int> rule_counts(const std::string &text)
-{
-	std::map<std::string, int> counts;
-	std::string table;
-	for (const std::string &l : split_lines(text)) {
-		if (!l.empty() && l[0] == '*') {
-			table = l.substr(1);
-		} else if (!l.compare(0, 3, "-A ") || !l.compare(0, 3, "-I ")) {
-			std::string chain = l.substr(3, l.find(' ', 3) - 3);
-			counts[table + " " + chain]++;
-		}
-	}
-	return counts;
 }
 
 // The test machine's iptables is the legacy one inside the sandbox (its alternatives live in
@@ -217,18 +202,8 @@ protected:
 	// "" when every rule of the file is live, else what differs per chain.
 	std::string missing_from_kernel(const std::string &file)
 	{
-		std::map<std::string, int> want = rule_counts(file),
-					   got = rule_counts(saved("mangle") + saved("nat") + saved("filter") +
-							     saved("raw"));
-		std::string diff;
-		for (const auto &w : want)
-			if (got[w.first] != w.second)
-				diff += w.first + ": file " + std::to_string(w.second) + ", kernel " +
-					std::to_string(got[w.first]) + "\n";
-		for (const auto &g : got)
-			if (!want.count(g.first))
-				diff += g.first + ": not in the file, kernel " + std::to_string(g.second) + "\n";
-		return diff;
+		return rule_count_differences(file, saved("mangle") + saved("nat") + saved("filter") +
+							    saved("raw"));
 	}
 	std::vector<std::string> logs(const std::string &tag = "firewall")
 	{
@@ -827,6 +802,64 @@ TEST_F(Firewall, ValuesThatAreNotTheirKindAreSkippedWithTheSettingNamed)
 			EXPECT_EQ(live.find(word), std::string::npos) << word;
 		nvram_unset(b.key);
 	}
+}
+
+// A refusal shows the value it refuses escaped: a control character, a line break or a quote
+// in a value cannot end the log line or forge one of its own.
+TEST_F(Firewall, RefusalsShowAHostileValueEscaped)
+{
+	struct Hostile {
+		const char *key, *value, *shown;
+	};
+	const Hostile hostile[] = {
+		{"forward_spec", "a:on:tcp:82>192.168.1.5\x1b[2J:82", "192.168.1.5\\x1b[2J\""},
+		{"forward_port", "c:on:udp\r:5000:5001>26", "\"udp\\r\""},
+		{"port_trigger", "x:on:tcp:1:2:3:4\"x", "\"4\\\"x\""},
+		{"no_route_if", "eth9\a", "\"eth9\\x07\""},
+		{"filter_tod1", "9:00 10:00 1-5\x1b]0;x\a", "1-5\\x1b]0;x\\x07\""},
+		{"filter_port_grp1", "evil\x1b[8m<&nbsp;>", "\"evil\\x1b[8m\""},
+		{"remote_ip", "192.0.2.1 x\x1b[8m", "x\\x1b[8m\""},
+		{"lan_ipaddr", "192.168.1.1\t", "\"192.168.1.1\\t\""},
+		{"net.ipv4.tcp_fin_timeout", "20\x7f", "\"20\\x7f\""},
+	};
+	for (const Hostile &h : hostile) {
+		SCOPED_TRACE(h.key);
+		const char *old = nvram_get(h.key);
+		std::string before = old ? old : "";
+		set({{"filter_rule1", "$STAT:2$NAME:x$$"}, {"remote_management", "1"},
+		     {"remote_ip_any", "0"}, {h.key, h.value}});
+		start();
+		std::string shown;
+		for (const std::string &l : logs()) {
+			for (char c : l)
+				EXPECT_FALSE((unsigned char)c < 0x20 || c == 0x7f) << l;
+			if (l.find(h.shown) != std::string::npos)
+				shown = l;
+		}
+		EXPECT_NE(shown, "") << h.shown << " in\n" << read_file(journal);
+		set({{h.key, before}, {"remote_ip_any", "1"}});
+	}
+}
+
+// A value that would bring a line break into the rule text never adds a line: not through a
+// rule, nor a raw text, nor the forward buffer.
+TEST_F(Firewall, ALineBreakFromAValueNeverAddsALine)
+{
+	write_file(journal, "");
+	fw_rules_begin();
+	emit_raw("*filter");
+	emit_input("-i %s -j ACCEPT", "eth0\n-A INPUT -j ACCEPT");
+	emit_raw("-I INPUT -i %s -j ACCEPT", "eth1\r\n-A INPUT -j ACCEPT");
+	fwbuf_start();
+	fwbuf_add("-A FORWARD -i %s -j ACCEPT\n", "eth2\n-A FORWARD -j ACCEPT");
+	fwbuf_add("-A FORWARD -i %s -j DROP\n", "eth3");
+	fwbuf_emit();
+	emit_raw("COMMIT");
+	EXPECT_EQ(fw_rules_text(), "*filter\n-A FORWARD -i eth3 -j DROP\n\nCOMMIT\n");
+	int refused = 0;
+	for (const std::string &l : logs())
+		refused += l.find("value with a line break or NUL refused") != std::string::npos;
+	EXPECT_EQ(refused, 3) << read_file(journal);
 }
 
 // The OpenVPN firewall scripts are read from /tmp, where anybody may put a file first: one that

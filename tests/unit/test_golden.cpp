@@ -15,7 +15,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
-#include <map>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include "journal_lines.h"
 #include "lan.h"
 #include "netns_guard.h"
+#include "rule_file.h"
 #include "nvram.h"
 #include "nvram_fixture.h"
 #include "sandbox_guard.h"
@@ -89,24 +89,6 @@ std::string check_hosts(const std::string &output)
 
 // ---------------------------------------------------------------- the firewall
 
-// Rules per "table chain" of a rule file or of iptables-save's output.
-std::map<std::string, int> rules_per_chain(const std::string &text)
-{
-	std::map<std::string, int> counts;
-	std::string table;
-	size_t pos = 0;
-	while (pos < text.size()) {
-		size_t nl = text.find('\n', pos);
-		std::string line = text.substr(pos, nl - pos);
-		pos = nl == std::string::npos ? text.size() : nl + 1;
-		if (!line.empty() && line[0] == '*')
-			table = line.substr(1);
-		else if (!line.compare(0, 3, "-A ") || !line.compare(0, 3, "-I "))
-			counts[table + " " + line.substr(3, line.find(' ', 3) - 3)]++;
-	}
-	return counts;
-}
-
 // The firewall's rule file as the start writes it on a router's interfaces (a LAN bridge, the
 // WAN port, one more inside interface), built for a kernel without the router-only extensions
 // (under the record-only runner no probe could tell), at a fixed time: Monday 1 January 2024,
@@ -142,18 +124,7 @@ std::string check_rule_file(const std::string &output)
 	unlink(path);
 	if (status != 0)
 		return "iptables-restore (exit status " + std::to_string(status) + "): " + said;
-	std::map<std::string, int> want = rules_per_chain(output);
-	std::map<std::string, int> got = rules_per_chain(command_output("iptables-legacy-save"));
-	std::string problems;
-	for (const auto &w : want)
-		if (got[w.first] != w.second)
-			problems += w.first + ": " + std::to_string(w.second) + " in the file, " +
-				    std::to_string(got[w.first]) + " loaded\n";
-	for (const auto &g : got)
-		if (g.second && !want.count(g.first))
-			problems += g.first + ": not in the file, " + std::to_string(g.second) +
-				    " loaded\n";
-	return problems;
+	return rule_count_differences(output, command_output("iptables-legacy-save"));
 }
 
 const generator GENERATORS[] = {
