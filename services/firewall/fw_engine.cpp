@@ -192,8 +192,9 @@ void set_table(const std::string &line)
 			table = table_id(t);
 }
 
-// Adds one finished line, unless it needs what this kernel lacks or its table refuses.
-void add_line(const char *line, size_t len)
+// Whether a finished line goes into the rule text: not when it needs what this kernel lacks
+// or its table refuses it (logged). A table header makes its table the current one.
+bool line_kept(const char *line, size_t len)
 {
 	if (len && line[0] == '*')
 		set_table(std::string(line, len));
@@ -204,17 +205,16 @@ void add_line(const char *line, size_t len)
 				continue;
 			if (!left_out[x]++)
 				first_left_out[x].assign(line, len);
-			return;
+			return false;
 		}
 		if (table == T_NAT && needs.drop_or_reject) {
 			nat_refused++;
 			tx_loginfo("firewall", "left out of the nat table, which refuses it there: %s",
 				   log_value(std::string_view(line, len), LOGGED_LINE_MAX).c_str());
-			return;
+			return false;
 		}
 	}
-	rules.append(line, len);
-	rules += '\n';
+	return true;
 }
 
 // Adds the lines of a text whose every line ends in its newline.
@@ -224,19 +224,24 @@ void add_lines(std::string_view text)
 		size_t nl = text.find('\n', pos);
 		if (nl == std::string_view::npos)
 			nl = text.size();
-		add_line(text.data() + pos, nl - pos);
+		if (line_kept(text.data() + pos, nl - pos)) {
+			rules.append(text.data() + pos, nl - pos);
+			rules += '\n';
+		}
 		pos = nl + 1;
 	}
 }
 
-// The prefix, a blank and the formatted rule, as one line.
+// The prefix, a blank and the formatted rule, as one line: written in place at the end of the
+// rule text, and taken back when it is refused or not kept.
 void add_rule(const char *prefix, const char *fmt, va_list ap)
 {
-	static std::string line; // (kept: its room serves every line of a run)
-	line.assign(prefix);
-	line += ' ';
-	if (conf_vline(line, "firewall", "rule", 0, fmt, ap))
-		add_line(line.data(), line.size() - 1); // without its newline
+	size_t start = rules.size();
+	rules += prefix;
+	rules += ' ';
+	if (!conf_vline(rules, "firewall", "rule", 0, fmt, ap) ||
+	    !line_kept(rules.data() + start, rules.size() - start - 1)) // (without its newline)
+		rules.resize(start);
 }
 
 } // namespace
