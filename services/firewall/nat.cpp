@@ -95,7 +95,7 @@ constexpr record_format MAPPING = {">:,", MAPPING_FIELDS, std::size(MAPPING_FIEL
 
 // "forward_spec": "name:state:protocol:external port>address:internal port[:source]". An entry
 // that stops short is refused for its first missing field.
-constexpr record_field SPEC_FIELDS[] = {
+constexpr record_field FORWARD_SPEC_FIELDS[] = {
 	{"name", check::any},
 	{"state", check::any},
 	{"protocol", FW_PROTO},
@@ -104,10 +104,11 @@ constexpr record_field SPEC_FIELDS[] = {
 	{"internal port", check::port},
 	{"source", check::ipv4_source, presence::optional},
 };
-constexpr record_format SPEC = {">:", SPEC_FIELDS, std::size(SPEC_FIELDS), 1};
+constexpr record_format FORWARD_SPEC = {">:", FORWARD_SPEC_FIELDS,
+				       std::size(FORWARD_SPEC_FIELDS), 1};
 
 // "forward_port": "name:state:protocol:first port:last port>address".
-constexpr record_field RANGE_FIELDS[] = {
+constexpr record_field FORWARD_PORT_FIELDS[] = {
 	{"name", check::any},
 	{"state", check::any},
 	{"protocol", FW_PROTO},
@@ -115,7 +116,8 @@ constexpr record_field RANGE_FIELDS[] = {
 	{"last port", check::port},
 	{"address", check::custom(address_or_host, "an IPv4 address or a host number (1-254)")},
 };
-constexpr record_format RANGE = {">:", RANGE_FIELDS, std::size(RANGE_FIELDS), 6};
+constexpr record_format FORWARD_PORT = {">:", FORWARD_PORT_FIELDS,
+				       std::size(FORWARD_PORT_FIELDS), 6};
 
 // "forward_ip" (one-to-one NAT): "name:state:public address:inside address".
 constexpr record_field ONE_TO_ONE_FIELDS[] = {
@@ -308,7 +310,8 @@ void forward_single_port(const char *wan_if, const char *proto, const char *sour
 
 static void build_forward_spec(const char *wan_if, const char *wan_addr)
 {
-	record_walk walk("firewall", "forward_spec", nvram_safe_get("forward_spec"), SPEC);
+	record_walk walk("firewall", "forward_spec", nvram_safe_get("forward_spec"),
+			 FORWARD_SPEC);
 	for (record r; walk.next(r);) {
 		bool off = !strcmp(r[1], "off");
 		const char *proto = r[2];
@@ -328,7 +331,8 @@ static void build_forward_port(const char *wan_if, const char *wan_addr, int dmz
 			    nvram_safe_get("dmz_ipaddr"));
 	const bool dual = dual_access();
 	const char *accept = fw_target.accept, *drop = fw_target.drop;
-	record_walk walk("firewall", "forward_port", nvram_safe_get("forward_port"), RANGE);
+	record_walk walk("firewall", "forward_port", nvram_safe_get("forward_port"),
+			 FORWARD_PORT);
 	for (record r; walk.next(r);) {
 		const char *first = r[3], *last = r[4];
 		if (atoi(first) > atoi(last)) {
