@@ -224,17 +224,21 @@ bool checked_number(const char *tag, const char *what, const char *value, long l
 
 size_t split_fields(std::string_view entry, const char *sep, std::string *out, size_t max)
 {
-	std::string_view seps = sep && *sep ? sep : ">:";
-	size_t n = 0;
-	for (size_t pos = 0;;) {
-		size_t end = entry.find_first_of(seps, pos);
-		std::string_view f = entry.substr(pos, end == std::string_view::npos ? end : end - pos);
+	// (a table of the separators: string_view's find_first_of searches the set once per
+	// character, and large lists pass here entry by entry)
+	bool is_sep[256] = {};
+	for (const char *c = sep && *sep ? sep : ">:"; *c; c++)
+		is_sep[static_cast<unsigned char>(*c)] = true;
+	size_t n = 0, pos = 0;
+	for (size_t i = 0;; i++) {
+		if (i < entry.size() && !is_sep[static_cast<unsigned char>(entry[i])])
+			continue;
 		if (n < max)
-			out[n].assign(f);
+			out[n].assign(entry.substr(pos, i - pos));
 		n++;
-		if (end == std::string_view::npos)
+		if (i >= entry.size())
 			return n;
-		pos = end + 1;
+		pos = i + 1;
 	}
 }
 

@@ -9,11 +9,17 @@
 
 namespace {
 
+// (memchr: every line of a large rule file passes here)
 size_t count_breaks(std::string_view text)
 {
 	size_t n = 0;
-	for (char c : text)
-		n += c == '\n' || c == '\r';
+	for (char c : {'\n', '\r'}) {
+		const char *p = text.data(), *end = p + text.size();
+		while ((p = static_cast<const char *>(memchr(p, c, size_t(end - p)))) != nullptr) {
+			n++;
+			p++;
+		}
+	}
 	return n;
 }
 
@@ -84,20 +90,38 @@ bool conf_value_ok(const char *tag, const char *setting, std::string_view text)
 bool conf_vline(std::string &out, const char *tag, const char *setting, size_t max_line,
 		const char *fmt, va_list ap)
 {
-	std::string line = tx_vformat(fmt, ap);
+	// Most lines fit a buffer on the stack and cost no allocation (a rule file has thousands).
+	char small[512];
+	va_list again;
+	va_copy(again, ap);
+	int n = vsnprintf(small, sizeof(small), fmt, ap);
+	std::string big;
+	std::string_view line(small, n > 0 ? size_t(n) : 0);
+	if (n < 0 || size_t(n) >= sizeof(small)) {
+		big = tx_vformat(fmt, again);
+		line = big;
+	}
+	va_end(again);
 	// An inserted value can only add characters: more line breaks than the format has, or
-	// a NUL (from "%c"), came from a value.
-	if (count_breaks(line) != count_breaks(fmt) || line.find('\0') != std::string::npos) {
+	// a NUL (from "%c"), came from a value. The text is NUL-ended: one pass finds whether it
+	// holds either at all, or only the line's own break at its end, which then is the one of
+	// a format that has a break.
+	size_t plain = strcspn(line.data(), "\r\n");
+	bool own_end = plain + 1 == line.size() && line.back() != '\0' && strpbrk(fmt, "\r\n");
+	if (plain != line.size() && !own_end &&
+	    (count_breaks(line) != count_breaks(fmt) || line.find('\0') != std::string_view::npos)) {
 		refuse_break(tag, setting, line);
 		return false;
 	}
-	if (line.empty() || line.back() != '\n')
-		line += '\n';
-	if (max_line && line.size() - 1 > max_line) {
-		refuse_long(tag, setting, line.size() - 1, max_line);
+	bool ended = !line.empty() && line.back() == '\n';
+	size_t len = line.size() - ended; // without its newline
+	if (max_line && len > max_line) {
+		refuse_long(tag, setting, len, max_line);
 		return false;
 	}
 	out += line;
+	if (!ended)
+		out += '\n';
 	return true;
 }
 

@@ -26,10 +26,12 @@
 
 #include "board.h"
 #include "dns_dhcp.h"
+#include "firewall.h"
 #include "journal_lines.h"
 #include "lan.h"
 #include "netns_guard.h"
 #include "netutils.h"
+#include "rule_file.h"
 #include "nvram.h"
 #include "nvram_fixture.h"
 #include "sandbox_guard.h"
@@ -250,7 +252,48 @@ std::string bridges_of_the_kernel(bool with_address, bool with_ports)
 	return out;
 }
 
+// ---------------------------------------------------------------- the firewall
+
+// The firewall's rule file as the start writes it on a router's interfaces (a LAN bridge, the
+// WAN port, one more inside interface), built for a kernel without the router-only extensions
+// (under the record-only runner no probe could tell), at a fixed time: Monday 1 January 2024,
+// 12:00 UTC, for the schedules.
+std::string firewall_rules(void)
+{
+	const char setup[] = "ip link add br0 type bridge && ip link set br0 up && "
+			     "ip tuntap add wan0 mode tap && ip link set wan0 up && "
+			     "ip tuntap add guest0 mode tap && ip link set guest0 up";
+	EXPECT_EQ(system(setup), 0) << setup;
+	setenv("FIREWALL_ASSUME_EXTENSIONS", "0", 1);
+	setenv("SERVICE_CLOCK", "1704110400", 1);
+	setenv("TZ", "UTC0", 1);
+	tzset();
+	unlink(FW_RULE_FILE);
+	start_firewall();
+	unsetenv("FIREWALL_ASSUME_EXTENSIONS");
+	unsetenv("SERVICE_CLOCK");
+	(void)!system("ip link del br0; ip link del wan0; ip link del guest0");
+	return read_file(FW_RULE_FILE);
+}
+
+// The real iptables-restore (the legacy backend, the kind the router's kernel has) loads the
+// rule file in this program's network namespace, and iptables-save reads back as many rules in
+// every chain as the file gives it.
+std::string check_rule_file(const std::string &output)
+{
+	const char path[] = "/tmp/golden.ipt";
+	write_file(path, output);
+	int status = -1;
+	std::string said =
+		command_output(std::string("iptables-legacy-restore ") + path + " 2>&1", &status);
+	unlink(path);
+	if (status != 0)
+		return "iptables-restore (exit status " + std::to_string(status) + "): " + said;
+	return rule_count_differences(output, command_output("iptables-legacy-save"));
+}
+
 const generator GENERATORS[] = {
+	{"firewall", firewall_rules, check_rule_file},
 	{"hosts",
 	 [] {
 		 write_hosts_file();
@@ -511,6 +554,22 @@ TEST(GoldenFiles, TheHostsCheckRefusesWhatTheReaderWouldNotTake)
 	EXPECT_EQ(check_hosts("127.0.0.1\tlocalhost\n192.0.2.1\tgw\n"), "");
 	EXPECT_NE(check_hosts("192.0.2.1 gw\n"), "");
 	EXPECT_NE(check_hosts("192.0.2.1\tdup\n192.0.2.2\tdup\n"), "");
+}
+
+// And the rule-file check: a target this kernel lacks, a table without its COMMIT, a rule left
+// live in a table the file does not replace.
+TEST(GoldenFiles, TheRuleFileCheckRefusesWhatIptablesRestoreWouldNotLoad)
+{
+	const std::string filter = "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -i lo -j ACCEPT\nCOMMIT\n";
+	const std::string nat = "*nat\n:POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -j MASQUERADE\n"
+				"COMMIT\n";
+	EXPECT_EQ(check_rule_file(nat + filter), "");
+	EXPECT_NE(check_rule_file("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j TRIGGER --trigger-type "
+				  "in\nCOMMIT\n"),
+		  "");
+	EXPECT_NE(check_rule_file("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j DROP\n"), "");
+	EXPECT_EQ(check_rule_file(filter), "nat POSTROUTING: not in the file, 1 loaded\n");
+	EXPECT_EQ(check_rule_file("*nat\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n" + filter), "");
 }
 
 } // namespace

@@ -125,6 +125,20 @@ TEST(ConfWriter, LineBreaksOfTheFormatItselfAndNulFromAValue)
 	EXPECT_EQ(w.text(), "if\tbr0\ttrue\nname\tbr0\tws-c\n\n");
 	EXPECT_EQ(w.refused(), 3);
 
+	// a value's break beside the format's own at the end, and lines longer than the writer's
+	// buffer on the stack
+	conf_file k("txtest", "/tmp/unused");
+	const std::string longer(600, 'a');
+	EXPECT_FALSE(k.line("pool", "name=%s\n", "x\n"));
+	EXPECT_FALSE(k.line("pool", "name=%s\n", "x\r"));
+	EXPECT_FALSE(k.line("pool", "name=%s", "x\r"));
+	EXPECT_TRUE(k.line("pool", "name=%s\n", "x"));
+	EXPECT_TRUE(k.line("pool", "%s\n", longer.c_str()));
+	EXPECT_FALSE(k.line("pool", "%s\n", (longer + "\nb").c_str()));
+	EXPECT_FALSE(k.line("pool", "%s%c", longer.c_str(), '\0'));
+	EXPECT_EQ(k.text(), "name=x\n" + longer + "\n");
+	EXPECT_EQ(k.refused(), 5);
+
 	conf_file j("txtest", "/tmp/unused");
 	std::vector<std::string> logs = log_lines([&] {
 		EXPECT_TRUE(j.join("static_leases", {"dhcp-host=", "aa:bb", ",", "host"}));
