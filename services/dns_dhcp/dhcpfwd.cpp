@@ -41,14 +41,14 @@ const char *server_interface(bool log)
 	};
 	if (!nvram_empty("dhcpfwd_ifname"))
 		return setting("dhcpfwd_ifname");
-	const char *proto = nvram_safe_get("wan_proto");
-	if (!strcmp(proto, "pppoe"))
+	const wan_kind kind = current_wan_type().kind;
+	if (kind == wan_kind::pppoe)
 		return "ppp0";
 	if (getWET())
 		return nullptr;
-	for (const char *ppp : {"pptp", "pppoe_dual", "l2tp", "heartbeat"})
-		if (!strcmp(proto, ppp))
-			return "ppp0";
+	if (kind == wan_kind::pptp || kind == wan_kind::pppoe_dual || kind == wan_kind::l2tp ||
+	    kind == wan_kind::heartbeat)
+		return "ppp0";
 	if (const char *sta = getSTA())
 		return sta;
 	return setting("wan_ifname");

@@ -80,7 +80,7 @@ void fw_compute_values(void)
 
 	char face[IFNAME_BUF];
 	safe_get_wan_face(face);
-	if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip")) {
+	if (current_wan_type().kind == wan_kind::pptp && nvram_empty("pptp_get_ip")) {
 		const char *sta = getSTA();
 		copy_valid_if(v.wan_if, "wan_ifname", sta ? sta : nvram_safe_get("wan_ifname"));
 	} else {
@@ -303,10 +303,11 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 			emit_input("-i %s -j %s", tv, accept);
 	if (wan && nvram_matchi("pptpd_enable", 1) && nvram_matchi("limit_pptp", 1))
 		emit_input("-i %s -p tcp --dport %d -j logbrute", wan_if, 1723);
-	if (wan && (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth")))
+	const wan_kind kind = current_wan_type().kind;
+	if (wan && (kind == wan_kind::dhcp || kind == wan_kind::dhcp_auth))
 		emit_input("-i %s -p udp --sport 67 --dport 68 -j %s", wan_if, accept);
 	if (nvram_matchi("pptpd_enable", 1) || nvram_matchi("pptpd_client_enable", 1) ||
-	    nvram_match("wan_proto", "pptp")) {
+	    kind == wan_kind::pptp) {
 		if (wan) {
 			emit_input("-i %s -p tcp --dport %d -j %s", wan_if, 1723, accept);
 			emit_input("-i %s -p 47 -j %s", wan_if, accept);
@@ -475,8 +476,7 @@ static void build_mangle(const char *wan_if)
 					    "0x00"});
 	}
 	emit_forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
-	const char *proto = nvram_safe_get("wan_proto");
-	if (wan && (!strcmp(proto, "iphone") || !strcmp(proto, "android") || !strcmp(proto, "3g"))) {
+	if (wan && wan_is_mobile()) {
 		fw_insmod("xt_HL");
 		emit_ttl("-o %s -j TTL --ttl-set 65", wan_if);
 	}
@@ -561,7 +561,7 @@ static void build_wan_closed(void)
 {
 	const fw_values &v = fw_value;
 	char carrier[IFNAME_BUF] = "";
-	if (!nvram_match("wan_proto", "disabled")) {
+	if (!wan_disabled()) {
 		const char *sta = getSTA();
 		copy_valid_if(carrier, "wan_ifname", sta ? sta : nvram_safe_get("wan_ifname"));
 	}

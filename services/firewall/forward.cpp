@@ -705,11 +705,8 @@ void build_forward_chain(const char *wan_if, const char *lan_if, const char *lan
 		if (nvram_match("ipsec_pass", "0"))
 			emit_forward("-o %s -p udp --dport %d -j %s", wan_if, 500, drop);
 	}
-	const char *proto = nvram_safe_get("wan_proto");
 	bool iptv = (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) ||
-		    ((!strcmp(proto, "pptp") || !strcmp(proto, "l2tp") ||
-		      !strcmp(proto, "pppoe_dual")) &&
-		     nvram_matchi("pptp_iptv", 1) && *tv);
+		    (current_wan_type().iptv && nvram_matchi("pptp_iptv", 1) && *tv);
 	if (doMultiCast() > 0) {
 		if (iptv) {
 			if (checked_value("firewall", "tvnicfrom", tv, check::ifname, presence::required))

@@ -126,8 +126,7 @@ void build_ipv6_rules(void)
 	    true);
 	ip6({"-t", "mangle", "-A", "FORWARD", "-p", "tcp", "-m", "tcp", "--tcp-flags", "SYN,RST",
 	     "SYN", "-j", "TCPMSS", "--clamp-mss-to-pmtu"});
-	const char *proto = nvram_safe_get("wan_proto");
-	if (*wan && (!strcmp(proto, "iphone") || !strcmp(proto, "android") || !strcmp(proto, "3g"))) {
+	if (*wan && wan_is_mobile()) {
 		fw_insmod("xt_HL");
 		ip6({"-t", "mangle", "-D", "POSTROUTING", "-o", wan, "-j", "HL", "--hl-set", "65"},
 		    true);
@@ -168,7 +167,7 @@ void build_ipv6_rules(void)
 		ip6({"-A", "FORWARD", "-o", "ip6tun", "-j", accept});
 	}
 
-	if (!nvram_match("filter", "off") && !nvram_match("wan_proto", "disabled")) {
+	if (!nvram_match("filter", "off") && !wan_disabled()) {
 		if (level <= 0) {
 			ip6({"-A", "INPUT", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});
 			ip6({"-A", "FORWARD", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});

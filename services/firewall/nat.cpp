@@ -56,10 +56,7 @@ void cidr_split(uint32_t first, uint32_t last, char *text, size_t size)
 // "pppoe_dual", or "pptp"/"l2tp" with "wan_dualaccess" 1.
 bool dual_access(void)
 {
-	const char *proto = nvram_safe_get("wan_proto");
-	return !strcmp(proto, "pppoe_dual") ||
-	       ((!strcmp(proto, "pptp") || !strcmp(proto, "l2tp")) &&
-		nvram_matchi("wan_dualaccess", 1));
+	return wan_dual_access();
 }
 
 // A port, or a range "first-last" of which the first is a port (the one a mapping uses).
