@@ -12,6 +12,7 @@
 #include "netutils.h"
 #include "nvram.h"
 #include "shutils.h"
+#include "wan_types.h"
 
 char *getIfLists(char *buf, size_t size)
 {
@@ -38,7 +39,7 @@ int has_gateway(void)
 
 int wanactive(const char *wan_addr)
 {
-	if (nvram_match("wan_proto", "disabled"))
+	if (wan_disabled())
 		return 0;
 	return wan_addr && valid_ipv4(wan_addr) && strcmp(wan_addr, "0.0.0.0") != 0;
 }
