@@ -686,8 +686,7 @@ void start_firewall(void)
 	fw_rules_report();
 	int loaded = fw_load_rules(v.lan_if, v.wan_if, v.wan_addr);
 
-	if (!nvram_match("ipv6_enable", "0"))
-		build_ipv6_rules();
+	bool ipv6_in = nvram_match("ipv6_enable", "0") || build_ipv6_rules();
 
 	run_custom_scripts(".firewall");
 	run_firewall_script();
@@ -718,6 +717,6 @@ void start_firewall(void)
 	eval("wrtbwmon", "setup", "/tmp/bw.db");
 	start_qos();
 	fw_unlock(lock);
-	if (loaded != FW_FULL_SET)
+	if (loaded != FW_FULL_SET || !ipv6_in)
 		routine_failed(routine_id(&start_firewall));
 }

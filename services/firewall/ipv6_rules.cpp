@@ -1,7 +1,10 @@
 // The IPv6 rules of the firewall, run as separate ip6tables commands (word lists, no shell).
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "firewall.h"
@@ -11,12 +14,65 @@
 
 namespace {
 
-// One ip6tables command; quiet: its output to /dev/null.
-void ip6(std::initializer_list<const char *> words, bool quiet = false)
+// Set once an ip6tables run of this build outlived its time-out: every later one would wait as
+// long (a start of some sixty runs would take minutes), so the rest is left out.
+bool ip6_stuck;
+
+// One ip6tables command; quiet: its output to /dev/null. Its exit status; -1 once ip6tables
+// hung.
+int ip6(std::initializer_list<const char *> words, bool quiet = false)
 {
+	if (ip6_stuck)
+		return -1;
 	std::vector<const char *> argv = {"ip6tables"};
 	argv.insert(argv.end(), words);
-	fw_run(std::move(argv), quiet);
+	int rc = fw_run(std::move(argv), quiet);
+	if (rc == 128 + SIGKILL) {
+		ip6_stuck = true;
+		tx_loginfo("firewall", "ip6tables does not finish: the remaining IPv6 rules left out");
+	}
+	return rc;
+}
+
+// The outside interfaces whose IPv6 was switched off because the chains' policies could not be
+// set, one name a line: a later build that sets them switches it on again.
+const char IPV6_OFF_FILE[] = "/var/run/firewall.ipv6_off";
+
+// Without its DROP policies the IPv6 filter keeps whatever it had, at boot ACCEPT and nothing
+// (ip6tables missing, failing or hung): the WAN side would reach every service of the router
+// and the LAN over IPv6. IPv6 is then switched off on the outside interfaces, which needs no
+// ip6tables, and noted for the next build.
+void outside_ipv6_off(const char *const (&outside)[2])
+{
+	std::string noted;
+	for (const char *name : outside) {
+		if (!*name)
+			continue;
+		std::string key = std::string("ipv6/conf/") + name + "/disable_ipv6";
+		if (writeprocsysnet(key.c_str(), "1") == 0)
+			noted += std::string(name) + "\n";
+		tx_loginfo("firewall", "IPv6 policies not set: IPv6 switched off on %s", name);
+	}
+	if (!noted.empty() && buf_to_file_mode(IPV6_OFF_FILE, noted.c_str(), 0600) != 0)
+		tx_loginfo("firewall", "cannot write %s: %s", IPV6_OFF_FILE, strerror(errno));
+}
+
+// The interfaces an earlier build switched off get IPv6 back.
+void outside_ipv6_back(void)
+{
+	FILE *f = fopen_regular(IPV6_OFF_FILE);
+	if (!f)
+		return;
+	char name[64];
+	while (fgets(name, sizeof(name), f)) {
+		name[strcspn(name, "\n")] = '\0';
+		if (!valid_ifname(name))
+			continue;
+		std::string key = std::string("ipv6/conf/") + name + "/disable_ipv6";
+		writeprocsysnet(key.c_str(), "0");
+	}
+	fclose(f);
+	unlink(IPV6_OFF_FILE);
 }
 
 void log_chains(const char *opts_seq, const char *opts_tcp, const char *opts_ip)
@@ -42,8 +98,9 @@ void log_chains(const char *opts_seq, const char *opts_tcp, const char *opts_ip)
 
 } // namespace
 
-void build_ipv6_rules(void)
+bool build_ipv6_rules(void)
 {
+	ip6_stuck = false;
 	fw_choose_targets();
 	const int level = fw_target.level;
 	// the targets of the IPv6 chains (the IPv4 reject target names a tcp reset)
@@ -65,8 +122,8 @@ void build_ipv6_rules(void)
 		ip6({"-N", "logaccept"});
 		ip6({"-N", "logreject"});
 	}
-	ip6({"-P", "INPUT", "DROP"});
-	ip6({"-P", "FORWARD", "DROP"});
+	bool policies = ip6({"-P", "INPUT", "DROP"}) == 0;
+	policies = ip6({"-P", "FORWARD", "DROP"}) == 0 && policies;
 	ip6({"-P", "OUTPUT", "ACCEPT"});
 	for (const char *chain : {"INPUT", "FORWARD", "OUTPUT"})
 		ip6({"-A", chain, "-m", "rt", "--rt-type", "0", "-j", drop});
@@ -216,4 +273,14 @@ void build_ipv6_rules(void)
 			ip6({"-I", "FORWARD", "-i", "tun2", "-j", accept});
 		}
 	}
+
+	if (nvram_match("filter", "off") || wan_disabled())
+		return !ip6_stuck; // open by choice: nothing to close
+	if (!policies) {
+		const char *const outside[2] = {strcmp(wan, lan) ? wan : "", carrier};
+		outside_ipv6_off(outside);
+		return false;
+	}
+	outside_ipv6_back();
+	return !ip6_stuck;
 }

@@ -262,6 +262,24 @@ exec /usr/sbin/iptables-legacy-restore "$@"
 """
 
 
+# An ip6tables that fails every command (a kernel without ip6_tables, a broken program), and one
+# that never finishes.
+FAILING = """#!/bin/sh
+exit 1
+"""
+HUNG = """#!/bin/sh
+exec sleep 600
+"""
+
+
+def open_ipv6_tables():
+    """The IPv6 filter as before the first firewall start of a boot: empty, ACCEPT policies."""
+    sh("ip6tables", "-F")
+    sh("ip6tables", "-X")
+    for chain in ("INPUT", "FORWARD", "OUTPUT"):
+        sh("ip6tables", "-P", chain, "ACCEPT")
+
+
 @contextlib.contextmanager
 def programs(**links):
     """The system's iptables programs replaced for a while: links maps a program of the

@@ -274,6 +274,32 @@ def test_ipv6_multicast_from_the_wan_reaches_no_router_service(fw, wan):
     start(fw)
 
 
+@pytest.mark.parametrize("ip6tables", ["FAILING", "HUNG"])
+def test_without_a_working_ip6tables_the_wan_side_is_closed_over_ipv6(fw, ip6tables):
+    """ip6tables failing or hanging on the first start of a boot: the IPv6 filter stays empty
+    with ACCEPT policies, so IPv6 goes off on the WAN port; the start fails (and does not take
+    a time-out per command), the LAN keeps the router over IPv6. The next good start brings
+    IPv6 on the WAN back."""
+    import time
+    with changed(fw, ipv6_enable="1"):
+        start(fw)
+        wan_ll, lan_ll = link_local(None, fw.wan), link_local(None, "br0")
+        link_local(ISP_NS, ISP_IF), link_local(LAN_NS, "eth0")
+        fwlab.open_ipv6_tables()
+        began = time.monotonic()
+        with fwlab.programs(ip6tables=getattr(fwlab, ip6tables)):
+            assert firewall(fw, timeout=60, FIREWALL_TIMEOUT="1") != 0
+        assert time.monotonic() - began < 20
+        assert connect(ISP_NS, f"{wan_ll}%{ISP_IF}", 9100).startswith("FAIL")
+        assert connect(LAN_NS, f"{lan_ll}%eth0", 9100).startswith("router-other fe80:")
+        start(fw)
+        assert link_local(None, fw.wan) == wan_ll
+        assert "1 packets received" in sh("busybox", "ping", "-6", "-c", "1", "-W", "2",
+                                          f"{wan_ll}%{ISP_IF}", ns=ISP_NS, check=False)
+        assert connect(ISP_NS, f"{wan_ll}%{ISP_IF}", 9100).startswith("FAIL")
+    start(fw)
+
+
 # A forward, the WAN address and port it is reached on, what answers there, and the LAN port the
 # forward leads to, which a host routing straight to the LAN address must not reach.
 FORWARDS = [
