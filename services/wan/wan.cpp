@@ -126,16 +126,6 @@ void clamp_wan_mtu(const wan_type &t)
 	}
 }
 
-// Host routes through gateway to each WAN name server (add or delete).
-void dns_host_routes(bool add, const char *ifname, const char *gateway)
-{
-	struct dns_lists *dns = get_dns_list(0);
-	for (int i = 0; i < dns->num_servers; i++) {
-		host_route(add, ifname, dns->dns_server[i].ip, gateway);
-	}
-	free_dns_list(dns);
-}
-
 // The DHCP carrier of "pppoe_dual" and "l2tp": the PPP link follows the lease's bound event.
 void start_dhcp_carrier(void)
 {
@@ -191,22 +181,9 @@ void start_pptp_wan(const wan_type &t, int redial)
 		stop_dhcpc();
 		write_pptp_options(nvram_safe_get(t.server_ip), user);
 	} else {
-		const char *gw = nvram_safe_get("pptp_wan_gateway");
 		ifconfig(ifname, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
 		dns_to_resolv();
-		dns_host_routes(true, ifname, gw);
-		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
-		char server[64];
-		getIPFromName(nvram_safe_get(t.server_name), server, sizeof(server));
-		route_del(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
-		dns_host_routes(false, ifname, gw);
-		nvram_set(t.server_ip, server);
-		// A server that did not resolve gets no route: one to 0.0.0.0 would be a default route.
-		if (!strcmp(server, "0.0.0.0"))
-			tx_loginfo("pptp", "server %s does not resolve: no route to it",
-				   log_value(nvram_safe_get(t.server_name)).c_str());
-		else if (strcmp(gw, "0.0.0.0"))
-			host_route(true, ifname, server, gw);
+		pin_server_route(t, ifname, nvram_safe_get("pptp_wan_gateway"));
 	}
 	run_words({"pppd", "file", "/tmp/ppp/options.pptp"});
 	if (nvram_matchi("ppp_demand", 1)) {
@@ -269,6 +246,14 @@ int flush_default_routes(const char *ifname)
 	while (n < ROUTE_FLUSH_MAX && route_del(ifname, 0, nullptr, nullptr, nullptr) == 0)
 		n++;
 	return n;
+}
+
+void dns_host_routes(bool add, const char *ifname, const char *gateway)
+{
+	struct dns_lists *dns = get_dns_list(0);
+	for (int i = 0; i < dns->num_servers; i++)
+		host_route(add, ifname, dns->dns_server[i].ip, gateway);
+	free_dns_list(dns);
 }
 
 int write_ppp_secrets(const char *path, const char *user, const char *passwd)
