@@ -86,8 +86,11 @@ bool read_link_up(int argc, char **argv, link_up &l)
 		return refuse("IFNAME", name);
 	if (!arg.empty() && !check_passes(check::ifname, arg.c_str()))
 		return refuse("interface", arg);
-	if (has_name && !arg.empty() && name != arg)
-		return refuse("interface", arg + " (IFNAME " + name + ")");
+	if (has_name && !arg.empty() && name != arg) {
+		tx_loginfo(PPP_TAG, "interface %s and IFNAME %s from pppd differ: the link-up is not used",
+			   arg.c_str(), name.c_str());
+		return false;
+	}
 	l.ifname = has_name ? name : arg;
 	if (l.ifname.empty())
 		return refuse("interface", "");
