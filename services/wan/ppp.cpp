@@ -547,7 +547,7 @@ void start_legacy_pppoe(int index)
 	if (index == 0)
 		args.push_back("-R");
 	for (const char *opt : {"-s", "-a"}) {
-		std::string key = session_key(*opt == 's' ? "ppp_service" : "ppp_ac", index);
+		std::string key = session_key(opt[1] == 's' ? "ppp_service" : "ppp_ac", index);
 		const char *v = nvram_safe_get(key.c_str());
 		if (*v)
 			args.insert(args.end(), {opt, v});
