@@ -111,5 +111,8 @@ const char *ppp_carrier(void);
 // A tunnel server ("pptp_server_name", "l2tp_server_name"): a host name or an IPv4 address.
 bool ppp_server_name(const char *text);
 inline constexpr value_check PPP_SERVER = check::custom(ppp_server_name, "a host name or an IPv4 address");
+// The callbacks of the link daemons run with an environment of the daemon's variables only:
+// PATH, when there is none, becomes the system's directories.
+void callback_path(void);
 // The legacy two-session PPPoE client for session index 0 or 1.
 void start_legacy_pppoe(int index);

@@ -142,6 +142,7 @@ void heartbeat_login(int redial)
 
 int hb_connect_main(int argc, char **argv)
 {
+	callback_path();
 	if (!callback_args(argc, argv))
 		return EINVAL;
 	tx_loginfo(TAG, "The user has been logged in successfully");
@@ -172,6 +173,7 @@ int hb_connect_main(int argc, char **argv)
 
 int hb_disconnect_main(int argc, char **argv)
 {
+	callback_path();
 	tx_loginfo(TAG, "The user has been logged out");
 	if (argc < 2 || strcmp(argv[1], "1"))
 		stop_wan();

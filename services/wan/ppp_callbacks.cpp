@@ -187,8 +187,17 @@ void restart_listener(void)
 
 } // namespace
 
+void callback_path(void)
+{
+	// pppd runs its scripts with an environment of its own variables only: without a PATH the
+	// programs of /sbin and /usr/sbin would not be found.
+	if (!getenv("PATH"))
+		setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 1);
+}
+
 int ipup_main(int argc, char **argv)
 {
+	callback_path();
 	if (argc >= 3 && !strcmp(argv[1], "wwan0") && !strcmp(argv[2], "fastpath")) {
 		wan_done("wwan0");
 		return 0;
@@ -242,6 +251,7 @@ int ipup_main(int argc, char **argv)
 
 int ipdown_main(int, char **)
 {
+	callback_path();
 	if (check_action())
 		return -1;
 	run_custom_scripts(".ipdown");

@@ -149,7 +149,14 @@ void start_l2tp_link(int redial)
 	stop_pptp();
 	stop_l2tp();
 	insmod("n_hdlc");
-	if (!wan_dhcp_carrier(t) && *carrier) {
+	if (wan_dhcp_carrier(t)) {
+		// The lease pinned the route to the server, which the stop above took away again:
+		// without it the call would look for the server through the default route, which a
+		// carrier lease does not set.
+		const char *gw = checked_setting(TAG, "wan_gateway_buf", check::ipv4);
+		if (*carrier && gw)
+			host_route(true, carrier, nvram_safe_get(t.server_ip), gw);
+	} else if (*carrier) {
 		ifconfig(carrier, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
 		dns_to_resolv();
 		pin_server_route(t, carrier, nvram_safe_get("l2tp_wan_gateway"));
