@@ -111,6 +111,9 @@ const char *ppp_carrier(void);
 // A tunnel server ("pptp_server_name", "l2tp_server_name"): a host name or an IPv4 address.
 bool ppp_server_name(const char *text);
 inline constexpr value_check PPP_SERVER = check::custom(ppp_server_name, "a host name or an IPv4 address");
+// Appends text to the link file "/tmp/ppp/link" (no newline; the file is there while the link
+// is up). 0, or the error number (reported with the path).
+int append_link_file(const std::string &text);
 // The callbacks of the link daemons run with an environment of the daemon's variables only:
 // PATH, when there is none, becomes the system's directories.
 void callback_path(void);

@@ -146,20 +146,8 @@ int hb_connect_main(int argc, char **argv)
 	if (!callback_args(argc, argv))
 		return EINVAL;
 	tx_loginfo(TAG, "The user has been logged in successfully");
-	const char path[] = "/tmp/ppp/link";
-	int fd = make_ppp_dir() ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
-	if (fd < 0) {
-		int err = errno ? errno : EACCES;
-		perror(path);
+	if (int err = append_link_file(argv[2]))
 		return err;
-	}
-	ssize_t n = write(fd, argv[2], strlen(argv[2]));
-	int err = errno;
-	close(fd);
-	if (n != ssize_t(strlen(argv[2]))) {
-		perror(path);
-		return err ? err : EIO;
-	}
 	char face[IFNAME_BUF];
 	safe_get_wan_face(face);
 	wan_done(face);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,24 @@ std::string demand_address(const char *ifname, bool peer, int tries)
 std::string session_key(const char *key, int index)
 {
 	return index ? std::string(key) + "_1" : key;
+}
+
+// A demand link's interface, made by its daemon with placeholder addresses: the WAN (session
+// index's keys) is completed on them, and a user's connect request (action) dials it.
+void complete_demand_link(const char *ifname, int index, std::initializer_list<const char *> actions)
+{
+	std::string name = ifname;
+	nvram_set(session_key("wan_ipaddr", index).c_str(), demand_address(name.c_str(), false, 4).c_str());
+	nvram_set(session_key("wan_netmask", index).c_str(), "255.255.255.255");
+	nvram_set(session_key("wan_gateway", index).c_str(), demand_address(name.c_str(), true, 4).c_str());
+	wan_done(name.c_str());
+	for (const char *action : actions)
+		if (nvram_match("action_service", action)) {
+			sleep(3);
+			start_force_to_dial();
+			nvram_unset("action_service");
+			break;
+		}
 }
 
 } // namespace
@@ -424,15 +443,7 @@ void start_pppoe_link(const char *carrier, int redial)
 	// is completed on them, and traffic dials the link.
 	for (int i = 1; ifconfig("ppp0", IFUP, nullptr, nullptr) != 0 && i < 6; i++)
 		sleep(1);
-	nvram_set("wan_ipaddr", demand_address("ppp0", false, 4).c_str());
-	nvram_set("wan_netmask", "255.255.255.255");
-	nvram_set("wan_gateway", demand_address("ppp0", true, 4).c_str());
-	wan_done("ppp0");
-	if (nvram_match("action_service", "start_pppoe")) {
-		sleep(3);
-		start_force_to_dial();
-		nvram_unset("action_service");
-	}
+	complete_demand_link("ppp0", 0, {"start_pppoe"});
 }
 
 void start_pppoe_dual_link(int redial)
@@ -576,18 +587,8 @@ void start_legacy_pppoe(int index)
 			break;
 		sleep(1);
 	}
-	if (!valid_ifname(ifname))
-		return;
-	std::string name = ifname;
-	nvram_set(session_key("wan_ipaddr", index).c_str(), demand_address(name.c_str(), false, 4).c_str());
-	nvram_set(session_key("wan_netmask", index).c_str(), "255.255.255.255");
-	nvram_set(session_key("wan_gateway", index).c_str(), demand_address(name.c_str(), true, 4).c_str());
-	wan_done(name.c_str());
-	if (nvram_match("action_service", "start_pppoe") || nvram_match("action_service", "start_pppoe_1")) {
-		sleep(3);
-		start_force_to_dial();
-		nvram_unset("action_service");
-	}
+	if (valid_ifname(ifname))
+		complete_demand_link(ifname, index, {"start_pppoe", "start_pppoe_1"});
 }
 
 int disconnected_pppoe_main(int argc, char **argv)

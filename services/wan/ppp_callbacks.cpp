@@ -132,28 +132,6 @@ bool read_link_up(int argc, char **argv, link_up &l)
 	return true;
 }
 
-// Appends the interface name to the link file (no newline); 0, or the error number.
-int append_link_file(const std::string &ifname)
-{
-	const char path[] = "/tmp/ppp/link";
-	int fd = -1;
-	if (make_ppp_dir())
-		fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (fd < 0) {
-		int err = errno ? errno : EACCES;
-		perror(path);
-		return err;
-	}
-	ssize_t n = write(fd, ifname.data(), ifname.size());
-	int err = errno;
-	close(fd);
-	if (n != ssize_t(ifname.size())) {
-		perror(path);
-		return err ? err : EIO;
-	}
-	return 0;
-}
-
 // A byte counter of pppd's environment; 0 when unset (or, with a log line, no count).
 long long env_bytes(const char *name)
 {
@@ -186,6 +164,27 @@ void restart_listener(void)
 }
 
 } // namespace
+
+int append_link_file(const std::string &text)
+{
+	const char path[] = "/tmp/ppp/link";
+	int fd = -1;
+	if (make_ppp_dir())
+		fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		int err = errno ? errno : EACCES;
+		perror(path);
+		return err;
+	}
+	ssize_t n = write(fd, text.data(), text.size());
+	int err = errno;
+	close(fd);
+	if (n != ssize_t(text.size())) {
+		perror(path);
+		return err ? err : EIO;
+	}
+	return 0;
+}
 
 void callback_path(void)
 {

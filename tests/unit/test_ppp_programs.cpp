@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "confwriter.h"
+#include "journal_lines.h"
 #include "netns_guard.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -46,40 +47,6 @@ static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNe
 namespace {
 
 const std::string GOLDEN = GOLDEN_DIR;
-
-// A program run from its words (no shell), standard output and error together.
-std::string run(const std::vector<std::string> &words, int *status, const char *path_env = nullptr)
-{
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		return "pipe failed";
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(fds[1], 1);
-		dup2(fds[1], 2);
-		int null = open("/dev/null", O_RDONLY);
-		dup2(null, 0);
-		if (path_env)
-			setenv("PATH", path_env, 1);
-		std::vector<char *> argv;
-		for (const std::string &w : words)
-			argv.push_back(const_cast<char *>(w.c_str()));
-		argv.push_back(nullptr);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	close(fds[1]);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-		out.append(buf, size_t(n));
-	close(fds[0]);
-	int st = 0;
-	waitpid(pid, &st, 0);
-	*status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	return out;
-}
 
 // The options file with the MPPE-MPPC patch's words in mainline's: "mppc" and "nomppc" go
 // (mainline has no MPPC), "mppe <keywords>" becomes the mainline options that say the same
@@ -582,8 +549,7 @@ TEST_F(PppPrograms, ThePptpCommandIsTheShellWordsOfTheSettings)
 		ASSERT_EQ(v.status, 0) << v.out;
 		const std::string *pty = v.value("pty");
 		ASSERT_NE(pty, nullptr) << v.out;
-		int st;
-		std::string args = run({"/bin/sh", "-c", *pty}, &st, (bin + ":/usr/bin:/bin").c_str());
+		std::string args = command_output("PATH=" + bin + ":/usr/bin:/bin /bin/sh -c " + shell_word(*pty));
 		EXPECT_EQ(args, std::string("[") + server + "]\n[--localbind]\n[198.51.100.2]\n"
 				"[--nolaunchpppd]\n[--nobuffer]\n[--sync]\n")
 			<< *pty;
