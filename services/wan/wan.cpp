@@ -154,18 +154,15 @@ void start_pptp_wan(const wan_type &t, int redial)
 	stop_dhcpc();
 	stop_pppoe();
 	stop_vpn_modules();
-	char user[80], passwd[80];
-	tx_snprintf(user, sizeof(user), "%s", nvram_safe_get("ppp_username"));
-	tx_snprintf(passwd, sizeof(passwd), "%s", nvram_safe_get("ppp_passwd"));
+	std::string user = ppp_credential("ppp_username"), passwd = ppp_credential("ppp_passwd");
 	if (redial != 1) {
 		// Owner only: the secrets files live here.
-		if (mkdir("/tmp/ppp", 0700) != 0 && errno != EEXIST)
-			perror("/tmp/ppp");
+		make_ppp_dir();
 		start_pppmodules();
 		insmod("gre pptp");
-		write_pptp_options(nvram_safe_get(t.server_name), user);
-		if (write_ppp_secrets("/tmp/ppp/pap-secrets", user, passwd) < 0 ||
-		    write_ppp_secrets("/tmp/ppp/chap-secrets", user, passwd) < 0)
+		write_pptp_options(nvram_safe_get(t.server_name), user.c_str());
+		if (write_ppp_secrets("/tmp/ppp/pap-secrets", user.c_str(), passwd.c_str()) < 0 ||
+		    write_ppp_secrets("/tmp/ppp/chap-secrets", user.c_str(), passwd.c_str()) < 0)
 			return;
 		if (set_ip_forward("1") < 0)
 			perror("/proc/sys/net/ipv4/ip_forward");
@@ -179,7 +176,7 @@ void start_pptp_wan(const wan_type &t, int redial)
 		for (int i = 0; i < 60 && !nvram_matchi("dhcpc_done", 1); i++)
 			sleep(1);
 		stop_dhcpc();
-		write_pptp_options(nvram_safe_get(t.server_ip), user);
+		write_pptp_options(nvram_safe_get(t.server_ip), user.c_str());
 	} else {
 		ifconfig(ifname, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
 		dns_to_resolv();
