@@ -118,7 +118,8 @@ constexpr value_check PPP_MTU = check::number(128, 16384);
 constexpr value_check IDLE_MINUTES = check::number(0, 525600);
 constexpr value_check REDIAL_PERIOD = check::number(1, 86400);
 
-// "nic-%s", from the "vlan" carriers of the switch the base "eth0".
+// The interface the VDSL VLANs are made on: "eth0" for a VLAN of the switch ("vlan<N>"), else
+// the carrier itself.
 const char *vlan_base(const char *ifname)
 {
 	return strncmp(ifname, "vlan", 4) ? ifname : "eth0";
@@ -133,18 +134,15 @@ void make_vlan(const char *base, const char *id, const char *name)
 	eval("ifconfig", name, "up");
 }
 
-// The VLAN 7 and 8 interfaces of base that exist, removed. False when their names would be
-// no interface names (base too long).
-bool remove_vlans(const char *base)
+// The VLAN 7 and 8 interfaces of base that exist, removed (a base too long for their names has
+// none).
+void remove_vlans(const char *base)
 {
 	for (const char *id : {".0007", ".0008"}) {
 		std::string name = std::string(base) + id;
-		if (!valid_ifname(name.c_str()))
-			return false;
-		if (ifexists(name.c_str()))
+		if (valid_ifname(name.c_str()) && ifexists(name.c_str()))
 			eval("vconfig", "rem", name.c_str());
 	}
-	return true;
 }
 
 // The lines of a value that pppd reads as a number within check c: nothing for an empty value
@@ -459,8 +457,9 @@ void start_pppoe_dual_link(int redial)
 	// The dual-access link runs on the WAN port itself: VDSL VLANs are only taken away.
 	const char *wan = checked_setting(PPP_TAG, "wan_ifname", check::ifname, presence::required);
 	std::string user = ppp_credential("ppp_username"), passwd = ppp_credential("ppp_passwd");
-	if (!wan || !remove_vlans(vlan_base(wan)) ||
-	    write_pppoe_options(wan, true, user.c_str(), passwd.c_str()) != 0) {
+	if (wan)
+		remove_vlans(vlan_base(wan));
+	if (!wan || write_pppoe_options(wan, true, user.c_str(), passwd.c_str()) != 0) {
 		tx_loginfo(PPP_TAG, "dual-access PPPoE: pppd not started");
 		return;
 	}
