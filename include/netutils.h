@@ -52,6 +52,9 @@ int ifexists(const char *ifname);
 // First address of the family (AF_INET or AF_INET6) into buf (IPADDR_BUF bytes); null when
 // there is none. IPv6 link-local addresses are skipped.
 char *getifaddr(char *buf, const char *ifname, int family);
+// The IPv4 address of the far end of a point-to-point link (SIOCGIFDSTADDR; the interface's own
+// address on other links) into buf (IPADDR_BUF bytes); null when there is none.
+char *getifpeer(char *buf, const char *ifname);
 int get_hwaddr(const char *ifname, char *mac); // mac: MAC_BUF bytes, upper case; 0 or -1
 int set_hwaddr(const char *ifname, const char *mac);
 int set_mtu(const char *ifname, int mtu);

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include "checks.h"
+#include "wan_types.h"
 
 // Deletes the host route to a PPTP or L2TP server (its address) on "wan_ifname".
 void delete_server_route(const char *server_ip);
@@ -29,6 +33,9 @@ int host_route(bool add, const char *ifname, const char *dst, const char *gatewa
 // becomes the WAN's. demand (a demand-dial link, whose interface may not be there yet) tries
 // six times, a second apart; otherwise once. A failure is logged.
 bool add_default_route(const char *ifname, const char *gw, bool demand);
+// Host routes (netmask 255.255.255.255) through gateway to each WAN name server (get_dns_list(0)),
+// added or deleted.
+void dns_host_routes(bool add, const char *ifname, const char *gateway);
 // Writes a PPP secrets file (mode 0600, owner only): one line "user" * "password" *. 0, or -1
 // (the file is left out) when it cannot be written or a value holds a line break.
 int write_ppp_secrets(const char *path, const char *user, const char *passwd);
@@ -54,7 +61,61 @@ void apply_policy_rules(const char *op, const char *list);
 // Command lines of the routes and rules hold at most this many characters.
 inline constexpr size_t ROUTE_CMD_MAX = 255;
 
-// ---------------------------------------------------------------- PPP link starts (PPP links)
+// ---------------------------------------------------------------- PPP links (ppp.cpp, ppp_l2tp.cpp)
+// The PPPoE start on the carrier ("wan_ifname" or the station interface), the dual-access
+// PPPoE start, the PPTP options file for a server and user name.
 void start_pppoe_link(const char *carrier, int redial);
 void start_pppoe_dual_link(int redial);
 void write_pptp_options(const char *server, const char *user);
+// "/tmp/ppp/options.pppoe" (mode 0600) for the PPPoE device device (dual: the dual-access
+// form), with user and password. 0, or -1 (logged) when it was not written.
+int write_pppoe_options(const char *device, bool dual, const char *user, const char *passwd);
+// The PPPoE device of the carrier: the VDSL VLAN 7 interface made on it with "wan_vdsl" 1 (and
+// the IPTV VLAN 8 with its DHCP client), else the carrier with the VLAN interfaces removed. Into
+// device (IFNAME_BUF bytes); "" (logged) when there is none.
+const char *pppoe_device(const char *carrier, char *device);
+// The L2TP files: "/tmp/xl2tpd/xl2tpd.conf", "/tmp/ppp/options.l2tp" and the secrets files.
+// 0, or -1 (logged) when one was not written.
+int write_l2tp_files(const char *user, const char *passwd);
+// "c <server>" into the control pipe of xl2tpd: the call to the L2TP server starts. Never
+// blocks: 0, or -1 (logged) when there is no pipe of xl2tpd's or the server is no host name.
+int l2tp_call(const char *server);
+// The PPTP or L2TP carrier without DHCP (t's row): with host routes to the name servers and
+// a default route through gw for a while, the server's name ("pptp_server_name") is resolved
+// into its address key ("pptp_server_ip"), which then gets a host route through gw (unless gw
+// is 0.0.0.0 or the name did not resolve).
+void pin_server_route(const wan_type &t, const char *ifname, const char *gw);
+// The PPP links' directory (mode 0700: the secrets live there), its files, the log tag.
+inline constexpr const char PPP_DIR[] = "/tmp/ppp";
+inline constexpr const char PPPOE_OPTIONS[] = "/tmp/ppp/options.pppoe";
+inline constexpr const char PPTP_OPTIONS[] = "/tmp/ppp/options.pptp";
+inline constexpr const char L2TP_OPTIONS[] = "/tmp/ppp/options.l2tp";
+inline constexpr const char XL2TPD_CONF[] = "/tmp/xl2tpd/xl2tpd.conf";
+inline constexpr const char L2TP_CONTROL[] = "/var/run/xl2tpd/l2tp-control";
+inline constexpr const char PPP_TAG[] = "ppp";
+// "/tmp/ppp" made (or made ours again, make_private_dir); false (reported) when it could not be.
+bool make_ppp_dir(void);
+// A symbolic link path -> target, replacing whatever stood there (logged when it fails).
+void ppp_link(const char *target, const char *path);
+// "/tmp/ppp/ip-up" and "/tmp/ppp/ip-down", the callbacks of pppd, linked to "/sbin/rc".
+void link_ppp_callbacks(void);
+// A PPP user name or password setting as the link files take it: cut to 79 characters (the
+// 80-byte buffers of the daemons' own option readers).
+inline constexpr size_t PPP_CREDENTIAL_MAX = 79;
+std::string ppp_credential(const char *key);
+// "ppp_idletime" (minutes) in seconds; 0 when it is no number of minutes (logged).
+long ppp_idle_seconds(void);
+// The carrier of a PPP link: the station interface of a wireless client, else "wan_ifname"
+// ("" with a log line when that is no interface name).
+const char *ppp_carrier(void);
+// A tunnel server ("pptp_server_name", "l2tp_server_name"): a host name or an IPv4 address.
+bool ppp_server_name(const char *text);
+inline constexpr value_check PPP_SERVER = check::custom(ppp_server_name, "a host name or an IPv4 address");
+// Appends text to the link file "/tmp/ppp/link" (no newline; the file is there while the link
+// is up). 0, or the error number (reported with the path).
+int append_link_file(const std::string &text);
+// The callbacks of the link daemons run with an environment of the daemon's variables only:
+// PATH, when there is none, becomes the system's directories.
+void callback_path(void);
+// The legacy two-session PPPoE client for session index 0 or 1.
+void start_legacy_pppoe(int index);

@@ -42,6 +42,12 @@ ISP_NET = ipaddress.ip_network("198.51.100.0/24")
 # known to the ISP's DNS only.
 WWW_NAME, WWW_ADDR = "www.provider.example", "203.0.113.80"
 LAN_NET = ipaddress.ip_network("192.168.1.0/24")
+# A PPPoE profile's link: the router's address from the ISP's pool and the ISP's end. The kernel
+# here has no PPP: the session is simulated (see simulate_ppp_session).
+PPP_LOCAL, PPP_PEER = "203.0.113.20", "203.0.113.254"
+PPP_NET = ipaddress.ip_network("203.0.113.0/24")
+PPP_FACE, ISP_PPP = "ppp0", "ppp-isp"
+WAN_PPP_ROW = "WAN address over PPP (simulated session)"
 LANHOST_MAC = "02:00:00:00:01:10"
 NOT_BUILT = re.compile(r"^(\S+): not available in this build$", re.M)
 
@@ -315,6 +321,11 @@ class Lab:
         for d, n in ((self.lanhost_http, 1), (self.forward, 3)):
             if d is not None and (len(d) != n or not all(w.isdigit() for w in d[-2:])):
                 raise LabError(f"profile: bad #lab: line {d}")
+        # "#lab: pppoe-server AC-NAME SERVICE": the ISP runs a PPPoE server
+        self.pppoe = self.directive("pppoe-server")
+        if self.pppoe is not None and (len(self.pppoe) != 2 or not all(
+                re.fullmatch(r"[A-Za-z0-9._-]+", w) for w in self.pppoe)):
+            raise LabError(f"profile: bad #lab: line pppoe-server {self.pppoe}")
         self.trace = None  # (tracer path, settle seconds): boot under bench/boot_trace
 
     def directive(self, word):
@@ -383,6 +394,12 @@ user=root
             f.write(f"isp {self.nonce}\n")
         self.spawn_http("isp", WWW_ADDR, 80)
         self.wait_for(lambda: os.path.exists(f"{LAB}/isp/dnsmasq.pid"), 5, "the ISP's dnsmasq")
+        if self.pppoe:
+            # Debian's PPPoE server: it answers the discovery for real; a session would start
+            # pppd, which it may not (/bin/true in its place: there is no kernel PPP here).
+            run(["pppoe-server", "-I", "eth0", "-C", self.pppoe[0], "-S", self.pppoe[1], "-L",
+                 PPP_PEER, "-R", PPP_LOCAL, "-q", "/bin/true", "-X",
+                 f"{LAB}/isp/pppoe-server.pid"], ns="isp")
         if self.lanhost_http:
             with open(f"{LAB}/lanhost/www/lanhost-{self.nonce}.txt", "w") as f:
                 f.write(f"lanhost {self.nonce}\n")
@@ -645,15 +662,19 @@ user=root
             pass
         return "ixp1"
 
+    def wan_face(self):
+        """The interface the WAN's traffic takes: the PPP link's, or the WAN port."""
+        return PPP_FACE if self.pppoe else self.wan_port()
+
     def wan_state(self):
-        """(address/prefix or None, gateway or None) of the WAN port, from the kernel."""
-        dev = self.wan_port()
-        addrs = json.loads(self.router.cmd(["ip", "-j", "-4", "addr", "show", "dev", dev])
-                           ["stdout"] or "[]")
+        """(address/prefix or None, gateway or None) of the WAN face, from the kernel."""
+        dev = self.wan_face()
+        rep = self.router.cmd(["ip", "-j", "-4", "addr", "show", "dev", dev], check=False)
+        addrs = json.loads(rep["stdout"] or "[]") if rep["rc"] == 0 else []
         addr = None
         for a in addrs:
             for info in a.get("addr_info", []):
-                if ipaddress.ip_address(info["local"]) in ISP_NET:
+                if ipaddress.ip_address(info["local"]) in (PPP_NET if self.pppoe else ISP_NET):
                     addr = f"{info['local']}/{info['prefixlen']}"
         routes = json.loads(self.router.cmd(["ip", "-j", "-4", "route", "show", "default"])
                             ["stdout"] or "[]")
@@ -670,8 +691,77 @@ user=root
             pass
         return None
 
+    # ------------------------------------------------------------------ a PPPoE WAN
+    def pppoe_options(self):
+        """Device, service name and Host-Uniq of the options file the router wrote."""
+        try:
+            text = open(self.router.path("/tmp/ppp/options.pppoe")).read()
+        except OSError:
+            return None
+        nic = re.search(r"^nic-(\S+)$", text, re.M)
+        service = re.search(r'rp_pppoe_service "((?:[^"\\]|\\.)*)"', text)
+        uniq = re.search(r"host-uniq (\S+)", text)
+        return (nic.group(1) if nic else None,
+                re.sub(r"\\(.)", r"\1", service.group(1)) if service else None,
+                uniq.group(1) if uniq else None)
+
+    def check_pppoe_discovery(self):
+        """Real: the whole PPPoE discovery (PADI, PADO, PADR, PADS) from the router's WAN port to
+        the ISP's pppoe-server, made by Debian's PPPoE client with the device, service name and
+        Host-Uniq of the router's options file."""
+        name = "PPPoE discovery with the ISP's server (real)"
+        opts = self.pppoe_options()
+        if not opts or not opts[0]:
+            return row(name, False, "the router wrote no /tmp/ppp/options.pppoe with a device")
+        nic, service, uniq = opts
+        argv = ["pppoe", "-d", "-I", nic, "-t", "3"] + (["-S", service] if service else []) + \
+            (["-W", uniq] if uniq else [])
+        rep = self.router.cmd(argv, env=self.env, check=False, timeout=30)
+        isp_mac = json.loads(run(["ip", "-n", "isp", "-j", "link", "show", "eth0"]).stdout)[0]["address"]
+        m = re.fullmatch(r"(\d+):(\S+)\n", rep["stdout"])
+        ok = bool(m) and m.group(2).lower() == isp_mac.lower()
+        what = f"from {nic}, service {service or '(any)'}" + (f", Host-Uniq {uniq}" if uniq else "")
+        if not ok:
+            return row(name, False, f"{what}: {(rep['stdout'] + rep['stderr']).strip() or 'no answer'}")
+        return row(name, True, f"PADI/PADO/PADR/PADS {what}: session {m.group(1)} with the ISP's "
+                               f"pppoe-server at {m.group(2)} (Debian's pppoe client with the "
+                               "settings of /tmp/ppp/options.pppoe)")
+
+    def simulate_ppp_session(self, boot):
+        """Simulated: the PPP session. The kernel here has no PPP, and pppd in the router is the
+        stage's stand-in, which only notes that it was started. In its place the lab makes the
+        PPP interface (ppp0, a veth whose far end holds the ISP's end of the link; no ARP and one
+        MAC address at both ends, so that it carries packets as a point-to-point link does) and
+        runs /tmp/ppp/ip-up as pppd runs it once IPCP is up: pppd's arguments, an environment of
+        pppd's variables only. What follows (the WAN's completion, the firewall, NAT) is the
+        router's own, measured by the rows below."""
+        name = "PPP session (simulated: no kernel PPP here)"
+        started = self.tail.find("run", "pppd file /tmp/ppp/options.pppoe", boot["t0"])
+        self.router.cmd(["ip", "link", "del", PPP_FACE], check=False)
+        run(["ip", "-n", "isp", "link", "del", ISP_PPP], check=False)
+        run(["ip", "link", "add", PPP_FACE, "type", "veth", "peer", "name", ISP_PPP])
+        mac = open(f"/sys/class/net/{PPP_FACE}/address").read().strip()
+        run(["ip", "link", "set", ISP_PPP, "address", mac, "netns", "isp"])
+        run(["ip", "link", "set", PPP_FACE, "netns", str(self.router.pid)])
+        run(["ip", "-n", "isp", "addr", "add", PPP_PEER, "peer", PPP_LOCAL, "dev", ISP_PPP])
+        run(["ip", "-n", "isp", "link", "set", ISP_PPP, "arp", "off", "up"])
+        self.router.cmd(["ip", "link", "set", PPP_FACE, "arp", "off", "up"])
+        env = {"IFNAME": PPP_FACE, "DEVICE": self.pppoe_options()[0] if self.pppoe_options() else "",
+               "SPEED": "0", "ORIG_UID": "0", "PPPLOGNAME": "root", "PPPD_PID": "0",
+               "IPLOCAL": PPP_LOCAL, "IPREMOTE": PPP_PEER, "DNS1": ISP_ADDR,
+               # the lab's window on what the router does; not pppd's
+               "SERVICE_JOURNAL": self.journal_path, "SERVICE_JOURNAL_STAMP": "1"}
+        rep = self.router.cmd(["/tmp/ppp/ip-up", PPP_FACE, env["DEVICE"], "0", PPP_LOCAL, PPP_PEER,
+                               ""], env=env, check=False, timeout=120)
+        wanup = self.settings(["wanup"])["wanup"]
+        ok = started is not None and rep["rc"] == 0 and wanup == "1"
+        return row(name, ok, f"pppd {'started' if started else 'NOT started'} by the router (a "
+                             f"stand-in); {PPP_FACE} is a veth to the ISP; /tmp/ppp/ip-up run as "
+                             f"pppd runs it (IPLOCAL {PPP_LOCAL}, IPREMOTE {PPP_PEER}, DNS1 "
+                             f"{ISP_ADDR}): exit {rep['rc']}, wanup {wanup}")
+
     def check_wan(self, boot):
-        dev = self.wan_port()
+        dev = self.wan_face()
         t_wait = time.monotonic()
         addr = gw = None
         while time.monotonic() < t_wait + WAN_TIMEOUT:
@@ -681,12 +771,16 @@ user=root
             time.sleep(0.05)
         seen = time.monotonic() - boot["t0"]
         static = self.keys.get("wan_proto") == "static"
+        name = WAN_PPP_ROW if self.pppoe else "WAN address from the ISP"
         if not addr:
-            return row("WAN address from the ISP", False,
+            return row(name, False,
                        f"no address on {dev} within {WAN_TIMEOUT:.0f} s of the boot's end")
         mac = open(self.router.path(f"/sys/class/net/{dev}/address")).read().strip()
         ip = addr.split("/")[0]
-        if static:
+        if self.pppoe:
+            ok = addr == f"{PPP_LOCAL}/32" and gw == PPP_PEER
+            how = "the addresses of the simulated PPP session, as the link-up stored them"
+        elif static:
             want = self.keys.get("wan_ipaddr"), self.keys.get("wan_gateway")
             ok = ip == want[0] and gw == want[1]
             how = f"static, as the profile sets ({want[0]} via {want[1]})"
@@ -695,7 +789,7 @@ user=root
             ok = lease == ip and gw == ISP_ADDR
             how = f"ISP lease for {mac}: {lease or 'none'}"
         boot["wan"] = {"address": addr, "gateway": gw, "seen_at": seen}
-        return row("WAN address from the ISP", ok,
+        return row(name, ok,
                    f"{addr} via {gw or 'no default route'} on {dev}, seen {seen:.2f} s after "
                    f"the boot began ({how})")
 
@@ -889,8 +983,11 @@ user=root
                                f"{lease['ip']}: no answer; the same listeners answer the LAN")
 
     def checks(self, boot):
-        rows = [self.check_wan(boot), self.check_lanhost(boot), self.check_dns(boot),
-                self.check_http(boot), self.check_wan_closed(boot)]
+        rows = []
+        if self.pppoe:
+            rows += [self.check_pppoe_discovery(), self.simulate_ppp_session(boot)]
+        rows += [self.check_wan(boot), self.check_lanhost(boot), self.check_dns(boot),
+                 self.check_http(boot), self.check_wan_closed(boot)]
         if self.forward:
             rows.append(self.check_forward(boot))
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
@@ -921,7 +1018,7 @@ user=root
         """After init_stop: the WAN port is down (stop_wan takes it down; the kernel keeps its
         address, not its routes), no default route, "wanup" 0, and the router's DNS and DHCP
         daemons and its DHCP client are gone."""
-        dev = self.wan_port()
+        dev = self.wan_face()
         link = json.loads(self.router.cmd(["ip", "-j", "link", "show", "dev", dev])["stdout"])
         up = "UP" in link[0].get("flags", []) if link else None
         _, gw = self.wan_state()
@@ -959,6 +1056,11 @@ user=root
                 p.wait(timeout=2)
             except subprocess.TimeoutExpired:
                 p.kill()
+        if self.pppoe:
+            try:
+                os.kill(int(open(f"{LAB}/isp/pppoe-server.pid").read().split()[0]), 15)
+            except (OSError, ValueError, IndexError):
+                pass
         # gone with the lab's sandbox anyway; inside a test's sandbox, gone now
         for ns in ("isp", "lanhost"):
             run(["ip", "netns", "del", ns], check=False)

@@ -10,7 +10,7 @@ PACKAGES="
   util-linux procps iproute2 iptables busybox net-tools
   python3 python3-pytest valgrind openssl
   dnsmasq-base udhcpc librsvg2-bin
-  ppp hostapd wpasupplicant
+  ppp pppoe xl2tpd hostapd wpasupplicant
 "
 
 missing=""

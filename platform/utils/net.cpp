@@ -144,6 +144,16 @@ char *getifaddr(char *buf, const char *ifname, int family)
 	return nullptr;
 }
 
+char *getifpeer(char *buf, const char *ifname)
+{
+	buf[0] = 0;
+	struct ifreq ifr;
+	if (!fill_ifreq(ifr, ifname) || if_ioctl(SIOCGIFDSTADDR, ifr) < 0)
+		return nullptr;
+	format_ipv4(get_sockaddr_in(&ifr.ifr_dstaddr), buf);
+	return buf;
+}
+
 int get_hwaddr(const char *ifname, char *mac)
 {
 	struct ifreq ifr;

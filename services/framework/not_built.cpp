@@ -20,29 +20,12 @@
 	void fn(const char *, const char *, const char *, int) { not_built(#fn, routine_id(&fn)); }
 
 // services/wan
-NOT_BUILT_TEXT(delete_server_route)
-NOT_BUILT(remove_vdsl_vlan)
 NOT_BUILT(remove_ddns_files)
 NOT_BUILT_MAIN(checkwanip_main)
 NOT_BUILT_MAIN(ddns_success_main)
 NOT_BUILT(start_ddns)
-NOT_BUILT_MAIN(disconnected_pppoe_main)
-NOT_BUILT(start_force_to_dial)
-NOT_BUILT_MAIN(hb_connect_main)
-NOT_BUILT_MAIN(hb_disconnect_main)
 NOT_BUILT(start_igmprt)
-NOT_BUILT_MAIN(ipdown_main)
-NOT_BUILT_MAIN(ipup_main)
-NOT_BUILT(start_pppmodules)
-NOT_BUILT(stop_pppmodules)
-NOT_BUILT(start_pppoerelay)
-NOT_BUILT(start_redial)
 NOT_BUILT(start_upnpd)
-NOT_BUILT_MODE(start_l2tp_link)
-NOT_BUILT_MODE(heartbeat_login)
-void start_pppoe_link(const char *, int) { not_built("start_pppoe_link", routine_id(&start_pppoe_link)); }
-void start_pppoe_dual_link(int) { not_built("start_pppoe_dual_link", routine_id(&start_pppoe_dual_link)); }
-void write_pptp_options(const char *, const char *) { not_built("write_pptp_options", routine_id(&write_pptp_options)); }
 
 // services/ipv6
 NOT_BUILT_TEXT(remove_ipv6_tunnel)

@@ -126,16 +126,6 @@ void clamp_wan_mtu(const wan_type &t)
 	}
 }
 
-// Host routes through gateway to each WAN name server (add or delete).
-void dns_host_routes(bool add, const char *ifname, const char *gateway)
-{
-	struct dns_lists *dns = get_dns_list(0);
-	for (int i = 0; i < dns->num_servers; i++) {
-		host_route(add, ifname, dns->dns_server[i].ip, gateway);
-	}
-	free_dns_list(dns);
-}
-
 // The DHCP carrier of "pppoe_dual" and "l2tp": the PPP link follows the lease's bound event.
 void start_dhcp_carrier(void)
 {
@@ -164,18 +154,15 @@ void start_pptp_wan(const wan_type &t, int redial)
 	stop_dhcpc();
 	stop_pppoe();
 	stop_vpn_modules();
-	char user[80], passwd[80];
-	tx_snprintf(user, sizeof(user), "%s", nvram_safe_get("ppp_username"));
-	tx_snprintf(passwd, sizeof(passwd), "%s", nvram_safe_get("ppp_passwd"));
+	std::string user = ppp_credential("ppp_username"), passwd = ppp_credential("ppp_passwd");
 	if (redial != 1) {
 		// Owner only: the secrets files live here.
-		if (mkdir("/tmp/ppp", 0700) != 0 && errno != EEXIST)
-			perror("/tmp/ppp");
+		make_ppp_dir();
 		start_pppmodules();
 		insmod("gre pptp");
-		write_pptp_options(nvram_safe_get(t.server_name), user);
-		if (write_ppp_secrets("/tmp/ppp/pap-secrets", user, passwd) < 0 ||
-		    write_ppp_secrets("/tmp/ppp/chap-secrets", user, passwd) < 0)
+		write_pptp_options(nvram_safe_get(t.server_name), user.c_str());
+		if (write_ppp_secrets("/tmp/ppp/pap-secrets", user.c_str(), passwd.c_str()) < 0 ||
+		    write_ppp_secrets("/tmp/ppp/chap-secrets", user.c_str(), passwd.c_str()) < 0)
 			return;
 		if (set_ip_forward("1") < 0)
 			perror("/proc/sys/net/ipv4/ip_forward");
@@ -189,24 +176,11 @@ void start_pptp_wan(const wan_type &t, int redial)
 		for (int i = 0; i < 60 && !nvram_matchi("dhcpc_done", 1); i++)
 			sleep(1);
 		stop_dhcpc();
-		write_pptp_options(nvram_safe_get(t.server_ip), user);
+		write_pptp_options(nvram_safe_get(t.server_ip), user.c_str());
 	} else {
-		const char *gw = nvram_safe_get("pptp_wan_gateway");
 		ifconfig(ifname, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
 		dns_to_resolv();
-		dns_host_routes(true, ifname, gw);
-		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
-		char server[64];
-		getIPFromName(nvram_safe_get(t.server_name), server, sizeof(server));
-		route_del(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
-		dns_host_routes(false, ifname, gw);
-		nvram_set(t.server_ip, server);
-		// A server that did not resolve gets no route: one to 0.0.0.0 would be a default route.
-		if (!strcmp(server, "0.0.0.0"))
-			tx_loginfo("pptp", "server %s does not resolve: no route to it",
-				   log_value(nvram_safe_get(t.server_name)).c_str());
-		else if (strcmp(gw, "0.0.0.0"))
-			host_route(true, ifname, server, gw);
+		pin_server_route(t, ifname, nvram_safe_get("pptp_wan_gateway"));
 	}
 	run_words({"pppd", "file", "/tmp/ppp/options.pptp"});
 	if (nvram_matchi("ppp_demand", 1)) {
@@ -269,6 +243,14 @@ int flush_default_routes(const char *ifname)
 	while (n < ROUTE_FLUSH_MAX && route_del(ifname, 0, nullptr, nullptr, nullptr) == 0)
 		n++;
 	return n;
+}
+
+void dns_host_routes(bool add, const char *ifname, const char *gateway)
+{
+	struct dns_lists *dns = get_dns_list(0);
+	for (int i = 0; i < dns->num_servers; i++)
+		host_route(add, ifname, dns->dns_server[i].ip, gateway);
+	free_dns_list(dns);
 }
 
 int write_ppp_secrets(const char *path, const char *user, const char *passwd)

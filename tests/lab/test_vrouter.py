@@ -165,6 +165,27 @@ def test_port_forward_profile():
     assert lan["ok"] is True and lan["detail"].startswith("192.168.1.10/24"), lan["detail"]
 
 
+def test_pppoe_profile():
+    """Real PPPoE discovery with the ISP's server, a simulated session (labelled so), and the
+    router's own completion behind it: the LAN host's traffic leaves on the PPP link."""
+    lab = boot_lab("pppoe", "--profile", "pppoe")
+    table = checks(lab["result"]["boots"][0])
+    disc = table["PPPoE discovery with the ISP's server (real)"]
+    assert disc["ok"] is True and "PADI/PADO/PADR/PADS from ixp1, service isp-service, " \
+        "Host-Uniq 0a1b2c3d: session " in disc["detail"], disc["detail"]
+    session = table["PPP session (simulated: no kernel PPP here)"]
+    assert session["ok"] is True and "exit 0, wanup 1" in session["detail"], session["detail"]
+    wan = table["WAN address over PPP (simulated session)"]
+    assert wan["ok"] is True and wan["detail"].startswith("203.0.113.20/32 via 203.0.113.254 on ppp0"), \
+        wan["detail"]
+    assert "WAN address from the ISP" not in table
+    for name in USER_CHECKS[1:]:
+        assert table[name]["ok"] is True, table[name]["detail"]
+    assert "ISP saw 203.0.113.20" in table["HTTP from the LAN host to the ISP (NAT)"]["detail"]
+    assert lab["result"]["settings"]["wan_proto"] == "pppoe"
+    assert lab["proc"].returncode == 0, lab["proc"].stderr[-3000:]
+
+
 def test_a_kept_lab_opens_shells_and_goes_down():
     out = f"{OUT}/kept"
     p = vrouter("--keep", "--out", out)

@@ -292,6 +292,118 @@ std::string check_rule_file(const std::string &output)
 	return rule_count_differences(output, command_output("iptables-legacy-save"));
 }
 
+// Each file after a line "--- <path> <mode>" (its permission bits, octal), "(none)" for a
+// missing one.
+std::string files_with_modes(std::initializer_list<const char *> paths)
+{
+	std::string out;
+	for (const char *path : paths) {
+		int mode = file_mode(path);
+		char head[16];
+		snprintf(head, sizeof(head), " %03o", mode < 0 ? 0 : mode);
+		out += std::string("--- ") + path + (mode < 0 ? "" : head) + "\n" +
+		       (file_exists(path) ? read_file(path) : "(none)\n");
+	}
+	return out;
+}
+
+// The settings a case names ("golden_keys", blank-separated), as they are after it.
+std::string settings_after(void)
+{
+	std::string keys, out = "--- settings\n";
+	golden_input("keys", keys);
+	for (size_t i = 0; i < keys.size();) {
+		size_t j = keys.find(' ', i);
+		std::string key = keys.substr(i, j == std::string::npos ? std::string::npos : j - i);
+		i = j == std::string::npos ? keys.size() : j + 1;
+		if (const char *v = key.empty() ? nullptr : nvram_get(key.c_str()))
+			out += key + "=" + v + "\n";
+	}
+	return out;
+}
+
+void remove_files(std::initializer_list<const char *> paths)
+{
+	for (const char *path : paths)
+		unlink(path);
+}
+
+// The PPPoE options file ("golden_dual" 1: the dual-access form) on the PPPoE device of
+// "wan_ifname" (its VDSL VLANs made as the start makes them), with the commands that made it.
+std::string pppoe_options(void)
+{
+	std::string dual;
+	bool is_dual = golden_input("dual", dual) && dual == "1";
+	unlink(PPPOE_OPTIONS);
+	std::string user = ppp_credential("ppp_username"), passwd = ppp_credential("ppp_passwd");
+	char device[IFNAME_BUF];
+	tx_snprintf(device, sizeof(device), "%s", nvram_safe_get("wan_ifname"));
+	if (!is_dual)
+		pppoe_device(nvram_safe_get("wan_ifname"), device);
+	int status = write_pppoe_options(device, is_dual, user.c_str(), passwd.c_str());
+	return "status " + std::to_string(status) + "\n" + recorded_commands() +
+	       files_with_modes({PPPOE_OPTIONS}) + settings_after();
+}
+
+std::string pptp_options(void)
+{
+	unlink(PPTP_OPTIONS);
+	write_pptp_options(nvram_safe_get("pptp_server_name"), ppp_credential("ppp_username").c_str());
+	return recorded_commands() + files_with_modes({PPTP_OPTIONS});
+}
+
+std::string l2tp_files(void)
+{
+	const std::initializer_list<const char *> paths = {XL2TPD_CONF, L2TP_OPTIONS, "/tmp/ppp/pap-secrets",
+							   "/tmp/ppp/chap-secrets"};
+	remove_files(paths);
+	mkdir("/tmp/xl2tpd", 0755);
+	make_ppp_dir();
+	std::string user = ppp_credential("ppp_username"), passwd = ppp_credential("ppp_passwd");
+	int status = write_l2tp_files(user.c_str(), passwd.c_str());
+	return "status " + std::to_string(status) + "\n" + recorded_commands() + files_with_modes(paths);
+}
+
+std::string heartbeat(void)
+{
+	unlink("/tmp/bpalogin.conf");
+	heartbeat_login(0);
+	return recorded_commands() + files_with_modes({"/tmp/bpalogin.conf"}) + settings_after();
+}
+
+// One link-up callback as pppd runs it: "golden_args" (blank-separated, after the program
+// name) and the environment "golden_env_<VAR>"; its status, the commands run, the settings of
+// "golden_keys" and the link file.
+std::string ppp_ipup(void)
+{
+	static const char *const vars[] = {"IFNAME", "IPLOCAL", "IPREMOTE", "DNS1", "DNS2",
+					   "AC_NAME", "SRV_NAME", "MTU"};
+	std::string value, args;
+	for (const char *v : vars) {
+		if (golden_input((std::string("env_") + v).c_str(), value))
+			setenv(v, value.c_str(), 1);
+		else
+			unsetenv(v);
+	}
+	golden_input("args", args);
+	std::vector<std::string> words = {"ip-up"};
+	for (size_t i = 0; i < args.size();) {
+		size_t j = args.find(' ', i);
+		words.push_back(args.substr(i, j == std::string::npos ? std::string::npos : j - i));
+		i = j == std::string::npos ? args.size() : j + 1;
+	}
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	unlink("/tmp/ppp/link");
+	int status = ipup_main(int(words.size()), argv.data());
+	for (const char *v : vars)
+		unsetenv(v);
+	return "status " + std::to_string(status) + "\n" + recorded_commands() + settings_after() +
+	       files({"/tmp/ppp/link"});
+}
+
 const generator GENERATORS[] = {
 	{"firewall", firewall_rules, check_rule_file},
 	{"hosts",
@@ -339,6 +451,11 @@ const generator GENERATORS[] = {
 		 return recorded_commands();
 	 },
 	 nullptr},
+	{"pppoe_options", pppoe_options, nullptr},
+	{"pptp_options", pptp_options, nullptr},
+	{"l2tp_files", l2tp_files, nullptr},
+	{"heartbeat", heartbeat, nullptr},
+	{"ppp_ipup", ppp_ipup, nullptr},
 	{"ppp_secrets",
 	 [] {
 		 const char path[] = "/tmp/golden-pap-secrets";
