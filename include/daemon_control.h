@@ -14,6 +14,11 @@ inline constexpr unsigned STOP_PROCESS_POLL_USEC = 100000;
 // running and has been signalled, 0 when none ran.
 int stop_process(const char *name, const char *description);
 
+// Sends the hang-up signal to every process called name, so that it rereads its
+// configuration, with the log line "config reloaded" under name as tag: 0, or -1 when none
+// runs (nothing is sent).
+int reload_daemon(const char *name);
+
 // Writes the value of settings key `key` to the root-only script "/tmp/.<key>" (mode 0700,
 // written whole and renamed into place), with "#!/bin/sh" put first unless the value is longer
 // than two characters and starts with "#!", and every carriage return left out. Whatever stood

@@ -44,6 +44,14 @@ int stop_process(const char *name, const char *description)
 	return 1;
 }
 
+int reload_daemon(const char *name)
+{
+	if (pidof(name) <= 0 || killall(name, SIGHUP) != 0)
+		return -1;
+	tx_loginfo(name, "config reloaded");
+	return 0;
+}
+
 namespace {
 
 // "/tmp/.<key>" into path; false (with a log line) for a key that makes no file name.

@@ -44,16 +44,6 @@ void start_pppoe_link(const char *, int) { not_built("start_pppoe_link", routine
 void start_pppoe_dual_link(int) { not_built("start_pppoe_dual_link", routine_id(&start_pppoe_dual_link)); }
 void write_pptp_options(const char *, const char *) { not_built("write_pptp_options", routine_id(&write_pptp_options)); }
 
-// services/ipv6
-NOT_BUILT_TEXT(remove_ipv6_tunnel)
-NOT_BUILT_TEXT(setup_ipv6in4_tunnel)
-NOT_BUILT_MAIN(dhcp6c_state_main)
-NOT_BUILT(start_dhcp6c)
-NOT_BUILT(start_dhcp6s)
-NOT_BUILT(start_ipv6)
-NOT_BUILT(stop_ipv6)
-NOT_BUILT(start_radvd)
-
 // services/firewall
 NOT_BUILT(privoxy_del_rules)
 NOT_BUILT(start_ipvs)

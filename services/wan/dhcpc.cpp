@@ -62,41 +62,6 @@ void stop_dhcpc(void)
 
 // ---------------------------------------------------------------- the client's start
 
-namespace {
-
-void mangle_pair(const char *prog, std::initializer_list<const char *> rule)
-{
-	for (const char *op : {"-D", "-A"}) {
-		std::vector<const char *> argv = {prog, "-t", "mangle", op};
-		argv.insert(argv.end(), rule.begin(), rule.end());
-		argv.push_back(nullptr);
-		_evalpid(const_cast<char *const *>(argv.data()), nullptr, 0, nullptr);
-	}
-}
-
-// Priority marks for a VLAN WAN ("wan_priority" 1).
-void vlan_priority(const char *ifname)
-{
-	eval("vconfig", "set_egress_map", ifname, "0", "6");
-	eval("vconfig", "set_egress_map", ifname, "1", "0");
-	insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
-	       "ip6table_mangle xt_DSCP xt_CLASSIFY");
-	std::vector<const char *> progs = {"iptables"};
-	if (nvram_match("ipv6_enable", "1"))
-		progs.push_back("ip6tables");
-	for (const char *prog : progs) {
-		mangle_pair(prog, {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000"});
-		mangle_pair(prog, {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", "0x100000"});
-		mangle_pair(prog, {"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "CLASSIFY",
-				   "--set-class", "0:1"});
-	}
-	if (nvram_match("ipv6_enable", "1"))
-		mangle_pair("ip6tables", {"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j",
-					  "CLASSIFY", "--set-class", "0:0"});
-}
-
-} // namespace
-
 void start_dhcp_client(const char *ifname, const char *pidfile, const char *script)
 {
 	const char *hostname = nvram_safe_get("wan_hostname");
@@ -160,7 +125,7 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
 	}
 
 	if (nvram_match("wan_priority", "1") && isvlan(ifname))
-		vlan_priority(ifname);
+		wan_priority_marks(ifname);
 
 	// The authentication data is a secret: the logged command line and the journal show its
 	// place, not its value.
