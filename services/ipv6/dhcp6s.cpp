@@ -50,8 +50,11 @@ void domain_lines(conf_file &conf)
 bool pool_range(const char *prefix, std::string &first, std::string &last)
 {
 	struct in6_addr a;
-	if (!checked_value(TAG, "ipv6_prefix", prefix, check::ipv6, presence::required) ||
-	    inet_pton(AF_INET6, prefix, &a) != 1)
+	if (!*prefix) {
+		tx_loginfo(TAG, "no LAN prefix yet (ipv6_prefix): no address pool");
+		return false;
+	}
+	if (!checked_value(TAG, "ipv6_prefix", prefix, check::ipv6) || inet_pton(AF_INET6, prefix, &a) != 1)
 		return false;
 	char text[INET6_ADDRSTRLEN];
 	a.s6_addr[14] = 0x10;
