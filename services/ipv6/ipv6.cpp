@@ -51,10 +51,10 @@ void disable_ipv6(const char *value)
 }
 
 // "<address>/<length>" of two settings into out, when the address is an IPv6 address and the
-// length a number from 0 to 128; otherwise false with a log line.
+// length a number from 0 to 128; otherwise false, with a log line unless the address is unset.
 bool address_with_length(const char *addr_key, const char *len_key, std::string &out)
 {
-	const char *addr = checked_setting(TAG, addr_key, check::ipv6, presence::required);
+	const char *addr = checked_setting(TAG, addr_key, check::ipv6);
 	long len = 0;
 	if (!addr || !checked_number(TAG, len_key, nvram_safe_get(len_key), 0, 128, len,
 				     presence::required))
