@@ -968,6 +968,16 @@ user=root
             return row(name, False, f"no global address from {DELEGATED} on the LAN host within "
                                     f"{IPV6_TIMEOUT:.0f} s ({state['ipv6_typ']}, the router's "
                                     f"prefix {state['ipv6_prefix'] or 'none'})")
+        # the prefix the router recorded from the DHCPv6 reply is the one it announces
+        state = self.settings(["ipv6_prefix"])
+        try:
+            recorded = ipaddress.ip_network(f"{state['ipv6_prefix']}/64")
+        except ValueError:
+            recorded = None
+        if not recorded or not recorded.subnet_of(DELEGATED) or \
+                ipaddress.ip_address(addr) not in recorded:
+            return row(name, False, f"{addr} on the LAN host, but the router recorded the prefix "
+                                    f"{state['ipv6_prefix'] or 'none'} of {DELEGATED}")
         # the ISP routes the prefix it delegated to the router's WAN port, as an ISP does
         wan = json.loads(self.router.cmd(["ip", "-j", "-6", "addr", "show", "dev",
                                           self.wan_port(), "scope", "link"])["stdout"] or "[]")
@@ -983,7 +993,7 @@ user=root
         ok = fetched and body.strip() == f"isp {self.nonce}" and src == addr
         if not fetched:
             return row(name, False, f"{addr} (SLAAC), http://[{ISP_ADDR6}]{path}: {body}")
-        return row(name, ok, f"{addr} (SLAAC in the delegated {DELEGATED}), "
+        return row(name, ok, f"{addr} (SLAAC in {recorded} of the delegated {DELEGATED}), "
                              f"http://[{ISP_ADDR6}]{path}: {len(body)} bytes, the ISP saw "
                              f"{src or 'no request'}")
 
