@@ -32,6 +32,7 @@ enum class check_kind : unsigned char {
 	hostname,    // valid_hostname
 	digits,      // 1 to 9 decimal digits, leading zeros allowed (valid_digits)
 	number,      // decimal in [lo, hi], no sign, no leading zeros
+	digits_in,   // 1 to 9 decimal digits in [lo, hi], leading zeros allowed (read as decimal)
 	oneof,       // one of the blank-separated words
 	custom,      // fn(value), described by expected
 };
@@ -63,6 +64,12 @@ constexpr value_check number(long lo, long hi)
 {
 	return {check_kind::number, lo, hi};
 }
+// For settings that have always taken leading zeros ("010" is ten): the bridge, VLAN and
+// switch numbers handed to the kernel as numbers, never as text another parser reads.
+constexpr value_check digits_in(long lo, long hi)
+{
+	return {check_kind::digits_in, lo, hi};
+}
 constexpr value_check oneof(const char *words)
 {
 	return {check_kind::oneof, 0, 0, words};
@@ -75,6 +82,9 @@ constexpr value_check custom(bool (*fn)(const char *), const char *expected)
 
 // True when value (not null) passes; no log line.
 bool check_passes(const value_check &c, const char *value);
+// A number of 1 to 9 decimal digits (leading zeros allowed, read as decimal) in [lo, hi] into
+// value: true when text is one (check::digits_in), else false with value left alone. No log line.
+bool digits_number(const char *text, long lo, long hi, long &value);
 // What a passing value is, for refusals: "an IPv4 address", "a number from 1 to 63",
 // "one of tcp, udp, both" ...
 std::string check_expected(const value_check &c);
@@ -148,6 +158,10 @@ public:
 	// A refusal the caller finds itself (fields in the wrong order, a name too long ...):
 	// one line "<setting> entry <n> "<entry>": <why>, entry skipped".
 	void refuse(const record &r, const char *why) const;
+	// A field the caller checks itself (one that only some entries use, as the options a
+	// flag word selects): true when value passes c, else false with the refusal line a
+	// field of the format gets ("<name> "<value>" is not <expected>").
+	bool field_ok(const record &r, const char *name, const char *value, const value_check &c) const;
 
 private:
 	const char *tag_;

@@ -55,6 +55,9 @@ public:
 	// One line joined from parts (literal pieces and values alike), its newline added; left
 	// out whole, logged, when any part holds a CR, LF or NUL or the line is over the limit.
 	bool join(const char *setting, std::initializer_list<std::string_view> parts);
+	// The same for a line that holds a secret (a password, a key): its refusal names the
+	// setting and shows no part of the line.
+	bool join_secret(const char *setting, std::initializer_list<std::string_view> parts);
 	// Text as it is, unchecked: fixed texts of the generator and free-text settings by design
 	// ("extra options"). Nothing is added, not even a newline.
 	void verbatim(std::string_view text);
@@ -67,7 +70,8 @@ public:
 	int commit();
 
 private:
-	bool add_checked(const char *setting, std::string_view line);
+	bool join_parts(const char *setting, std::initializer_list<std::string_view> parts,
+			bool secret);
 
 	std::string tag_;
 	std::string path_;

@@ -2,7 +2,8 @@
 // they share with each other and with the hotspot gateway.
 #pragma once
 
-#include <cstddef>
+#include <string>
+#include <vector>
 
 // The generated files.
 inline constexpr const char DNSMASQ_CONF[] = "/tmp/dnsmasq.conf";
@@ -24,20 +25,12 @@ bool dnsmasq_on_lan(void);
 // the LAN.
 bool lan_dhcp_server_enabled(void);
 
-// Field 0 to 4 of the additional DHCP pool at position index of "mdhcpd" (entries of
-// interface>mode>first host>count>lease minutes) into buf (size bytes); a missing or empty
-// lease field reads "3660". An index past the end, or a field that does not fit, yields "".
-// Returns buf.
-char *get_mdhcp_field(int field, int index, char *buf, size_t size);
-template <size_t N> char *get_mdhcp_field(int field, int index, char (&buf)[N])
-{
-	return get_mdhcp_field(field, index, buf, N);
-}
-
-// A settings value that may go into a generated file: the value when it passes valid, else
-// null with a log line naming the key (so that no value can add a line or an option). An empty
-// value is null without a log line.
-const char *checked_setting(const char *key, bool (*valid)(const char *));
-// The same for a value taken from elsewhere (a field of a list setting); what names it.
-const char *checked_value(const char *what, const char *value, bool (*valid)(const char *));
-bool valid_digits(const char *text); // 1 to 9 decimal digits, nothing else
+// An additional DHCP pool: an entry of "mdhcpd" (interface>mode>first host>count>lease
+// minutes), its fields as the list holds them; the lease "3660" when missing or empty.
+struct mdhcp_entry {
+	int index; // position in the list, from 1
+	std::string ifname, mode, start, count, lease;
+};
+// The entries among the first "mdhcpd_count" of "mdhcpd" that have an interface, in list order.
+// One whose interface is no interface name is skipped with a log line under tag.
+std::vector<mdhcp_entry> mdhcp_entries(const char *tag);

@@ -1,62 +1,21 @@
-// Firewall routines shared beyond the table routines in services.h.
+// Firewall routines shared beyond the table routines in services.h: the values of a run and
+// the builders of the chains. They write through the rule-file engine (fw_engine.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 
-#include "nvram.h" // TX_PRINTF
+#include "checks.h"
+#include "fw_engine.h"
 
 // Deletes the transparent web proxy's live nat rules, whether or not transparent mode is on.
 void privoxy_del_rules(void);
 
 // ---------------------------------------------------------------- files
-inline constexpr const char FW_RULE_FILE[] = "/tmp/.ipt";      // the IPv4 rule set
-inline constexpr const char FW_LOCK_FILE[] = "/tmp/.fw_lock";  // the firewall lock
 inline constexpr const char FW_RULE_STATE[] = "/tmp/.rule";    // live scheduled jumps
 inline constexpr const char FW_CRONTAB[] = "/tmp/crontab";     // the schedules' cron lines
 inline constexpr int FW_RULES = 20;                            // access restrictions 1..20
-
-// ---------------------------------------------------------------- the firewall lock
-// A real lock (flock on FW_LOCK_FILE), waited for up to FW_LOCK_WAIT_MS; after that the run goes
-// on without it (logged), as a stuck holder must not keep the firewall from ever being built.
-// The file holds "L" while held. fw_lock returns the descriptor to hand to fw_unlock (-1 when
-// the lock was not obtained; fw_unlock accepts it).
-inline constexpr int FW_LOCK_WAIT_MS = 10000;
-int fw_lock(void);
-void fw_unlock(int fd);
-
-// ---------------------------------------------------------------- the rule-file writer
-// The rule set is built in memory and written whole to FW_RULE_FILE before it is loaded. Every
-// emitter adds one line: its chain prefix, a blank and the formatted rule. A formatted rule with
-// a line break in it is refused (logged). Lines that need an extension the running kernel or
-// iptables lacks (TRIGGER, IMQ, webstr, ipp2p, layer7, ndpi, --mac-destination) are left out,
-// found by probing each extension once per run in the table it is used in; the environment
-// variable FIREWALL_ASSUME_EXTENSIONS=1 declares them all present (tests of the full text).
-// A DROP or REJECT in the nat table, which iptables refuses there, is left out with a log line.
-void emit_prerouting(const char *fmt, ...) TX_PRINTF(1, 2);
-void emit_postrouting(const char *fmt, ...) TX_PRINTF(1, 2);
-void emit_forward(const char *fmt, ...) TX_PRINTF(1, 2);
-void emit_input(const char *fmt, ...) TX_PRINTF(1, 2);
-void emit_upnp(const char *fmt, ...) TX_PRINTF(1, 2);
-void emit_chain(const char *fmt, ...) TX_PRINTF(1, 2); // the text starts with the chain name
-void emit_raw(const char *fmt, ...) TX_PRINTF(1, 2);   // headers, COMMIT, whole lines
-void emit_ttl(const char *fmt, ...) TX_PRINTF(1, 2);   // "-I POSTROUTING"
-
-// Starts a new rule text (and forgets the probes of an earlier run in this process).
-void fw_rules_begin(void);
-// The rule text built so far.
-const std::string &fw_rules_text(void);
-// Logs, once per extension, how many lines were left out for lack of it.
-void fw_rules_report(void);
-
-// The forward buffer: complete filter lines (FORWARD, upnp, INPUT) collected by the nat builder
-// and written into the filter table by the FORWARD builder.
-void fwbuf_start(void);
-void fwbuf_add(const char *fmt, ...) TX_PRINTF(1, 2);
-const std::string &fwbuf_text(void);
-void fwbuf_free(void);
 
 // A kernel setting of the store ("net.ipv4...", default def) below /proc/sys/net, when its
 // value is a number (else logged and left as it is).
@@ -65,22 +24,6 @@ void fw_write_sysctl(const char *key, const char *def, const char *path);
 // runs too): false, logged, when key is a setting the firewall writes and value is not a
 // number; true for every other key.
 bool fw_sysctl_value_ok(const char *key, const char *value);
-
-// ---------------------------------------------------------------- running the programs
-// iptables-restore, iptables and ip6tables are run by their absolute paths (system_program),
-// whatever the caller's PATH, and each run is bounded: FW_LOAD_TIMEOUT seconds for the load of
-// the rule set, FW_RUN_TIMEOUT for everything else (a probe, the safe set, one command). A run
-// that outlives its time-out is killed (exit status 128 + 9) and logged. The environment
-// variable FIREWALL_TIMEOUT (seconds) shortens both, never lengthens them (tests of a hung
-// load).
-inline constexpr int FW_LOAD_TIMEOUT = 30;
-inline constexpr int FW_RUN_TIMEOUT = 5;
-// A program run with the words given (no shell); quiet sends its output to /dev/null. Its exit
-// status, -1 when it was not found.
-int fw_run(const char *prog, std::initializer_list<const char *> words, bool quiet = false);
-
-// Kernel modules asked for at most once per run (the same list is named once per rule).
-void fw_insmod(const char *modules);
 
 // The match of the accept rules of forwards (port forwards, UPnP mappings, one-to-one NAT, the
 // DMZ, remote management), with its leading blank: only connections whose destination the nat
@@ -117,18 +60,16 @@ struct fw_values {
 extern fw_values fw_value;
 void fw_compute_values(void);
 
-// Validated settings: the value when it passes, else null with a log line naming the setting.
-const char *fw_port_setting(const char *key);
-bool fw_check_port(const char *what, const char *value);     // 1..65535
-bool fw_check_ipv4(const char *what, const char *value);     // dotted quad
-bool fw_check_ifname(const char *what, const char *value);   // interface name
-bool fw_check_proto(const char *what, const char *value);    // "tcp", "udp" or "both"
-bool fw_check_source(const char *what, const char *value);   // address or address/prefix
-bool fw_check_mac(const char *what, const char *value);
-// A LAN host: the LAN prefix followed by an octet 1..254 into out (16 bytes).
+// Settings are read through the checked getters of checks.h under the tag "firewall", so that
+// a value that fails is left out with one log line naming it. What the firewall's settings hold
+// beyond the common checks:
+inline constexpr value_check FW_PROTO = check::oneof("tcp udp both");
+inline constexpr value_check FW_HOST_NUMBER = check::number(1, 254); // a LAN host's last octet
+// A LAN host: the LAN prefix followed by a host number (FW_HOST_NUMBER) into out (16 bytes);
+// false, logged under what, when the LAN address or the number is not valid.
 bool fw_lan_host(const char *what, const char *octet, char *out);
 
-// ---------------------------------------------------------------- Part builders
+// ---------------------------------------------------------------- builders of the chains
 int fw_wan_known(void); // the WAN interface name is not empty
 
 // INPUT chain and bridges (firewall.cpp).
@@ -179,15 +120,3 @@ int parse_tod(const char *tod, int *sh, int *sm, int *eh, int *em, char *days, s
 // IPv6 rules (ipv6_rules.cpp).
 void build_ipv6_rules(void);
 
-// Loading (firewall.cpp): iptables-restore of FW_RULE_FILE with its exit status examined;
-// on failure (or after its time-out) the minimal safe set is loaded. What is live afterwards:
-enum fw_loaded { FW_FULL_SET = 0, FW_SAFE_SET = 1, FW_NO_SET = -1 };
-int fw_load_rules(void);
-// The minimal safe set for the values of this run (fw_value), every table (filter, nat,
-// mangle, raw) replaced in one iptables-restore; when that fails too, DROP policies set one by
-// one (logged). 0 when the safe set is live, else -1.
-int fw_load_safe_rules(void);
-// The minimal safe rule set for the LAN and WAN interfaces given ("" when unknown): no new
-// connections from the WAN, the LAN's traffic allowed and translated, the mangle and raw tables
-// empty (no tracking bypass).
-std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wan_addr);

@@ -2,7 +2,8 @@
 // switch VLANs and hot-plugged interfaces (services/lan), and what other subsystems call of it.
 #pragma once
 
-#include <cstddef>
+#include <string>
+#include <vector>
 
 // ---------------------------------------------------------------- LAN bring-up (lan.cpp)
 // Rewrites the hosts file /tmp/hosts: localhost, and the router's name ("wan_hostname", else
@@ -30,32 +31,31 @@ bool lan_bridged(const char *ifname);
 bool lan_own_address(const char *tag, const char *ifname);
 // The configured MTU and transmit-queue length (getMTU, getTXQ) set on the interface.
 void lan_set_mtu_txq(const char *ifname);
-// A decimal number of 1 to 9 digits within [lo, hi] into value; false otherwise.
-bool lan_number(const char *text, long lo, long hi, long *value);
 
 // ---------------------------------------------------------------- bridges (bridges.cpp)
-// Fields of one structured list entry fit in this many bytes.
-inline constexpr size_t LAN_ENTRY_BUF = 256;
 
 // Spanning tree of a bridge: kernel spanning tree on unless mode is "Off", the bridge added to
 // (or removed from) the spanning-tree daemon, which runs it as "STP", "RSTP" or "MSTP".
 void set_bridge_stp(const char *bridge, const char *mode);
 // The bridge of the first "bridgesif" entry whose interface is ifname, into buffer
-// (IFNAME_BUF bytes); null (buffer "") when there is none.
+// (IFNAME_BUF bytes); null (buffer "") when there is none or it is no interface name.
 char *find_port_bridge(const char *ifname, char *buffer);
 
-// The port settings of a "bridgesif" entry (fields 2 to 5); -1 where the entry has none.
-struct port_settings {
+// A "bridgesif" entry whose every field is valid: the bridge, the interface and the port
+// settings of fields 2 to 5 (-1 where the entry has none).
+struct bridge_port {
+	std::string bridge, ifname;
 	int prio = -1;
 	int hairpin = -1;
 	int stp = -1;
 	int cost = -1;
 };
-// false, with a log line, when a present field is not a valid number (nothing is applied then).
-bool read_port_settings(const char *entry, port_settings &ps);
+// The entries of "bridgesif" in list order up to the first incomplete one (without bridge or
+// interface); an entry with a value that is not valid is skipped whole, with a log line.
+std::vector<bridge_port> bridge_ports(void);
 // The settings present applied to ifname as a port of bridge: priority, hairpin mode,
 // spanning tree, path cost, in this order.
-void apply_port_settings(const char *bridge, const char *ifname, const port_settings &ps);
+void apply_port_settings(const char *bridge, const char *ifname, const bridge_port &p);
 
 // ---------------------------------------------------------------- bonds (bonding.cpp)
 // 1 when ifname is the member of a "bondings" entry, else 0.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <netinet/in.h>
 
+#include "wan_types.h" // the WAN connection types: the face below follows them
+
 // Interface flag sets given to ifconfig.
 inline constexpr int IFUP = 0x1043;      // up, broadcast, running, multicast
 inline constexpr int IFUP_ALLMULTI = 0x1243;
@@ -31,6 +33,7 @@ bool valid_hostname(const char *text);       // RFC 1123 labels, dots allowed be
 // A host name as dnsmasq takes it in "dhcp-host" lines and hosts files: labels as above that may
 // also hold "_" and end with "-" or "_" (each still begins with a letter or digit).
 bool valid_dhcp_hostname(const char *text);
+bool valid_digits(const char *text);         // 1 to 9 decimal digits, leading zeros allowed
 
 inline constexpr size_t HOSTNAME_BUF = 64;
 // A host name made of any text (a name the user typed): every character other than a letter,

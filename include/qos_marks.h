@@ -25,3 +25,9 @@ inline constexpr uint32_t HOTSPOT_MARK_MASK = 0xff000000;
 // 1 up to what their field holds. Returns the length of the text, or -1 (buf "") for an
 // unknown service, a number the field cannot hold, or a buffer too small.
 int get_NFServiceMark(char *buf, size_t size, const char *service, int mark);
+
+// The mark text of the WAN-priority bit, "0x100000/0x100000", into buf (NFMARK_BUF bytes): set
+// and matched with its mask, so that the QoS level and the other fields of a packet's mark
+// stay as they are. Returns the length of the text, or -1 (buf "") for a buffer too small.
+inline constexpr size_t NFMARK_BUF = 24;
+int get_wanprio_mark(char *buf, size_t size);

@@ -255,13 +255,6 @@ int find_match_pattern(char *out, size_t size, const char *text, const char *pat
 // <proto>$PORT:%03d:<ports><&nbsp;>" (each number the length of the value after it), the
 // built-in ones followed by the user's ("filter_services0" to "filter_services7" joined).
 std::string get_filter_services(void);
-// The priority marks of a VLAN WAN ("wan_priority" 1), as the DHCP clients set them on their
-// interface: egress priorities 0 -> 6 and 1 -> 0, then in the mangle table, each rule deleted
-// and appended, the interface's traffic marked with the WAN priority bit alone (WANPRIO_MARK
-// under its own mask: the QoS and forwarding fields stay) and that traffic classified 0:1;
-// with "ipv6_enable" 1 the same with ip6tables, and the DHCPv6 client's requests (udp 547)
-// classified 0:0. Nothing for a name that is no interface name.
-void wan_priority_marks(const char *ifname);
 // The time of day and week the schedules use: time(), unless the environment variable
 // SERVICE_CLOCK holds seconds since the epoch (tests put the clock anywhere they like).
 time_t service_time(void);

@@ -40,6 +40,10 @@ void wan_done(const char *ifname);
 // pidfile and script may be null: "/var/run/udhcpc.pid" and "/tmp/dhcpc" (the main WAN client).
 void start_dhcp_client(const char *ifname, const char *pidfile, const char *script);
 int dhcpc_bound(void);
+// The WAN-priority marks of a VLAN WAN ("wan_priority" 1): the egress priority map of ifname,
+// and mangle rules that set the priority bit of the packet mark (with its mask) on ifname
+// and classify what carries it; also for IPv6 with "ipv6_enable" 1.
+void set_wan_priority_marks(const char *ifname);
 // Uptime plus the lease seconds, "%d", clamped to the largest int (an infinite lease).
 void write_lease_expiry(unsigned long long seconds);
 inline constexpr const char LEASE_EXPIRY_FILE[] = "/tmp/udhcpc.expires";

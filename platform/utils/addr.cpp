@@ -135,6 +135,14 @@ bool valid_port(const char *text)
 	return parse_decimal(p, 65535, port) && !*p && port > 0;
 }
 
+bool valid_digits(const char *text)
+{
+	if (!text)
+		return false;
+	size_t len = strspn(text, "0123456789");
+	return len > 0 && len <= 9 && !text[len];
+}
+
 static bool is_hex(char c)
 {
 	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

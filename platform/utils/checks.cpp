@@ -1,5 +1,6 @@
 // Checked settings and the records of the structured list settings.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,18 +96,29 @@ bool check_passes(const value_check &c, const char *value)
 		return valid_ifname(value) && value[0] != '-';
 	case check_kind::hostname:
 		return valid_hostname(value);
-	case check_kind::digits: {
-		size_t len = strspn(value, "0123456789");
-		return len > 0 && len <= 9 && !value[len];
-	}
+	case check_kind::digits:
+		return valid_digits(value);
 	case check_kind::number:
 		return plain_decimal(value, v) && v >= c.lo && v <= c.hi;
+	case check_kind::digits_in:
+		return digits_number(value, c.lo, c.hi, v);
 	case check_kind::oneof:
 		return one_of(c.words, value);
 	case check_kind::custom:
 		return c.fn && c.fn(value);
 	}
 	return false;
+}
+
+bool digits_number(const char *text, long lo, long hi, long &value)
+{
+	if (!valid_digits(text))
+		return false;
+	long v = strtol(text, nullptr, 10);
+	if (v < lo || v > hi)
+		return false;
+	value = v;
+	return true;
 }
 
 std::string check_expected(const value_check &c)
@@ -140,7 +152,8 @@ std::string check_expected(const value_check &c)
 		return "a host name";
 	case check_kind::digits:
 		return "a number of 1 to 9 digits";
-	case check_kind::number: {
+	case check_kind::number:
+	case check_kind::digits_in: {
 		char buf[64];
 		tx_snprintf(buf, sizeof(buf), "a number from %ld to %ld", c.lo, c.hi);
 		return buf;
@@ -211,17 +224,21 @@ bool checked_number(const char *tag, const char *what, const char *value, long l
 
 size_t split_fields(std::string_view entry, const char *sep, std::string *out, size_t max)
 {
-	std::string_view seps = sep && *sep ? sep : ">:";
-	size_t n = 0;
-	for (size_t pos = 0;;) {
-		size_t end = entry.find_first_of(seps, pos);
-		std::string_view f = entry.substr(pos, end == std::string_view::npos ? end : end - pos);
+	// (a table of the separators: string_view's find_first_of searches the set once per
+	// character, and large lists pass here entry by entry)
+	bool is_sep[256] = {};
+	for (const char *c = sep && *sep ? sep : ">:"; *c; c++)
+		is_sep[static_cast<unsigned char>(*c)] = true;
+	size_t n = 0, pos = 0;
+	for (size_t i = 0;; i++) {
+		if (i < entry.size() && !is_sep[static_cast<unsigned char>(entry[i])])
+			continue;
 		if (n < max)
-			out[n].assign(f);
+			out[n].assign(entry.substr(pos, i - pos));
 		n++;
-		if (end == std::string_view::npos)
+		if (i >= entry.size())
 			return n;
-		pos = end + 1;
+		pos = i + 1;
 	}
 }
 
@@ -266,22 +283,26 @@ bool record_walk::next(record &r)
 				ended_ = true;
 			continue;
 		}
-		const char *bad = nullptr;
-		size_t i = 0;
-		for (; i < fmt_.count && !bad; i++) {
+		bool ok = true;
+		for (size_t i = 0; i < fmt_.count && ok; i++) {
 			const record_field &f = fmt_.fields[i];
-			const std::string &v = r.field[i];
-			if (v.empty() && f.p == presence::optional)
+			if (r.field[i].empty() && f.p == presence::optional)
 				continue;
-			if (!check_passes(f.check, v.c_str()))
-				bad = f.name;
+			ok = field_ok(r, f.name, r[i], f.check);
 		}
-		if (!bad)
+		if (ok)
 			return true;
-		const record_field &f = fmt_.fields[i - 1];
-		std::string why = std::string(f.name) + " \"" + log_value(r.field[i - 1]) + "\" is not " +
-				  check_expected(f.check);
-		refuse(r, why.c_str());
 	}
+	return false;
+}
+
+bool record_walk::field_ok(const record &r, const char *name, const char *value,
+			   const value_check &c) const
+{
+	if (check_passes(c, value))
+		return true;
+	std::string why = std::string(name ? name : "(unnamed)") + " \"" + log_value(value ? value : "") +
+			  "\" is not " + check_expected(c);
+	refuse(r, why.c_str());
 	return false;
 }

@@ -9,17 +9,27 @@
 
 namespace {
 
+// (memchr: every line of a large rule file passes here)
 size_t count_breaks(std::string_view text)
 {
 	size_t n = 0;
-	for (char c : text)
-		n += c == '\n' || c == '\r';
+	for (char c : {'\n', '\r'}) {
+		const char *p = text.data(), *end = p + text.size();
+		while ((p = static_cast<const char *>(memchr(p, c, size_t(end - p)))) != nullptr) {
+			n++;
+			p++;
+		}
+	}
 	return n;
 }
 
+// Three vectorised memchr passes cost far less than a character-by-character set search.
 bool has_break_or_nul(std::string_view text)
 {
-	return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+	for (int c : {'\n', '\r', '\0'})
+		if (memchr(text.data(), c, text.size()))
+			return true;
+	return false;
 }
 
 void refuse_break(const char *tag, const char *setting, std::string_view shown)
@@ -80,20 +90,38 @@ bool conf_value_ok(const char *tag, const char *setting, std::string_view text)
 bool conf_vline(std::string &out, const char *tag, const char *setting, size_t max_line,
 		const char *fmt, va_list ap)
 {
-	std::string line = tx_vformat(fmt, ap);
+	// Most lines fit a buffer on the stack and cost no allocation (a rule file has thousands).
+	char small[512];
+	va_list again;
+	va_copy(again, ap);
+	int n = vsnprintf(small, sizeof(small), fmt, ap);
+	std::string big;
+	std::string_view line(small, n > 0 ? size_t(n) : 0);
+	if (n < 0 || size_t(n) >= sizeof(small)) {
+		big = tx_vformat(fmt, again);
+		line = big;
+	}
+	va_end(again);
 	// An inserted value can only add characters: more line breaks than the format has, or
-	// a NUL (from "%c"), came from a value.
-	if (count_breaks(line) != count_breaks(fmt) || line.find('\0') != std::string::npos) {
+	// a NUL (from "%c"), came from a value. The text is NUL-ended: one pass finds whether it
+	// holds either at all, or only the line's own break at its end, which then is the one of
+	// a format that has a break.
+	size_t plain = strcspn(line.data(), "\r\n");
+	bool own_end = plain + 1 == line.size() && line.back() != '\0' && strpbrk(fmt, "\r\n");
+	if (plain != line.size() && !own_end &&
+	    (count_breaks(line) != count_breaks(fmt) || line.find('\0') != std::string_view::npos)) {
 		refuse_break(tag, setting, line);
 		return false;
 	}
-	if (line.empty() || line.back() != '\n')
-		line += '\n';
-	if (max_line && line.size() - 1 > max_line) {
-		refuse_long(tag, setting, line.size() - 1, max_line);
+	bool ended = !line.empty() && line.back() == '\n';
+	size_t len = line.size() - ended; // without its newline
+	if (max_line && len > max_line) {
+		refuse_long(tag, setting, len, max_line);
 		return false;
 	}
 	out += line;
+	if (!ended)
+		out += '\n';
 	return true;
 }
 
@@ -116,10 +144,25 @@ bool conf_file::line(const char *setting, const char *fmt, ...)
 
 bool conf_file::join(const char *setting, std::initializer_list<std::string_view> parts)
 {
+	return join_parts(setting, parts, false);
+}
+
+bool conf_file::join_secret(const char *setting, std::initializer_list<std::string_view> parts)
+{
+	return join_parts(setting, parts, true);
+}
+
+bool conf_file::join_parts(const char *setting, std::initializer_list<std::string_view> parts,
+			   bool secret)
+{
 	std::string line;
 	for (std::string_view part : parts) {
 		if (has_break_or_nul(part)) {
-			refuse_break(tag_.c_str(), setting, part);
+			if (secret)
+				tx_loginfo(tag_.c_str(), "%s: value with a line break or NUL refused, line "
+					   "left out (a secret, not shown)", setting ? setting : "(unnamed)");
+			else
+				refuse_break(tag_.c_str(), setting, part);
 			refused_++;
 			return false;
 		}

@@ -6,15 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <net/if.h>
-#include <vector>
 
 #include "net_internal.h"
 #include "netutils.h"
 #include "nvram.h"
-#include "qos_marks.h"
 #include "shutils.h"
+#include "wan_types.h"
 
 char *getIfLists(char *buf, size_t size)
 {
@@ -41,7 +39,7 @@ int has_gateway(void)
 
 int wanactive(const char *wan_addr)
 {
-	if (nvram_match("wan_proto", "disabled"))
+	if (wan_disabled())
 		return 0;
 	return wan_addr && valid_ipv4(wan_addr) && strcmp(wan_addr, "0.0.0.0") != 0;
 }
@@ -191,37 +189,4 @@ time_t service_time(void)
 			return time_t(t);
 	}
 	return time(nullptr);
-}
-
-static void mangle_replace(const char *prog, std::initializer_list<const char *> rule)
-{
-	for (const char *op : {"-D", "-A"}) {
-		std::vector<const char *> words = {prog, "-t", "mangle", op};
-		words.insert(words.end(), rule.begin(), rule.end());
-		run_words(words, {.quiet = !strcmp(op, "-D")});
-	}
-}
-
-void wan_priority_marks(const char *ifname)
-{
-	if (!valid_ifname(ifname) || *ifname == '-')
-		return;
-	run_words({"vconfig", "set_egress_map", ifname, "0", "6"});
-	run_words({"vconfig", "set_egress_map", ifname, "1", "0"});
-	insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
-	       "ip6table_mangle xt_DSCP xt_CLASSIFY");
-	char mark[32];
-	tx_snprintf(mark, sizeof(mark), "0x%x/0x%x", WANPRIO_MARK, WANPRIO_MARK);
-	const bool ipv6 = nvram_match("ipv6_enable", "1");
-	for (const char *prog : {"iptables", "ip6tables"}) {
-		if (!ipv6 && !strcmp(prog, "ip6tables"))
-			continue;
-		mangle_replace(prog, {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", mark});
-		mangle_replace(prog, {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", mark});
-		mangle_replace(prog, {"POSTROUTING", "-m", "mark", "--mark", mark, "-j", "CLASSIFY",
-				      "--set-class", "0:1"});
-	}
-	if (ipv6)
-		mangle_replace("ip6tables", {"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547",
-					     "-j", "CLASSIFY", "--set-class", "0:0"});
 }

@@ -7,22 +7,16 @@
 #include <ifaddrs.h>
 #include <string>
 
+#include "checks.h"
+#include "confwriter.h"
 #include "net_internal.h"
 #include "netutils.h"
 #include "nvram.h"
 #include "shutils.h"
+#include "wan_types.h"
 
 static const char RESOLV_CONF[] = "/tmp/resolv.conf";
 static const char RESOLV_FORWARDER[] = "/tmp/resolv.dnsmasq";
-
-static bool is_ppp_proto(const char *proto)
-{
-	static const char *const ppp[] = {"pppoe", "pppoe_dual", "pptp", "l2tp", "pppoa", "3g"};
-	for (const char *p : ppp)
-		if (!strcmp(proto, p))
-			return true;
-	return false;
-}
 
 static bool copy_ifname(char *buf, const char *name)
 {
@@ -32,35 +26,38 @@ static bool copy_ifname(char *buf, const char *name)
 	return true;
 }
 
-// The WAN face by "wan_proto":
+// The WAN face by the face of the connection type (wan_types.h):
 //
-//   "disabled"                        ""  (no WAN)
-//   "pppoe", "pppoe_dual", "pptp",    the PPP interface: "pppd_pppifname" (set by the link-up
-//   "l2tp", "pppoa", "3g"             callback, emptied on link-down), then for "pppoe" and
-//                                     "pppoe_dual" "pppoe_ifname", else "ppp0", the unit pppd
-//                                     creates first; it is the face even before the link is up
-//   any other type (static, "dhcp",   the wireless station interface "sta_ifname" when the
-//   "dhcp_auth", "heartbeat" ...)     router is a wireless client, else "wan_ifname"
+//   none          ""  (no WAN: "disabled")
+//   ppp, pppoe    the PPP interface: "pppd_pppifname" (set by the link-up callback, emptied on
+//                 link-down), then for a PPPoE session "pppoe_ifname", else "ppp0", the unit
+//                 pppd creates first; it is the face even before the link is up
+//   port          the wireless station interface "sta_ifname" when the router is a wireless
+//                 client, else "wan_ifname"
 //
 // "wan_iface" is not consulted: the WAN completion sets it back to "wan_ifname" once a PPP
 // link is up. A name that is not a valid interface name counts as unset.
 const char *safe_get_wan_face(char *buf)
 {
 	buf[0] = 0;
-	const char *proto = nvram_safe_get("wan_proto");
-	if (!strcmp(proto, "disabled"))
-		return buf;
-	if (is_ppp_proto(proto)) {
-		if (copy_ifname(buf, nvram_safe_get("pppd_pppifname")))
-			return buf;
-		if ((!strcmp(proto, "pppoe") || !strcmp(proto, "pppoe_dual")) &&
+	switch (current_wan_type().face) {
+	case wan_face::none:
+		break;
+	case wan_face::pppoe:
+		if (copy_ifname(buf, nvram_safe_get("pppd_pppifname")) ||
 		    copy_ifname(buf, nvram_safe_get("pppoe_ifname")))
-			return buf;
+			break;
 		strcpy(buf, "ppp0");
-		return buf;
+		break;
+	case wan_face::ppp:
+		if (!copy_ifname(buf, nvram_safe_get("pppd_pppifname")))
+			strcpy(buf, "ppp0");
+		break;
+	case wan_face::port:
+		if (!copy_ifname(buf, nvram_safe_get("sta_ifname")))
+			copy_ifname(buf, nvram_safe_get("wan_ifname"));
+		break;
 	}
-	if (!copy_ifname(buf, nvram_safe_get("sta_ifname")))
-		copy_ifname(buf, nvram_safe_get("wan_ifname"));
 	return buf;
 }
 
@@ -71,10 +68,9 @@ const char *get_wan_ipaddr(void)
 {
 	static char addr[INET_ADDRSTRLEN];
 	strcpy(addr, "0.0.0.0");
-	const char *proto = nvram_safe_get("wan_proto");
-	if (!strcmp(proto, "disabled"))
+	if (wan_disabled())
 		return addr;
-	if (is_ppp_proto(proto)) {
+	if (wan_is_ppp()) {
 		char face[IFNAME_BUF];
 		uint32_t a, m;
 		if (interface_ipv4(safe_get_wan_face(face), a, m))
@@ -143,6 +139,13 @@ static bool listed(const struct dns_lists *list, const char *ip)
 	return false;
 }
 
+// A name server's address: IPv4, or IPv6 other than the unspecified "::".
+static bool name_server_address(const char *text)
+{
+	return valid_ipv4(text) || (valid_ipv6(text) && strcmp(text, "::"));
+}
+static constexpr value_check NAME_SERVER = check::custom(name_server_address, "a name server address");
+
 // Appends the servers of one setting (a blank-separated list). Entries that are not an
 // address, IPv4 addresses that cannot be a name server (name_server_fault) and the unspecified
 // IPv6 address are left out with a log line naming the setting.
@@ -150,11 +153,9 @@ static void add_servers(struct dns_lists *list, const char *key, int family)
 {
 	char word[IPADDR_BUF];
 	foreach_word(word, nvram_safe_get(key), next) {
-		bool v4 = valid_ipv4(word), v6 = !v4 && valid_ipv6(word);
-		if ((!v4 && !v6) || (v6 && !strcmp(word, "::"))) {
-			tx_loginfo("dns", "%s: \"%s\" is not a name server address, left out", key, word);
+		if (!checked_value("dns", key, word, NAME_SERVER))
 			continue;
-		}
+		bool v4 = valid_ipv4(word);
 		if (const char *fault = v4 ? name_server_fault(word) : nullptr) {
 			tx_loginfo("dns", "%s: %s is %s, left out", key, word, fault);
 			continue;
@@ -219,28 +220,21 @@ void free_dns_list(struct dns_lists *list)
 // could not be written.
 int dns_to_resolv(void)
 {
-	std::string servers, conf;
+	static constexpr value_check DOMAIN_NAME = check::custom(valid_hostname, "a domain name");
+	conf_file forwarder("dns", RESOLV_FORWARDER), resolver("dns", RESOLV_CONF);
 	struct dns_lists *list = get_dns_list(1);
-	for (int i = 0; i < list->num_servers; i++) {
-		servers += "nameserver ";
-		servers += list->dns_server[i].ip;
-		servers += '\n';
-	}
-	free_dns_list(list);
-	for (const char *key : {"wan_domain", "wan_get_domain"}) {
-		const char *domain = nvram_safe_get(key);
-		if (!*domain)
-			continue;
-		if (valid_hostname(domain)) {
-			conf = std::string("search ") + domain + "\n";
+	for (const char *key : {"wan_domain", "wan_get_domain"})
+		if (const char *domain = checked_setting("dns", key, DOMAIN_NAME)) {
+			resolver.line(key, "search %s", domain);
 			break;
 		}
-		tx_loginfo("dns", "%s: \"%s\" is not a domain name, left out", key, domain);
+	for (int i = 0; i < list->num_servers; i++) {
+		forwarder.line("name server", "nameserver %s", list->dns_server[i].ip);
+		resolver.line("name server", "nameserver %s", list->dns_server[i].ip);
 	}
-	conf += servers;
-	int forwarder = buf_to_file(RESOLV_FORWARDER, servers.c_str());
-	int resolver = buf_to_file(RESOLV_CONF, conf.c_str());
-	return forwarder < 0 || resolver < 0 ? -1 : 0;
+	free_dns_list(list);
+	int a = forwarder.commit(), b = resolver.commit();
+	return a < 0 || b < 0 ? -1 : 0;
 }
 
 // The bridge an interface is configured for:

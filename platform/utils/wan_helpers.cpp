@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "checks.h"
 #include "netutils.h"
 #include "nvram.h"
 #include "shutils.h"
+#include "wan_types.h"
 
 // The first radio wlan<N> whose mode is one of modes and which is not switched off.
 static const char *radio_in_mode(const char *const *modes, size_t count)
@@ -51,34 +53,26 @@ const char *getWET(void)
 	return radio_in_mode(modes, sizeof(modes) / sizeof(modes[0]));
 }
 
-// A decimal setting within [lo, hi], else def, as text in a buffer of the caller's.
-static const char *setting_number(const char *key, long lo, long hi, const char *def, char *buf,
-				  size_t size)
+// The value of a decimal setting when it lies in the check's range, else def (no log line:
+// an unset or odd value means the default).
+static const char *setting_number(const char *key, const value_check &c, const char *def)
 {
 	const char *value = nvram_safe_get(key);
-	char *end;
-	errno = 0;
-	long n = strtol(value, &end, 10);
-	if (!*value || *end || errno || n < lo || n > hi || !isdigit(static_cast<unsigned char>(*value)))
-		return def;
-	snprintf(buf, size, "%ld", n);
-	return buf;
+	return check_passes(c, value) ? value : def;
 }
 
 const char *getMTU(const char *ifname)
 {
-	static char buf[16];
 	char key[64];
 	snprintf(key, sizeof(key), "%s_mtu", ifname ? ifname : "");
-	return setting_number(key, 68, 65535, "1500", buf, sizeof(buf));
+	return setting_number(key, check::number(68, 65535), "1500");
 }
 
 const char *getTXQ(const char *ifname)
 {
-	static char buf[16];
 	char key[64];
 	snprintf(key, sizeof(key), "%s_txq", ifname ? ifname : "");
-	return setting_number(key, 0, 100000, "1000", buf, sizeof(buf));
+	return setting_number(key, check::number(0, 100000), "1000");
 }
 
 const char *getSystemMac(void)
@@ -156,27 +150,22 @@ int isvlan(const char *ifname)
 	return f_exists(path);
 }
 
-// The first of two settings that is not empty, given to set when it is a host name.
-static void set_name(const char *key, const char *fallback, const char *what,
+// The first of two settings that is not empty, given to set when it passes c.
+static void set_name(const char *key, const char *fallback, const value_check &c,
 		     int (*set)(const char *, size_t))
 {
-	const char *name = nvram_safe_get(key);
-	if (!*name) {
+	if (nvram_empty(key))
 		key = fallback;
-		name = nvram_safe_get(key);
-	}
-	if (!*name)
-		return;
-	if (valid_hostname(name))
+	if (const char *name = checked_setting("hostname", key, c))
 		set(name, strlen(name));
-	else
-		tx_loginfo("hostname", "%s: \"%s\" is not a %s name, left out", key, name, what);
 }
 
 void set_host_domain_name(void)
 {
-	set_name("wan_hostname", "router_name", "host", sethostname);
-	set_name("wan_domain", "wan_get_domain", "domain", setdomainname);
+	static constexpr value_check HOST = check::custom(valid_hostname, "a host name");
+	static constexpr value_check DOMAIN = check::custom(valid_hostname, "a domain name");
+	set_name("wan_hostname", "router_name", HOST, sethostname);
+	set_name("wan_domain", "wan_get_domain", DOMAIN, setdomainname);
 }
 
 // Name resolution without glibc's NSS modules (which a static command would have to load at run
@@ -233,7 +222,7 @@ char *getIPFromName(const char *name, char *ip, size_t size)
 		return ip;
 	}
 	if (!valid_hostname(name)) {
-		tx_loginfo("resolve", "\"%s\" is not a host name", name);
+		tx_loginfo("resolve", "\"%s\" is not a host name", log_value(name).c_str());
 		return ip;
 	}
 	char text[INET_ADDRSTRLEN];
@@ -246,14 +235,11 @@ char *getIPFromName(const char *name, char *ip, size_t size)
 
 int check_wan_link(int num)
 {
-	const char *proto = nvram_safe_get("wan_proto");
-	if (!strcmp(proto, "disabled"))
+	const wan_type &t = current_wan_type();
+	if (t.kind == wan_kind::disabled)
 		return 0;
-	static const char *const ppp[] = {"pppoe", "pppoe_dual", "pptp", "l2tp", "pppoa", "3g",
-					  "heartbeat"};
-	for (const char *p : ppp)
-		if (!strcmp(proto, p))
-			return f_exists(num ? "/tmp/ppp/link_1" : "/tmp/ppp/link");
+	if (t.link_file)
+		return f_exists(num ? "/tmp/ppp/link_1" : "/tmp/ppp/link");
 	if (num)
 		return 0;
 	const char *ip = nvram_safe_get("wan_ipaddr");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boot_init.h"
+#include "confwriter.h"
 #include "daemon_control.h"
 #include "netutils.h"
 #include "shutils.h"
@@ -67,10 +68,10 @@ void add_crontabs_user(void)
 	fclose(fp);
 }
 
-void write_job(const char *name, const std::string &text)
+// A job file below /tmp/cron.d, to be filled and committed.
+conf_file job_file(const char *name)
 {
-	std::string path = std::string("/tmp/cron.d/") + name;
-	buf_to_file(path.c_str(), text.c_str());
+	return conf_file("cron", (std::string("/tmp/cron.d/") + name).c_str());
 }
 
 // The job files of dir copied into /tmp/cron.d with their attributes (one "cp -af"), those that
@@ -88,18 +89,16 @@ void copy_trusted_jobs(const char *dir)
 		if (file_is_trusted(path.c_str()))
 			files.push_back(path);
 		else
-			tx_loginfo("cron", "%s is not a root-only file, not copied", path.c_str());
+			tx_loginfo("cron", "%s is not a root-only file, not copied",
+				   log_value(path, 200).c_str());
 	}
 	closedir(d);
 	if (files.empty())
 		return;
 	std::sort(files.begin(), files.end());
-	std::vector<char *> argv = {const_cast<char *>("cp"), const_cast<char *>("-af")};
-	for (std::string &f : files)
-		argv.push_back(f.data());
-	argv.push_back(const_cast<char *>("/tmp/cron.d/"));
-	argv.push_back(nullptr);
-	_evalpid(argv.data(), nullptr, 0, nullptr);
+	files.insert(files.begin(), {"cp", "-af"});
+	files.push_back("/tmp/cron.d/");
+	run_words(files);
 }
 
 // A schedule made of checked fields, or "" with a log line naming the bad setting.
@@ -109,7 +108,8 @@ std::string schedule(std::initializer_list<std::pair<const char *, bool>> keys)
 	for (auto [key, names_ok] : keys) {
 		const char *v = nvram_safe_get(key);
 		if (!valid_cron_field(v, names_ok)) {
-			tx_loginfo("cron", "%s \"%s\" is no cron field, job left out", key, v);
+			tx_loginfo("cron", "%s \"%s\" is no cron field, job left out", key,
+				   log_value(v).c_str());
 			return "";
 		}
 		out += v;
@@ -177,37 +177,48 @@ void start_cron(void)
 		return;
 	}
 
-	write_job("check_ps", "*/2 * * * * root /sbin/check_ps\n");
+	conf_file check_ps = job_file("check_ps");
+	check_ps.verbatim("*/2 * * * * root /sbin/check_ps\n");
+	check_ps.commit();
 
 	unlink("/tmp/cron.d/pppoe_reconnect");
 	if (nvram_match("reconnect_enable", "1")) {
 		std::string when = schedule({{"reconnect_minutes", false}, {"reconnect_hours", false}});
-		if (!when.empty())
-			write_job("pppoe_reconnect", when + "* * * root /sbin/service wan_redial start\n");
+		conf_file job = job_file("pppoe_reconnect");
+		if (!when.empty() &&
+		    job.join("reconnect_minutes", {when, "* * * root /sbin/service wan_redial start"}))
+			job.commit();
 	}
 
 	unlink("/tmp/cron.d/check_schedules");
 	if (nvram_match("schedule_enable", "1") && nvram_match("schedule_hour_time", "2")) {
 		std::string m = schedule({{"schedule_minutes", false}, {"schedule_hours", false}});
 		std::string d = m.empty() ? "" : schedule({{"schedule_weekdays", true}});
-		if (!d.empty())
-			write_job("check_schedules",
-				  m + "* * " + d + "root /sbin/service run_rc_shutdown start; /sbin/reboot\n");
+		conf_file job = job_file("check_schedules");
+		if (!d.empty() &&
+		    job.join("schedule_minutes",
+			     {m, "* * ", d, "root /sbin/service run_rc_shutdown start; /sbin/reboot"}))
+			job.commit();
 	}
 
 	unlink("/tmp/cron.d/ppp_peer_backup");
 	if (jffs_mounted()) {
-		std::string jobs;
+		conf_file job = job_file("ppp_peer_backup");
 		if (nvram_match("pppoeserver_enabled", "1"))
-			jobs += "1 0,12 * * * root /bin/cp /tmp/pppoe_peer.db /jffs/etc/freeradius/\n";
+			job.verbatim("1 0,12 * * * root /bin/cp /tmp/pppoe_peer.db /jffs/etc/freeradius/\n");
 		if (nvram_match("pptpd_enable", "1"))
-			jobs += "1 0,12 * * * root /bin/cp /tmp/pptp_peer.db /jffs/etc/freeradius/\n";
-		write_job("ppp_peer_backup", jobs);
+			job.verbatim("1 0,12 * * * root /bin/cp /tmp/pptp_peer.db /jffs/etc/freeradius/\n");
+		job.commit();
 	}
 
+	// The user's own job lines, free text by design.
 	unlink("/tmp/cron.d/cron_jobs");
-	if (!nvram_empty("cron_jobs"))
-		write_job("cron_jobs", std::string(nvram_safe_get("cron_jobs")) + "\n");
+	if (!nvram_empty("cron_jobs")) {
+		conf_file job = job_file("cron_jobs");
+		job.verbatim(nvram_safe_get("cron_jobs"));
+		job.verbatim("\n");
+		job.commit();
+	}
 
 	unlink("/tmp/cron.d/hotss_checkalive");
 	if (nvram_match("hotss_enable", "1")) {
@@ -215,8 +226,12 @@ void start_cron(void)
 		struct tm tm;
 		localtime_r(&now, &tm);
 		std::string line = hotss_checkin_line(TARNIX_HOTSS_CHECKIN_URL, tm.tm_min + 3);
-		if (!line.empty())
-			write_job("hotss_checkalive", line);
+		conf_file job = job_file("hotss_checkalive");
+		if (!line.empty()) {
+			line.pop_back(); // its newline: the writer ends the line
+			if (job.join("hotss check-in", {line}))
+				job.commit();
+		}
 	}
 
 	for (const char *dir : {"/tmp/mycron.d", "/jffs/mycron.d", "/mmc/mycron.d"})

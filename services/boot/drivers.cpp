@@ -145,8 +145,8 @@ int detect_net_drivers(const char *list_path, const char *fingerprint_key, const
 		{
 			// Only names of the candidate list: a stored value never picks a module file.
 			if (!in_list(module, candidates)) {
-				tx_loginfo("sysinit", "%s: %s is no candidate driver, skipped", drivers_key,
-					   module);
+				tx_loginfo("sysinit", "%s: \"%s\" is no candidate driver, skipped", drivers_key,
+					   log_value(module).c_str());
 				continue;
 			}
 			load_module(module, use_insmod);

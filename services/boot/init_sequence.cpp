@@ -16,6 +16,7 @@
 
 #include "board.h"
 #include "boot.h"
+#include "confwriter.h"
 #include "daemon_control.h"
 #include "nvram.h"
 #include "services.h"
@@ -311,9 +312,13 @@ void start_modules_wait(void)
 	start_modules();
 	const char *custom = nvram_safe_get("rc_custom");
 	// Owner-only from the start; the file is not run here. A cleared setting leaves none.
+	// The script is free text by design.
 	unlink("/tmp/.rc_custom");
-	if (*custom && buf_to_file_mode("/tmp/.rc_custom", custom, 0700) != 0)
-		perror("/tmp/.rc_custom");
+	if (*custom) {
+		conf_file script("init", "/tmp/.rc_custom", 0700);
+		script.verbatim(custom);
+		script.commit();
+	}
 	start_run_rc_startup();
 }
 

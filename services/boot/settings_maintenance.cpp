@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "boot.h"
+#include "confwriter.h"
 #include "netutils.h"
 #include "nvram.h"
 #include "services.h"
@@ -506,18 +507,16 @@ void start_mkfiles(void)
 		make_dir(dir, 0700);
 
 	// The hash makes the file a secret: owner-only.
-	std::string passwd = std::string("root:") + hash +
-			     ":0:0:Root User,,,:/tmp/root:/bin/sh\nreboot:" + hash +
-			     ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n"
-			     "nobody:x:99:99:Nobody:/:/bin/false\n";
-	if (buf_to_file_mode("/tmp/etc/passwd", passwd.c_str(), 0600) != 0) {
-		perror("/tmp/etc/passwd");
+	conf_file passwd("mkfiles", "/tmp/etc/passwd", 0600);
+	passwd.line("http_passwd", "root:%s:0:0:Root User,,,:/tmp/root:/bin/sh", hash);
+	passwd.line("http_passwd", "reboot:%s:0:0:Root User,,,:/tmp/root:/sbin/reboot", hash);
+	passwd.verbatim("nobody:x:99:99:Nobody:/:/bin/false\n");
+	if (passwd.commit() != 0)
 		return;
-	}
-	if (buf_to_file_mode("/tmp/etc/group", "root:x:0:\nnobody:x:99:\n", 0644) != 0) {
-		perror("/tmp/etc/group");
+	conf_file group("mkfiles", "/tmp/etc/group", 0644);
+	group.verbatim("root:x:0:\nnobody:x:99:\n");
+	if (group.commit() != 0)
 		return;
-	}
 	for (const char *dir : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys",
 				"/var/spool/cron/crontabs"})
 		make_dir(dir, 0700);
@@ -541,12 +540,14 @@ void start_mkfiles(void)
 void write_loginprompt(void)
 {
 	const char *alternate = nvram_get("alternate_name");
-	const char *board = alternate && !strpbrk(alternate, "\r\n") ? alternate : getBoardName();
-	char text[512];
-	snprintf(text, sizeof(text), "Tarnix %s-r%s std\nRelease: %s\nBoard: %s\n", build_version,
-		 build_number, build_release(), board);
-	if (buf_to_file("/tmp/loginprompt", text) != 0)
-		perror("/tmp/loginprompt");
+	const char *board = alternate && conf_value_ok("loginprompt", "alternate_name", alternate)
+				    ? alternate
+				    : getBoardName();
+	conf_file prompt("loginprompt", "/tmp/loginprompt");
+	prompt.line("build", "Tarnix %s-r%s std", build_version, build_number);
+	prompt.line("build", "Release: %s", build_release());
+	prompt.line("alternate_name", "Board: %s", board);
+	prompt.commit();
 }
 
 void start_hostname(void)

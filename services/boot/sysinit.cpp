@@ -307,7 +307,8 @@ void start_devinit(void)
 			std::string arg = std::string("mtddev=") + dev;
 			eval_va("insmod", "mtdoops", arg.c_str(), (char *)nullptr);
 		} else {
-			tx_loginfo("sysinit", "mtdoops_dev %s is no MTD device, crash log not loaded", dev);
+			tx_loginfo("sysinit", "mtdoops_dev \"%s\" is no MTD device, crash log not loaded",
+				   log_value(dev).c_str());
 		}
 	}
 	say("done\n");

@@ -3,7 +3,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "checks.h"
 #include "daemon_control.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -36,6 +38,9 @@ bool valid_log_host(const char *value)
 	return valid_ipv4(host.c_str()) || valid_hostname(host.c_str());
 }
 
+constexpr value_check LOG_HOST =
+	check::custom(valid_log_host, "a host name or address, with or without a port");
+
 // A fresh, empty /jffs/log/messages after keeping the two previous logs.
 bool fresh_flash_log(void)
 {
@@ -57,24 +62,18 @@ void start_syslog(void)
 	if (nvram_match("syslogd_enable", "0"))
 		return;
 	update_timezone();
-	const char *remote = nvram_safe_get("syslogd_rem_ip");
-	if (*remote && !valid_log_host(remote)) {
-		tx_loginfo("syslog", "syslogd_rem_ip %s is no host, no remote logging", remote);
-		remote = "";
-	}
-	if (nvram_match("syslogd_jffs2", "1") && !nvram_match("flash_active", "1") &&
-	    fresh_flash_log()) {
-		if (*remote)
-			log_eval_va("syslogd", "-t", "-Z", "-b", "5", "-L", "-R", remote, "-O",
-				    "/jffs/log/messages", (char *)nullptr);
-		else
-			log_eval_va("syslogd", "-t", "-Z", "-b", "5", "-L", "-O", "/jffs/log/messages",
-				    (char *)nullptr);
-	} else if (*remote) {
-		log_eval_va("syslogd", "-t", "-Z", "-L", "-R", remote, (char *)nullptr);
-	} else {
-		log_eval_va("syslogd", "-t", "-Z", "-L", (char *)nullptr);
-	}
+	const char *remote = checked_setting("syslog", "syslogd_rem_ip", LOG_HOST);
+	bool flash = nvram_match("syslogd_jffs2", "1") && !nvram_match("flash_active", "1") &&
+		     fresh_flash_log();
+	std::vector<const char *> words = {"syslogd", "-t", "-Z"};
+	if (flash)
+		words.insert(words.end(), {"-b", "5"});
+	words.push_back("-L");
+	if (remote)
+		words.insert(words.end(), {"-R", remote});
+	if (flash)
+		words.insert(words.end(), {"-O", "/jffs/log/messages"});
+	run_words(words, {.logged = true});
 	if (!nvram_match("klogd_enable", "0"))
-		log_eval_va("klogd", (char *)nullptr);
+		run_words({"klogd"}, {.logged = true});
 }

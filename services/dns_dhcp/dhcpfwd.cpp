@@ -1,11 +1,12 @@
 // The DHCP forwarder: relays the DHCP requests of the LAN (and of the additional pools in
 // mode "fwd") to a DHCP server upstream, with the outside relay daemon dhcpfwd.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "checks.h"
+#include "confwriter.h"
 #include "daemon_control.h"
 #include "dns_dhcp.h"
 #include "netutils.h"
@@ -15,19 +16,15 @@
 
 namespace {
 
+const char TAG[] = "dhcpfwd";
+
 // The interfaces of the pools in mode "fwd", in pool order ("mdhcpd_count" of them at most).
 std::vector<std::string> relayed_pools(void)
 {
 	std::vector<std::string> out;
-	int count = nvram_geti("mdhcpd_count");
-	char ifname[128], mode[16];
-	for (int i = 0; i < count; i++) {
-		if (strcmp(get_mdhcp_field(1, i, mode), "fwd"))
-			continue;
-		get_mdhcp_field(0, i, ifname);
-		if (checked_value("mdhcpd: relayed interface", ifname, valid_ifname))
-			out.emplace_back(ifname);
-	}
+	for (const mdhcp_entry &e : mdhcp_entries(TAG))
+		if (e.mode == "fwd")
+			out.push_back(e.ifname);
 	return out;
 }
 
@@ -36,26 +33,25 @@ std::vector<std::string> relayed_pools(void)
 // named in a log line.
 const char *server_interface(bool log)
 {
-	if (!nvram_empty("dhcpfwd_ifname")) {
+	auto setting = [log](const char *key) {
 		if (log)
-			return checked_setting("dhcpfwd_ifname", valid_ifname);
-		const char *face = nvram_safe_get("dhcpfwd_ifname");
-		return valid_ifname(face) ? face : nullptr;
-	}
-	const char *proto = nvram_safe_get("wan_proto");
-	if (!strcmp(proto, "pppoe"))
+			return checked_setting(TAG, key, check::ifname);
+		const char *v = nvram_safe_get(key);
+		return check_passes(check::ifname, v) ? v : nullptr;
+	};
+	if (!nvram_empty("dhcpfwd_ifname"))
+		return setting("dhcpfwd_ifname");
+	const wan_kind kind = current_wan_type().kind;
+	if (kind == wan_kind::pppoe)
 		return "ppp0";
 	if (getWET())
 		return nullptr;
-	for (const char *ppp : {"pptp", "pppoe_dual", "l2tp", "heartbeat"})
-		if (!strcmp(proto, ppp))
-			return "ppp0";
+	if (kind == wan_kind::pptp || kind == wan_kind::pppoe_dual || kind == wan_kind::l2tp ||
+	    kind == wan_kind::heartbeat)
+		return "ppp0";
 	if (const char *sta = getSTA())
 		return sta;
-	if (log)
-		return checked_setting("wan_ifname", valid_ifname);
-	const char *wan = nvram_safe_get("wan_ifname");
-	return valid_ifname(wan) ? wan : nullptr;
+	return setting("wan_ifname");
 }
 
 // An address the relay can send requests to.
@@ -64,25 +60,30 @@ bool valid_server(const char *text)
 	return valid_ipv4(text) && strcmp(text, "0.0.0.0") != 0;
 }
 
-std::string relay_config(const std::vector<std::string> &pools, const char *server,
-			 const char *upstream)
+constexpr value_check SERVER = check::custom(valid_server, "an IPv4 address other than 0.0.0.0");
+
+// The relay's file: the clients' interfaces (the LAN, the relayed pools), the upstream one
+// and the server.
+int write_relay_config(const std::vector<std::string> &pools, const char *server,
+		       const char *upstream)
 {
-	std::string conf = "user\t\troot\ngroup\t\troot\nchroot\t\t/var/run/dhcp-fwd\n"
-			   "logfile\t\t/tmp/dhcp-fwd.log\nloglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\n"
-			   "ulimit core\t0\nulimit stack\t64K\nulimit data\t32K\nulimit rss\t200K\n"
-			   "ulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n";
+	conf_file conf(TAG, DHCPFWD_CONF);
+	conf.verbatim("user\t\troot\ngroup\t\troot\nchroot\t\t/var/run/dhcp-fwd\n"
+		      "logfile\t\t/tmp/dhcp-fwd.log\nloglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\n"
+		      "ulimit core\t0\nulimit stack\t64K\nulimit data\t32K\nulimit rss\t200K\n"
+		      "ulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n");
 	std::vector<std::string> clients;
 	if (nvram_matchi("dhcpfwd_enable", 1))
-		if (const char *lan = checked_setting("lan_ifname", valid_ifname))
+		if (const char *lan = checked_setting(TAG, "lan_ifname", check::ifname))
 			clients.emplace_back(lan);
 	clients.insert(clients.end(), pools.begin(), pools.end());
 	for (const std::string &c : clients)
-		conf += "if\t" + c + "\ttrue\tfalse\ttrue\n";
-	conf += std::string("if\t") + upstream + "\tfalse\ttrue\ttrue\n";
+		conf.join("client interface", {"if\t", c, "\ttrue\tfalse\ttrue"});
+	conf.join("upstream interface", {"if\t", upstream, "\tfalse\ttrue\ttrue"});
 	for (const std::string &c : clients)
-		conf += "name\t" + c + "\tws-c\n";
-	conf += std::string("server\tip\t") + server + "\n";
-	return conf;
+		conf.join("client interface", {"name\t", c, "\tws-c"});
+	conf.join("dhcpfwd_ip", {"server\tip\t", server});
+	return conf.commit();
 }
 
 } // namespace
@@ -104,23 +105,22 @@ void start_dhcpfwd(void)
 		return;
 	// A relay with nowhere to relay to would only take the LAN's DHCP away: the LAN keeps its
 	// own server (lan_relay_enabled() is false for the forwarder too).
-	const char *server = checked_setting("dhcpfwd_ip", valid_server);
+	const char *server = checked_setting(TAG, "dhcpfwd_ip", SERVER);
 	const char *upstream = server_interface(true);
 	if (!server || !upstream) {
-		tx_loginfo("dhcpfwd", "no valid upstream DHCP server (dhcpfwd_ip) or interface towards "
-				      "it: the relay is not started, the LAN keeps its own DHCP server");
+		tx_loginfo(TAG, "no valid upstream DHCP server (dhcpfwd_ip) or interface towards it: "
+				"the relay is not started, the LAN keeps its own DHCP server");
 		return;
 	}
 	nvram_set("lan_proto", "static");
 	mkdir("/tmp/dhcp-fwd", 0700);
 	mkdir("/var/run/dhcp-fwd", 0700);
 	// A relay left without its file would run on an old one, or on none: it is not started.
-	if (buf_to_file(DHCPFWD_CONF, relay_config(pools, server, upstream).c_str()) < 0) {
-		perror(DHCPFWD_CONF);
-		tx_loginfo("dhcpfwd", "cannot write %s: the relay is not started", DHCPFWD_CONF);
+	if (write_relay_config(pools, server, upstream) < 0) {
+		tx_loginfo(TAG, "without %s the relay is not started", DHCPFWD_CONF);
 		return;
 	}
-	log_eval_va("dhcpfwd", "-c", DHCPFWD_CONF, (char *)nullptr);
+	run_words({"dhcpfwd", "-c", DHCPFWD_CONF}, {.logged = true});
 }
 
 void stop_dhcpfwd(void)

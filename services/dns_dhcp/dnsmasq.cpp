@@ -2,11 +2,12 @@
 // file, /tmp/dnsmasq.conf.
 //
 // Every single value that goes into the file (interface names, addresses, domains, host
-// names, lease times, pools, static leases) passes its validator first; one that fails is left
-// out with a log line, so that no setting and nothing learnt from the ISP can add a line or an
-// option of its own (a "dhcp-script" line would run a program as root). Only "dnsmasq_options",
-// free text by design, is appended verbatim; when dnsmasq refuses the file with it, the daemon
-// is started without it. A start that leaves no daemon running fails the action that ran it.
+// names, lease times, pools, static leases) passes its check first (checks.h); one that fails
+// is left out with a log line, so that no setting and nothing learnt from the ISP can add a
+// line or an option of its own (a "dhcp-script" line would run a program as root), and the
+// writer (conf_file) refuses a line break in any line besides. Only "dnsmasq_options", free text
+// by design, is appended verbatim; when dnsmasq refuses the file with it, the daemon is started
+// without it. A start that leaves no daemon running fails the action that ran it.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "checks.h"
+#include "confwriter.h"
 #include "daemon_control.h"
 #include "dns_dhcp.h"
 #include "lan.h"
@@ -37,17 +40,7 @@ const char RESOLV_CONF[] = "/tmp/resolv.conf";
 const char RESOLV_FORWARDER[] = "/tmp/resolv.dnsmasq";
 const char DEFAULT_POOL_LEASE[] = "3660";
 
-// ---------------------------------------------------------------- validators
-
-bool valid_netmask(const char *text)
-{
-	return valid_ipv4_netmask(text);
-}
-
-bool valid_address(const char *text)
-{
-	return valid_ipv4(text) || valid_ipv6(text);
-}
+// ---------------------------------------------------------------- checks
 
 // An interface name as dnsmasq takes it: a name, or the first part of names ending in "*".
 bool valid_ifname_pattern(const char *text)
@@ -67,17 +60,10 @@ bool valid_ipv6_host(const char *text)
 	return *text && valid_ipv6(addr.c_str());
 }
 
-// A host number of a pool (0 to 255).
+// A host number of a pool (0 to 255, at most three digits).
 bool valid_octet(const char *text)
 {
 	return valid_digits(text) && strlen(text) <= 3 && atoi(text) <= 255;
-}
-
-// A number of addresses: 1 or more. A pool of none would end at first - 1, and dnsmasq turns
-// such a range round: it would serve two addresses.
-bool valid_count(const char *text)
-{
-	return valid_digits(text) && atol(text) > 0;
 }
 
 // A URL that stays one option value: http(s), printable, no blank, comma, quote or backslash.
@@ -90,6 +76,16 @@ bool valid_url(const char *text)
 			return false;
 	return true;
 }
+
+constexpr value_check IFNAME_PATTERN =
+	check::custom(valid_ifname_pattern, "an interface name or the start of names ending in \"*\"");
+constexpr value_check IPV6_HOST = check::custom(valid_ipv6_host, "the host part of an IPv6 address");
+constexpr value_check POOL_HOST = check::custom(valid_octet, "a host number from 0 to 255");
+// A number of addresses: 1 or more. A pool of none would end at first - 1, and dnsmasq turns
+// such a range round: it would serve two addresses.
+constexpr value_check ADDRESS_COUNT = check::digits_in(1, 999999999);
+constexpr value_check URL = check::custom(valid_url, "an http or https URL without blanks, commas or quotes");
+constexpr value_check DHCP_HOSTNAME = check::custom(valid_dhcp_hostname, "a host name");
 
 uint32_t ipv4_of(const char *text)
 {
@@ -122,40 +118,38 @@ struct item_list {
 };
 
 // The items of a settings value given as a list (commas or blanks between items), each passing
-// valid, into list; the others are left out with a log line.
-void add_checked_items(item_list &list, const char *key, bool (*valid)(const char *))
+// the check, into list; the others are left out with a log line.
+void add_checked_items(item_list &list, const char *key, const value_check &c)
 {
 	std::string value = nvram_safe_get(key);
-	for (char &c : value)
-		if (c == ',')
-			c = ' ';
+	for (char &ch : value)
+		if (ch == ',')
+			ch = ' ';
 	char word[256];
 	foreach_word(word, value.c_str(), next)
-		list.add(checked_value(key, word, valid));
+		list.add(checked_value(TAG, key, word, c));
+}
+
+const char *lan_setting(const char *key, const value_check &c)
+{
+	return checked_setting(TAG, key, c);
 }
 
 // An additional DHCP pool of "mdhcpd" whose interface has an address and a netmask.
 struct pool {
-	char ifname[IFNAME_BUF];
-	std::string ipaddr, netmask;
-	bool on;                       // mode "On" (served); other modes than "Off" are only bound
-	std::string start, count, lease; // validated when on
+	std::string ifname, ipaddr, netmask;
+	bool on;                         // mode "On" (served); other modes than "Off" are only bound
+	std::string start, count, lease; // checked when on
 };
 
-// Pool index i, or false when it is "Off", lacks an interface address or netmask, or fails a
-// validator. An "On" pool must also have a valid first host, count and lease time.
-bool read_pool(int i, pool &p)
+// The pool of entry e (at position index, from 1), or false when it is "Off", lacks an
+// interface address or netmask, or fails a check. An "On" pool must also have a valid first
+// host, count and lease time.
+bool read_pool(const mdhcp_entry &e, pool &p)
 {
-	char ifname[128], mode[16], field[64];
-	get_mdhcp_field(0, i, ifname);
-	get_mdhcp_field(1, i, mode);
-	if (!*ifname || !strcmp(mode, "Off"))
+	if (e.mode == "Off")
 		return false;
-	char what[64];
-	tx_snprintf(what, sizeof(what), "mdhcpd entry %d", i + 1);
-	if (!checked_value(what, ifname, valid_ifname))
-		return false;
-	strcpy(p.ifname, ifname);
+	const char *ifname = e.ifname.c_str();
 	char key[IFNAME_BUF + 16];
 	tx_snprintf(key, sizeof(key), "%s_ipaddr", ifname);
 	const char *ipaddr = nvram_safe_get(key);
@@ -164,29 +158,35 @@ bool read_pool(int i, pool &p)
 	if (!*ipaddr || !*netmask)
 		return false;
 	tx_snprintf(key, sizeof(key), "%s_ipaddr", ifname);
-	if (!checked_value(key, ipaddr, valid_ipv4))
+	if (!checked_value(TAG, key, ipaddr, check::ipv4))
 		return false;
 	tx_snprintf(key, sizeof(key), "%s_netmask", ifname);
-	if (!checked_value(key, netmask, valid_netmask))
+	if (!checked_value(TAG, key, netmask, check::netmask))
 		return false;
+	p.ifname = e.ifname;
 	p.ipaddr = ipaddr;
 	p.netmask = netmask;
-	p.on = !strcmp(mode, "On");
+	p.on = e.mode == "On";
 	if (!p.on)
 		return true;
-	const char *names[] = {"first host", "count", "lease minutes"};
-	bool (*checks[])(const char *) = {valid_octet, valid_count, valid_digits};
-	std::string *out[] = {&p.start, &p.count, &p.lease};
-	for (int f = 0; f < 3; f++) {
-		get_mdhcp_field(f + 2, i, field);
-		tx_snprintf(what, sizeof(what), "mdhcpd entry %d (%s): %s", i + 1, ifname, names[f]);
-		const char *v = checked_value(what, field, checks[f]);
+	const struct {
+		const char *name;
+		const std::string &value;
+		const value_check &check;
+		std::string &out;
+	} fields[] = {{"first host", e.start, POOL_HOST, p.start},
+		      {"count", e.count, ADDRESS_COUNT, p.count},
+		      {"lease minutes", e.lease, check::digits, p.lease}};
+	for (const auto &f : fields) {
+		char what[64];
+		tx_snprintf(what, sizeof(what), "mdhcpd entry %d (%s): %s", e.index, ifname, f.name);
+		const char *v = checked_value(TAG, what, f.value.c_str(), f.check);
 		if (!v) {
-			if (!*field)
+			if (f.value.empty())
 				tx_loginfo(TAG, "%s missing, pool left out", what);
 			return false;
 		}
-		*out[f] = v;
+		f.out = v;
 	}
 	return true;
 }
@@ -194,10 +194,9 @@ bool read_pool(int i, pool &p)
 std::vector<pool> read_pools(void)
 {
 	std::vector<pool> pools;
-	int count = nvram_geti("mdhcpd_count");
-	for (int i = 0; i < count; i++) {
+	for (const mdhcp_entry &e : mdhcp_entries(TAG)) {
 		pool p;
-		if (read_pool(i, p))
+		if (read_pool(e, p))
 			pools.push_back(std::move(p));
 	}
 	return pools;
@@ -220,99 +219,96 @@ std::vector<std::pair<std::string, std::string>> other_interfaces(const char *la
 		const char *addr = nvram_safe_get(key);
 		if (!*addr || !strcmp(addr, "0.0.0.0"))
 			continue;
-		if (checked_value(key, addr, valid_ipv4))
+		if (checked_value(TAG, key, addr, check::ipv4))
 			out.emplace_back(name, addr);
 	}
 	return out;
 }
 
 // The interfaces (or, beside a PPTP server, the addresses) dnsmasq serves.
-void binding_line(std::string &conf, const std::vector<pool> &pools)
+void binding_line(conf_file &conf, const std::vector<pool> &pools)
 {
 	bool on_lan = dnsmasq_on_lan();
 	bool pptp = nvram_matchi("pptpd_enable", 1);
 	bool ipv6 = nvram_matchi("ipv6_enable", 1);
 	const char *lan_raw = nvram_safe_get("lan_ifname");
-	const char *lan = checked_setting("lan_ifname", valid_ifname);
+	const char *lan = lan_setting("lan_ifname", check::ifname);
 	char addr6[IPADDR_BUF];
+	const char *option = "interface=";
 	item_list items;
 	if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
 		const char *key = nvram_matchi("hotss_enable", 1) ? "hotss_interface" : "chilli_interface";
-		conf += "interface=";
-		items.add(checked_setting(key, valid_ifname));
+		items.add(lan_setting(key, check::ifname));
 		if (on_lan && strcmp(lan_raw, nvram_safe_get(key)))
 			items.add(lan);
 	} else if (pptp) {
-		conf += "listen-address=";
+		option = "listen-address=";
 		items.add("127.0.0.1");
 		if (on_lan) {
-			items.add(checked_setting("lan_ipaddr", valid_ipv4));
+			items.add(lan_setting("lan_ipaddr", check::ipv4));
 			if (ipv6 && lan && getifaddr_any(addr6, lan, AF_INET6))
 				items.add(addr6);
 		}
 		for (const auto &[name, addr] : other_interfaces(lan_raw))
 			items.add(addr.c_str());
-		add_checked_items(items, "dnsmasq_addlisten", valid_address);
+		add_checked_items(items, "dnsmasq_addlisten", check::address);
 	} else {
-		conf += "interface=";
 		if (on_lan)
 			items.add(lan);
 		for (const auto &[name, addr] : other_interfaces(lan_raw))
 			items.add(name.c_str());
-		add_checked_items(items, "dnsmasq_addif", valid_ifname_pattern);
-		add_checked_items(items, "dnsmasq_addifvpn", valid_ifname_pattern);
+		add_checked_items(items, "dnsmasq_addif", IFNAME_PATTERN);
+		add_checked_items(items, "dnsmasq_addifvpn", IFNAME_PATTERN);
 	}
 	for (const pool &p : pools) {
 		if (!pptp) {
-			items.add(p.ifname);
+			items.add(p.ifname.c_str());
 			continue;
 		}
 		items.add(p.ipaddr.c_str());
-		if (ipv6 && getifaddr_any(addr6, p.ifname, AF_INET6))
+		if (ipv6 && getifaddr_any(addr6, p.ifname.c_str(), AF_INET6))
 			items.add(addr6);
 	}
-	conf += items.text + "\n";
+	conf.join("interfaces", {option, items.text});
 }
 
 // DHCPv6 and router advertisements on the interfaces of "dnsipv6_interfaces".
-void ipv6_lines(std::string &conf)
+void ipv6_lines(conf_file &conf)
 {
 	const char *mode = nvram_geti("dnsipv6_rastate") ? "slaac" : "ra-stateless";
 	std::string lease;
 	if (nvram_match("dnsipv6_leasetime", "0"))
-		lease = "infinite";
-	else if (const char *v = checked_setting("dnsipv6_leasetime", valid_digits))
-		lease = std::string(v) + "m";
-	const char *start = checked_setting("dnsipv6_range_start", valid_ipv6_host);
-	const char *end = checked_setting("dnsipv6_range_end", valid_ipv6_host);
-	const char *lifetime = checked_setting("dnsipv6_ralifetime", valid_digits);
+		lease = ",infinite";
+	else if (const char *v = lan_setting("dnsipv6_leasetime", check::digits))
+		lease = std::string(",") + v + "m";
+	const char *start = lan_setting("dnsipv6_range_start", IPV6_HOST);
+	const char *end = lan_setting("dnsipv6_range_end", IPV6_HOST);
+	const char *lifetime = lan_setting("dnsipv6_ralifetime", check::digits);
 	char name[32];
 	foreach_word(name, nvram_safe_get("dnsipv6_interfaces"), next) {
-		if (!checked_value("dnsipv6_interfaces", name, valid_ifname))
+		if (!checked_value(TAG, "dnsipv6_interfaces", name, check::ifname))
 			continue;
-		if (start && end) {
-			conf += std::string("dhcp-range=::") + start + ",::" + end + ",constructor:" + name +
-				",ra-names," + mode;
-			conf += lease.empty() ? "\n" : "," + lease + "\n";
-		}
-		conf += std::string("ra-param=") + name + ",10" + (lifetime ? std::string(",") + lifetime : "") +
-			"\n";
+		if (start && end)
+			conf.join("dnsipv6_interfaces", {"dhcp-range=::", start, ",::", end, ",constructor:",
+							 name, ",ra-names,", mode, lease});
+		conf.join("dnsipv6_interfaces",
+			  {"ra-param=", name, ",10", lifetime ? "," : "", lifetime ? lifetime : ""});
 	}
-	conf += "enable-ra\nquiet-dhcp6\nquiet-ra\n";
+	conf.verbatim("enable-ra\nquiet-dhcp6\nquiet-ra\n");
 }
 
-void domain_line(std::string &conf)
+void domain_line(conf_file &conf)
 {
 	const char *domain = nullptr;
 	if (nvram_match("dhcp_domain", "wan")) {
-		domain = checked_setting("wan_domain", valid_hostname);
+		domain = lan_setting("wan_domain", check::hostname);
 		if (!domain)
-			domain = checked_setting("wan_get_domain", valid_hostname);
+			domain = lan_setting("wan_get_domain", check::hostname);
 	} else {
-		domain = checked_setting("lan_domain", valid_hostname);
+		domain = lan_setting("lan_domain", check::hostname);
 	}
 	if (domain)
-		conf += std::string("domain=") + domain + "\n";
+		conf.join("domain", {"domain=", domain});
 }
 
 // "dhcp-range=<ifname>,<first>,<last>,<netmask>,<minutes>m", last = first + count - 1 on the
@@ -320,7 +316,7 @@ void domain_line(std::string &conf)
 // its subnet ("inconsistent DHCP range"), and with it the whole file: the LAN would have neither
 // DHCP nor DNS. So a range that runs past the subnet's last host ends there, and one whose first
 // address is not a host of the subnet is left out, each with a log line.
-void range_line(std::string &conf, const char *ifname, const char *ifaddr, uint32_t first,
+void range_line(conf_file &conf, const char *ifname, const char *ifaddr, uint32_t first,
 		long count, const char *netmask, const char *minutes)
 {
 	uint32_t mask = ipv4_of(netmask);
@@ -342,65 +338,70 @@ void range_line(std::string &conf, const char *ifname, const char *ifaddr, uint3
 			   ifname, from.c_str(), count, netmask, ipv4_text(last_host).c_str());
 		last = last_host;
 	}
-	conf += std::string("dhcp-range=") + ifname + "," + from + "," +
-		ipv4_text(static_cast<uint32_t>(last)) + "," + netmask;
-	conf += minutes ? std::string(",") + minutes + "m\n" : "\n";
+	std::string to = ipv4_text(static_cast<uint32_t>(last));
+	if (minutes)
+		conf.line("dhcp-range", "dhcp-range=%s,%s,%s,%s,%sm", ifname, from.c_str(), to.c_str(),
+			  netmask, minutes);
+	else
+		conf.line("dhcp-range", "dhcp-range=%s,%s,%s,%s", ifname, from.c_str(), to.c_str(),
+			  netmask);
 }
 
-void main_pool_line(std::string &conf, const char *lan)
+void main_pool_line(conf_file &conf, const char *lan)
 {
-	const char *start = checked_setting("dhcp_start", valid_ipv4);
-	const char *netmask = checked_setting("lan_netmask", valid_netmask);
-	const char *num = checked_setting("dhcp_num", valid_count);
-	const char *ipaddr = checked_setting("lan_ipaddr", valid_ipv4);
+	const char *start = lan_setting("dhcp_start", check::ipv4);
+	const char *netmask = lan_setting("lan_netmask", check::netmask);
+	const char *num = lan_setting("dhcp_num", ADDRESS_COUNT);
+	const char *ipaddr = lan_setting("lan_ipaddr", check::ipv4);
 	if (!lan || !start || !netmask || !num || !ipaddr) {
 		tx_loginfo(TAG, "the LAN pool lacks a valid lan_ifname, lan_ipaddr, dhcp_start, "
 				"lan_netmask or dhcp_num: no LAN pool");
 		return;
 	}
 	range_line(conf, lan, ipaddr, ipv4_of(start), atol(num), netmask,
-		   checked_setting("dhcp_lease", valid_digits));
+		   lan_setting("dhcp_lease", check::digits));
 }
 
-void pool_range_line(std::string &conf, const pool &p)
+void pool_range_line(conf_file &conf, const pool &p)
 {
 	uint32_t network = 0;
 	for (int i = 0; i < 3; i++)
 		network = (network << 8) |
 			  uint32_t(get_single_ip(p.ipaddr.c_str(), i) & get_single_ip(p.netmask.c_str(), i));
 	uint32_t first = (network << 8) | uint32_t(atoi(p.start.c_str()));
-	range_line(conf, p.ifname, p.ipaddr.c_str(), first, atol(p.count.c_str()), p.netmask.c_str(),
-		   p.lease.c_str());
+	range_line(conf, p.ifname.c_str(), p.ipaddr.c_str(), first, atol(p.count.c_str()),
+		   p.netmask.c_str(), p.lease.c_str());
 }
 
-// Static leases: "static_leasenum" records "MAC=host=IP=minutes" of "static_leases".
-void static_lease_lines(std::string &conf, bool changed)
+// Static leases: "MAC=host=IP[=minutes]" entries of "static_leases", the first
+// "static_leasenum" of them; an entry without MAC, name or address is skipped silently.
+constexpr record_field LEASE_FIELDS[] = {
+	{"MAC", check::mac},
+	{"host name", DHCP_HOSTNAME},
+	{"address", check::ipv4},
+	{"lease minutes", check::any, presence::optional}, // checked below: a bad one is left out alone
+};
+constexpr record_format LEASE_FORMAT = {"=", LEASE_FIELDS, std::size(LEASE_FIELDS), 3, true};
+
+void static_lease_lines(conf_file &conf, bool changed)
 {
 	int num = nvram_geti("static_leasenum");
 	bool first = true;
-	char record[256], mac[64], host[128], ip[64], minutes[32];
-	const char *next = foreach_first(nvram_safe_get("static_leases"), record, " ", sizeof(record));
-	for (int i = 0; i < num && next; i++, next = foreach_last(next, record, " ", sizeof(record))) {
-		if (!getentrybyidx_d(mac, record, 0, "=") || !getentrybyidx_d(host, record, 1, "=") ||
-		    !getentrybyidx_d(ip, record, 2, "=") || !*mac || !*host || !*ip)
-			continue;
-		if (!checked_value("static_leases: MAC", mac, valid_mac) ||
-		    !checked_value("static_leases: host name", host, valid_dhcp_hostname) ||
-		    !checked_value("static_leases: address", ip, valid_ipv4))
-			continue;
-		if (!getentrybyidx_d(minutes, record, 3, "="))
-			minutes[0] = 0;
-		conf += std::string("dhcp-host=") + mac + "," + host + "," + ip;
+	record_walk walk(TAG, "static_leases", nvram_safe_get("static_leases"), LEASE_FORMAT);
+	for (record r; walk.next(r) && r.index <= num;) {
+		const char *mac = r[0], *host = r[1], *ip = r[2], *minutes = r[3];
 		char key[96];
 		tx_snprintf(key, sizeof(key), "dnsmasq_lease_%s", ip);
 		if (changed && nvram_exists(key))
 			nvram_unset(key);
+		char what[64];
+		tx_snprintf(what, sizeof(what), "static_leases entry %d: lease minutes", r.index);
 		if (!*minutes)
-			conf += ",infinite\n";
-		else if (checked_value("static_leases: lease minutes", minutes, valid_digits))
-			conf += std::string(",") + minutes + "m\n";
+			conf.join("static_leases", {"dhcp-host=", mac, ",", host, ",", ip, ",infinite"});
+		else if (checked_value(TAG, what, minutes, check::digits))
+			conf.join("static_leases", {"dhcp-host=", mac, ",", host, ",", ip, ",", minutes, "m"});
 		else
-			conf += "\n";
+			conf.join("static_leases", {"dhcp-host=", mac, ",", host, ",", ip});
 		if (first)
 			write_hosts_file();
 		first = false;
@@ -408,57 +409,63 @@ void static_lease_lines(std::string &conf, bool changed)
 	}
 }
 
+// The upstream name servers handed out, when dnsmasq serves no DNS itself.
+void dns_server_lines(conf_file &conf)
+{
+	struct dns_lists *dns = get_dns_list(1);
+	if (dns->num_servers > 0) {
+		std::string v4, v6;
+		for (int i = 0; i < dns->num_servers; i++) {
+			const char *ip = dns->dns_server[i].ip;
+			bool is6 = strchr(ip, ':') != nullptr;
+			std::string item = is6 ? std::string(",[") + ip + "]" : std::string(",") + ip;
+			std::string &list = is6 ? v6 : v4;
+			if (list.size() + item.size() <= 255)
+				list += item;
+		}
+		if (nvram_matchi("ipv6_enable", 1) && nvram_matchi("dnsipv6_enable", 1))
+			conf.join("wan_get_dns", {"dhcp-option=option6:dns-server", v6});
+		conf.join("wan_get_dns", {"dhcp-option=option:dns-server", v4});
+	}
+	free_dns_list(dns);
+}
+
 // The DHCP part: lease storage, pools, gateways, name servers, static leases.
-void dhcp_lines(std::string &conf, const std::vector<pool> &pools, bool flash_leases, bool changed)
+void dhcp_lines(conf_file &conf, const std::vector<pool> &pools, bool flash_leases, bool changed)
 {
 	bool lan_server = lan_dhcp_server_enabled();
-	const char *lan = checked_setting("lan_ifname", valid_ifname);
+	const char *lan = lan_setting("lan_ifname", check::ifname);
 	if (nvram_matchi("dhcpd_usenvram", 1))
-		conf += std::string("leasefile-ro\ndhcp-script=") + LEASE_SCRIPT + "\n";
+		conf.line("dhcpd_usenvram", "leasefile-ro\ndhcp-script=%s\n", LEASE_SCRIPT);
 	else
-		conf += std::string("dhcp-leasefile=") + (flash_leases ? JFFS_LEASES : TMP_LEASES) + "\n";
+		conf.line("dhcpd_usejffs", "dhcp-leasefile=%s", flash_leases ? JFFS_LEASES : TMP_LEASES);
 
 	long max = lan_server ? long(nvram_geti("dhcp_num")) + nvram_geti("static_leasenum") : 0;
 	for (const pool &p : pools)
 		if (p.on)
 			max += atol(p.count.c_str());
-	conf += "dhcp-lease-max=" + std::to_string(max) + "\n";
+	conf.line("dhcp-lease-max", "dhcp-lease-max=%ld", max);
 
 	if (lan_server) {
-		const char *gateway = checked_setting("lan_ipaddr", valid_ipv4);
+		const char *gateway = lan_setting("lan_ipaddr", check::ipv4);
 		if (lan && gateway)
-			conf += std::string("dhcp-option=") + lan + ",3," + gateway + "\n";
+			conf.join("lan_ipaddr", {"dhcp-option=", lan, ",3,", gateway});
 	}
 	for (const pool &p : pools)
 		if (p.on)
-			conf += std::string("dhcp-option=") + p.ifname + ",3," + p.ipaddr + "\n";
+			conf.join("mdhcpd", {"dhcp-option=", p.ifname, ",3,", p.ipaddr});
 
-	const char *wins = checked_setting("wan_wins", valid_ipv4);
+	const char *wins = lan_setting("wan_wins", check::ipv4);
 	if (wins && strcmp(wins, "0.0.0.0"))
-		conf += std::string("dhcp-option=44,") + wins + "\n";
+		conf.join("wan_wins", {"dhcp-option=44,", wins});
 
 	if (nvram_matchi("dns_dnsmasq", 0)) {
-		conf += "port=0\n";
-		struct dns_lists *dns = get_dns_list(1);
-		if (dns->num_servers > 0) {
-			std::string v4, v6;
-			for (int i = 0; i < dns->num_servers; i++) {
-				const char *ip = dns->dns_server[i].ip;
-				bool is6 = strchr(ip, ':') != nullptr;
-				std::string item = is6 ? std::string(",[") + ip + "]" : std::string(",") + ip;
-				std::string &list = is6 ? v6 : v4;
-				if (list.size() + item.size() <= 255)
-					list += item;
-			}
-			if (nvram_matchi("ipv6_enable", 1) && nvram_matchi("dnsipv6_enable", 1))
-				conf += "dhcp-option=option6:dns-server" + v6 + "\n";
-			conf += "dhcp-option=option:dns-server" + v4 + "\n";
-		}
-		free_dns_list(dns);
+		conf.verbatim("port=0\n");
+		dns_server_lines(conf);
 	}
 
 	if (nvram_matchi("auth_dnsmasq", 1))
-		conf += "dhcp-authoritative\n";
+		conf.verbatim("dhcp-authoritative\n");
 	if (lan_server)
 		main_pool_line(conf, lan);
 	for (const pool &p : pools)
@@ -468,8 +475,8 @@ void dhcp_lines(std::string &conf, const std::vector<pool> &pools, bool flash_le
 		static_lease_lines(conf, changed);
 }
 
-// The image's data file: the values of one kind, in file order, each passing valid.
-std::vector<std::string> list_data(const char *kind, bool (*valid)(const char *))
+// The image's data file: the values of one kind, in file order, each passing the check.
+std::vector<std::string> list_data(const char *kind, const value_check &c)
 {
 	std::vector<std::string> out;
 	FILE *fp = fopen(DNSMASQ_LISTS, "re");
@@ -482,7 +489,7 @@ std::vector<std::string> list_data(const char *kind, bool (*valid)(const char *)
 	while (fgets(line, sizeof(line), fp)) {
 		if (sscanf(line, "%31s %479s", k, value) != 2 || k[0] == '#' || strcmp(k, kind))
 			continue;
-		if (checked_value(DNSMASQ_LISTS, value, valid))
+		if (checked_value(TAG, DNSMASQ_LISTS, value, c))
 			out.emplace_back(value);
 	}
 	fclose(fp);
@@ -491,41 +498,43 @@ std::vector<std::string> list_data(const char *kind, bool (*valid)(const char *)
 	return out;
 }
 
-void proxy_autoconfig_line(std::string &conf)
+// Option 252 as dnsmasq reads it: a quoted "\n" hands out no URL.
+constexpr const char NO_PROXY_URL[] = "dhcp-option=252,\"\\n\"\n";
+
+void proxy_autoconfig_line(conf_file &conf)
 {
 	if (!nvram_matchi("privoxy_enable", 1)) {
-		conf += "dhcp-option=252,\"\\n\"\n";
+		conf.verbatim(NO_PROXY_URL);
 		return;
 	}
 	if (nvram_matchi("privoxy_transp_enable", 1)) {
-		std::vector<std::string> url = list_data("pac", valid_url);
-		if (url.empty()) {
-			conf += "dhcp-option=252,\"\\n\"\n"; // no URL in this build: none handed out
-		} else {
-			conf += "dhcp-option=252," + url.front() + "\n";
-		}
+		std::vector<std::string> url = list_data("pac", URL);
+		if (url.empty())
+			conf.verbatim(NO_PROXY_URL); // no URL in this build: none handed out
+		else
+			conf.join(DNSMASQ_LISTS, {"dhcp-option=252,", url.front()});
 		return;
 	}
-	if (const char *lan_ip = checked_setting("lan_ipaddr", valid_ipv4))
-		conf += std::string("dhcp-option=252,http://") + lan_ip + "/wpad.dat\n";
+	if (const char *lan_ip = lan_setting("lan_ipaddr", check::ipv4))
+		conf.join("lan_ipaddr", {"dhcp-option=252,http://", lan_ip, "/wpad.dat"});
 }
 
-void block_lines(std::string &conf)
+void block_lines(conf_file &conf)
 {
 	if (nvram_matchi("dnsmasq_ms_telemetry", 1))
-		for (const std::string &name : list_data("ms", valid_hostname))
-			conf += "server=/" + name + "/\n";
+		for (const std::string &name : list_data("ms", check::hostname))
+			conf.join(DNSMASQ_LISTS, {"server=/", name, "/"});
 	if (nvram_matchi("dnsmasq_ubnt_telemetry", 1))
-		for (const std::string &name : list_data("ubnt", valid_hostname))
-			conf += "server=/" + name + "/\n";
+		for (const std::string &name : list_data("ubnt", check::hostname))
+			conf.join(DNSMASQ_LISTS, {"server=/", name, "/"});
 	if (nvram_matchi("dns_redirectdot", 1)) {
-		std::vector<std::string> names = list_data("nodoh", valid_hostname);
+		std::vector<std::string> names = list_data("nodoh", check::hostname);
 		if (names.empty())
 			return;
-		conf += "address=/";
+		std::string line = "address=/";
 		for (const std::string &name : names)
-			conf += name + "/";
-		conf += "\n";
+			line += name + "/";
+		conf.join(DNSMASQ_LISTS, {line});
 	}
 }
 
@@ -545,27 +554,6 @@ bool flash_lease_file(void)
 
 // ---------------------------------------------------------------- shared with the relay
 
-bool valid_digits(const char *text)
-{
-	size_t len = strspn(text, "0123456789");
-	return len > 0 && len <= 9 && !text[len];
-}
-
-const char *checked_value(const char *what, const char *value, bool (*valid)(const char *))
-{
-	if (!value || !*value)
-		return nullptr;
-	if (valid(value))
-		return value;
-	tx_loginfo(TAG, "%s: \"%s\" is not valid here, left out", what, value);
-	return nullptr;
-}
-
-const char *checked_setting(const char *key, bool (*valid)(const char *))
-{
-	return checked_value(key, nvram_safe_get(key), valid);
-}
-
 bool dnsmasq_on_lan(void)
 {
 	if (!lan_relay_enabled())
@@ -580,21 +568,28 @@ bool lan_dhcp_server_enabled(void)
 	return nvram_match("lan_proto", "dhcp") && !lan_relay_enabled();
 }
 
-char *get_mdhcp_field(int field, int index, char *buf, size_t size)
+namespace {
+
+constexpr record_field MDHCP_FIELDS[] = {
+	{"interface", check::ifname},
+	{"mode", check::any, presence::optional},
+	{"first host", check::any, presence::optional},
+	{"count", check::any, presence::optional},
+	{"lease minutes", check::any, presence::optional},
+};
+constexpr record_format MDHCP_FORMAT = {">", MDHCP_FIELDS, std::size(MDHCP_FIELDS), 1, true};
+
+} // namespace
+
+std::vector<mdhcp_entry> mdhcp_entries(const char *tag)
 {
-	buf[0] = 0;
-	char entry[128];
-	int i = 0;
-	foreach_word(entry, nvram_safe_get("mdhcpd"), next) {
-		if (i++ != index)
-			continue;
-		if (!getentrybyidx_d(buf, size, entry, field, ">"))
-			buf[0] = 0;
-		break;
-	}
-	if (field == 4 && !buf[0] && i > index)
-		tx_snprintf(buf, size, "%s", DEFAULT_POOL_LEASE);
-	return buf;
+	std::vector<mdhcp_entry> out;
+	int count = nvram_geti("mdhcpd_count");
+	record_walk walk(tag, "mdhcpd", nvram_safe_get("mdhcpd"), MDHCP_FORMAT);
+	for (record r; walk.next(r) && r.index <= count;)
+		out.push_back({r.index, r.field[0], r.field[1], r.field[2], r.field[3],
+			       r.has(4) ? r.field[4] : DEFAULT_POOL_LEASE});
+	return out;
 }
 
 // ---------------------------------------------------------------- the service
@@ -604,19 +599,20 @@ namespace {
 // What dnsmasq's exit status 1 means: it refuses the configuration.
 constexpr int DNSMASQ_BAD_CONFIG = 1;
 
-// The end of the file: the cache lines (unless the options set them), the block lists, and the
-// free-text options, verbatim.
-std::string tail_lines(const char *options)
+// The file: the lines of the settings (body), the cache lines (unless the options set them),
+// the block lists, and the free-text options, verbatim.
+int write_config(const conf_file &body, const char *options)
 {
-	std::string conf;
+	conf_file conf(TAG, DNSMASQ_CONF);
+	conf.verbatim(body.text());
 	if (!strstr(options, "cache-size="))
-		conf += "cache-size=" + std::to_string(nvram_default_geti("dnsmasq_cachesize", 1500)) + "\n";
+		conf.line("dnsmasq_cachesize", "cache-size=%d", nvram_default_geti("dnsmasq_cachesize", 1500));
 	if (!strstr(options, "dns-forward-max="))
-		conf += "dns-forward-max=" +
-			std::to_string(nvram_default_geti("dnsmasq_forward_max", 150)) + "\n";
+		conf.line("dnsmasq_forward_max", "dns-forward-max=%d",
+			  nvram_default_geti("dnsmasq_forward_max", 150));
 	block_lines(conf);
-	conf += options;
-	return conf;
+	conf.verbatim(options);
+	return conf.commit();
 }
 
 // The daemon on the file written; its exit status. dnsmasq reads the file and binds its sockets
@@ -626,7 +622,7 @@ int run_daemon(void)
 	char path[64];
 	if (!getdefaultconfig("dnsmasq", path, sizeof(path), "dnsmasq.conf"))
 		return -1;
-	return log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path, (char *)nullptr);
+	return run_words({"dnsmasq", "-u", "root", "-g", "root", "-C", path}, {.logged = true});
 }
 
 } // namespace
@@ -649,30 +645,29 @@ void start_dnsmasq(void)
 	bool flash_leases = flash_lease_file();
 
 	std::vector<pool> pools = read_pools();
-	std::string conf;
+	conf_file conf(TAG, DNSMASQ_CONF);
 	binding_line(conf, pools);
-	conf += std::string("resolv-file=") + RESOLV_FORWARDER + "\n";
+	conf.line("resolv-file", "resolv-file=%s", RESOLV_FORWARDER);
 	if (nvram_matchi("dnsmasq_strict", 1))
-		conf += "strict-order\n";
+		conf.verbatim("strict-order\n");
 	if (nvram_matchi("ipv6_enable", 1) && nvram_matchi("dnsipv6_enable", 1))
 		ipv6_lines(conf);
 	domain_line(conf);
 	if (lan_dhcp_server_enabled() || (nvram_exists("mdhcpd_count") && nvram_geti("mdhcpd_count") > 0))
 		dhcp_lines(conf, pools, flash_leases, changed);
 
-	conf += "bogus-priv\nconf-file=/etc/rfc6761.conf\nclear-on-reload\n";
+	conf.verbatim("bogus-priv\nconf-file=/etc/rfc6761.conf\nclear-on-reload\n");
 	const std::pair<const char *, const char *> flags[] = {{"dnssec_proxy", "proxy-dnssec\n"},
 							       {"dnsmasq_rc", "dhcp-rapid-commit\n"},
 							       {"dnsmasq_no_dns_rebind", "stop-dns-rebind\n"},
 							       {"dnsmasq_add_mac", "add-mac\n"}};
 	for (const auto &[key, line] : flags)
 		if (nvram_matchi(key, 1))
-			conf += line;
+			conf.verbatim(line);
 	proxy_autoconfig_line(conf);
 
 	const char *options = nvram_safe_get("dnsmasq_options");
-	if (buf_to_file(DNSMASQ_CONF, (conf + tail_lines(options)).c_str()) < 0) {
-		perror(DNSMASQ_CONF);
+	if (write_config(conf, options) < 0) {
 		routine_failed(routine_id(&start_dnsmasq));
 		return;
 	}
@@ -680,12 +675,12 @@ void start_dnsmasq(void)
 	chmod(LEASE_SCRIPT, 0700);
 
 	int status = run_daemon();
-	// The free-text options are the one part no validator has seen: when dnsmasq refuses the
+	// The free-text options are the one part no check has seen: when dnsmasq refuses the
 	// file with them, the LAN keeps its DHCP and DNS without them.
 	if (status == DNSMASQ_BAD_CONFIG && *options) {
 		tx_loginfo(TAG, "dnsmasq refuses its configuration with dnsmasq_options: started "
 				"without them");
-		if (buf_to_file(DNSMASQ_CONF, (conf + tail_lines("")).c_str()) == 0)
+		if (write_config(conf, "") == 0)
 			status = run_daemon();
 	}
 	if (status == 0)

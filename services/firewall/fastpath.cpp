@@ -113,20 +113,20 @@ void stop_firewall(void)
 	// policies and the router would stand open until the safe set is in. The safe set keeps
 	// the LAN working and the WAN out.
 	fw_compute_values();
-	fw_load_safe_rules();
+	fw_load_safe_rules(fw_value.lan_if, fw_value.wan_if, fw_value.wan_addr);
 	rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
 	if (!nvram_match("apd_enable", "0"))
 		rmmod("ipt_mark xt_mark ipt_mac xt_mac");
 
-	char face[IFNAME_BUF], entry[256];
+	// the aliases of one-to-one NAT: one per entry of "forward_ip", by its place in the list
+	char face[IFNAME_BUF];
 	safe_get_wan_face(face);
-	int n = 0;
-	foreach_word(entry, nvram_safe_get("forward_ip"), next) {
+	static constexpr record_field ENTRY[] = {{"entry", check::any}};
+	record_walk walk("firewall", "forward_ip", *face ? nvram_safe_get("forward_ip") : "",
+			 {">:", ENTRY, 1, 1});
+	for (record r; walk.next(r);) {
 		char alias[IFNAME_BUF];
-		int count = n++;
-		if (!*face)
-			continue;
-		tx_snprintf(alias, sizeof(alias), "%s:%d", face, count);
+		tx_snprintf(alias, sizeof(alias), "%s:%d", face, r.index - 1);
 		eval("ifconfig", alias, "0.0.0.0");
 	}
 	start_sfe();
@@ -136,15 +136,15 @@ void stop_firewall(void)
 
 void start_test_ndpi(void)
 {
-	fw_run("iptables", {"-N", "testchain"});
+	fw_run({"iptables", "-N", "testchain"});
 	for (const raw_filter *f = get_raw_filters(); f->name; f++) {
 		if ((f->flags & 0xe0) != 0x40)
 			continue;
-		if (fw_run("iptables",
-			   {"-A", "testchain", "-m", "ndpi", "--proto", f->name, "-j", "DROP"}) != 0)
+		if (fw_run({"iptables", "-A", "testchain", "-m", "ndpi", "--proto", f->name, "-j",
+			    "DROP"}) != 0)
 			fprintf(stderr, "error in %s\n", f->name);
-		fw_run("iptables", {"-D", "testchain", "-m", "ndpi", "--proto", f->name, "-j", "DROP"},
+		fw_run({"iptables", "-D", "testchain", "-m", "ndpi", "--proto", f->name, "-j", "DROP"},
 		       true);
 	}
-	fw_run("iptables", {"-X", "testchain"});
+	fw_run({"iptables", "-X", "testchain"});
 }

@@ -173,9 +173,9 @@ int apply_filter_rule(int on, int n)
 		tx_snprintf(chain, sizeof(chain), "grp_%d", n);
 		tx_snprintf(pos, sizeof(pos), "%d", position + 1);
 		// (run from cron too, whose PATH has no sbin directory: fw_run needs none)
-		fw_run("iptables", {"-D", "lan2wan", "-j", chain}, true);
+		fw_run({"iptables", "-D", "lan2wan", "-j", chain}, true);
 		if (on)
-			fw_run("iptables", {"-I", "lan2wan", pos, "-j", chain});
+			fw_run({"iptables", "-I", "lan2wan", pos, "-j", chain});
 	}
 	fw_unlock(lock);
 	return position;

@@ -1,24 +1,17 @@
-// The firewall: the IPv4 rule set written whole into /tmp/.ipt and loaded in one step, its
-// mangle table, INPUT and OUTPUT chains and logging chains, the lock, and the loader that never
-// leaves the router open. The nat table is built in nat.cpp, FORWARD and the access restrictions
-// in forward.cpp, the IPv6 rules in ipv6_rules.cpp. The programs ("iptables-restore",
-// "iptables", "ip6tables") are run by their absolute paths in the system directories, never
-// looked up in the caller's PATH (a cron job's PATH has no sbin directory), each bounded by a
-// time-out (a held xtables lock or a stuck kernel call must not keep the router open). Either
-// backend of Debian's iptables serves: the firewall's unit tests, its lab and its benchmark pin
-// the legacy (xtables) one, the kind the router's kernel has; a machine left on Debian's default
-// (nf_tables), such as the virtual router, runs the same rule file, and a unit test loads it
-// there too.
+// The firewall's start: the values of a run, the mangle table, the INPUT and OUTPUT chains and
+// the logging chains of the IPv4 rule set, which the rule-file engine (fw_engine.cpp) writes
+// whole into /tmp/.ipt and loads in one step, never leaving the router open. The nat table is
+// built in nat.cpp, FORWARD and the access restrictions in forward.cpp, the IPv6 rules in
+// ipv6_rules.cpp. Either backend of Debian's iptables serves: the firewall's unit tests, its lab
+// and its benchmark pin the legacy (xtables) one, the kind the router's kernel has; a machine
+// left on Debian's default (nf_tables), such as the virtual router, runs the same rule file, and
+// a unit test loads it there too.
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <initializer_list>
-#include <sys/file.h>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -33,454 +26,16 @@
 fw_targets fw_target = {0, "DROP", "ACCEPT", "REJECT --reject-with tcp-reset"};
 fw_values fw_value;
 
-// ================================================================ the lock
-
-int fw_lock(void)
-{
-	int fd = open(FW_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-	if (fd < 0) {
-		tx_loginfo("firewall", "cannot open the lock %s: %s", FW_LOCK_FILE, strerror(errno));
-		return -1;
-	}
-	for (int waited = 0;; waited += 100) {
-		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-			break;
-		if (errno != EWOULDBLOCK && errno != EINTR) {
-			tx_loginfo("firewall", "cannot take the lock: %s", strerror(errno));
-			close(fd);
-			return -1;
-		}
-		if (waited >= FW_LOCK_WAIT_MS) {
-			tx_loginfo("firewall", "lock still held after %d s: going on without it",
-				   FW_LOCK_WAIT_MS / 1000);
-			close(fd);
-			return -1;
-		}
-		usleep(100000);
-	}
-	if (ftruncate(fd, 0) == 0)
-		(void)!pwrite(fd, "L", 1, 0);
-	return fd;
-}
-
-void fw_unlock(int fd)
-{
-	if (fd < 0)
-		return;
-	// The file stays: removing it would let a waiter lock the old file while a newcomer locks a
-	// new one. Emptied, it says that no run is in progress.
-	(void)!ftruncate(fd, 0);
-	close(fd);
-}
-
-// ================================================================ the rule-file writer
-
-namespace {
-
-std::string rules;   // the rule text of this run
-std::string fwbuf;   // the forward buffer
-std::string asked_modules; // " name name ... "
-
-enum table_id { T_FILTER, T_NAT, T_MANGLE, T_RAW, T_OTHER, T_COUNT };
-table_id table = T_OTHER;
-constexpr const char *table_names[T_COUNT] = {"filter", "nat", "mangle", "raw", ""};
-
-// Extensions that the router's kernel may have and Debian's does not. Probed in the table that
-// uses them, with a rule of their own, on first use in a run.
-enum ext_id { X_TRIGGER, X_IMQ, X_WEBSTR, X_IPP2P, X_LAYER7, X_NDPI, X_MACDST, X_COUNT };
-struct ext_info {
-	char option;      // 'j' or 'm': the word follows "-j" or "-m"; 0: an option word itself
-	const char *word; // the target, match or option word that needs it
-	const char *name;
-	const char *probe; // a rule that needs nothing else
-};
-constexpr ext_info exts[X_COUNT] = {
-	{'j', "TRIGGER", "TRIGGER", "-j TRIGGER --trigger-type in"},
-	{'j', "IMQ", "IMQ", "-j IMQ --todev 0"},
-	{'m', "webstr", "webstr", "-p tcp -m webstr --content 1 -j DROP"},
-	{'m', "ipp2p", "ipp2p", "-m ipp2p --edk -j DROP"},
-	{'m', "layer7", "layer7", "-m layer7 --l7proto http -j DROP"},
-	{'m', "ndpi", "ndpi", "-m ndpi --proto http -j DROP"},
-	{0, "--mac-destination", "mac --mac-destination",
-	 "-m mac --mac-destination 00:00:00:00:00:01 -j DROP"},
-};
-signed char ext_state[T_COUNT][X_COUNT]; // 0 not probed yet, 1 present, -1 missing
-int left_out[X_COUNT];
-std::string first_left_out[X_COUNT];
-int nat_refused;
-
-// What a rule line needs: a bit per extension of exts, and whether its target is DROP or
-// REJECT. One pass over its words.
-struct line_needs {
-	unsigned exts = 0;
-	bool drop_or_reject = false;
-};
-size_t word_length(const char *w, const char *end)
-{
-	const char *blank = static_cast<const char *>(memchr(w, ' ', size_t(end - w)));
-	return size_t((blank ? blank : end) - w);
-}
-
-line_needs scan_line(const char *line, const char *end)
-{
-	line_needs needs;
-	for (const char *p = line; p < end;) {
-		const char *dash = static_cast<const char *>(memchr(p, '-', size_t(end - p)));
-		if (!dash)
-			break;
-		p = dash + 1;
-		if (dash != line && dash[-1] != ' ')
-			continue; // inside a word
-		size_t len = word_length(dash, end);
-		p = dash + len;
-		if (len == 17 && !memcmp(dash, "--mac-destination", 17)) {
-			needs.exts |= 1u << X_MACDST;
-			continue;
-		}
-		char kind = dash[1];
-		if (len != 2 || (kind != 'j' && kind != 'm') || p >= end)
-			continue;
-		const char *w = p + 1; // the word after "-j" or "-m"
-		size_t wlen = word_length(w, end);
-		for (int x = 0; x < X_COUNT; x++)
-			if (exts[x].option == kind && !strncmp(w, exts[x].word, wlen) &&
-			    !exts[x].word[wlen])
-				needs.exts |= 1u << x;
-		if (kind == 'j' && ((wlen == 4 && !memcmp(w, "DROP", 4)) ||
-				    (wlen == 6 && !memcmp(w, "REJECT", 6))))
-			needs.drop_or_reject = true;
-		p = w + wlen;
-	}
-	return needs;
-}
-
-bool assume_extensions(void)
-{
-	const char *v = getenv("FIREWALL_ASSUME_EXTENSIONS");
-	return v && !strcmp(v, "1");
-}
-
-// One iptables-restore of a scratch chain that holds the probe rule, removed again in the same
-// commit: the live rules are left as they are, whatever the result.
-bool probe_extension(table_id t, ext_id x)
-{
-	const char *rule = exts[x].probe;
-	if (x == X_TRIGGER && t == T_NAT)
-		rule = "-j TRIGGER --trigger-type dnat";
-	char text[512];
-	tx_snprintf(text, sizeof(text),
-		    "*%s\n:fw_probe_ext - [0:0]\n-A fw_probe_ext %s\n-F fw_probe_ext\n"
-		    "-X fw_probe_ext\nCOMMIT\n",
-		    table_names[t], rule);
-	const char path[] = "/tmp/.ipt.probe";
-	if (buf_to_file(path, text) != 0)
-		return false;
-	int rc = fw_run("iptables-restore", {"--noflush", path}, true);
-	unlink(path);
-	return rc == 0;
-}
-
-bool extension_present(table_id t, ext_id x)
-{
-	if (assume_extensions())
-		return true;
-	if (t == T_OTHER)
-		return false;
-	if (!ext_state[t][x])
-		ext_state[t][x] = probe_extension(t, x) ? 1 : -1;
-	return ext_state[t][x] > 0;
-}
-
-void set_table(const std::string &line)
-{
-	table = T_OTHER;
-	for (int t = 0; t < T_OTHER; t++)
-		if (!line.compare(1, std::string::npos, table_names[t]))
-			table = table_id(t);
-}
-
-// Adds one finished line, unless it needs what this kernel lacks or its table refuses.
-void add_line(const char *line, size_t len)
-{
-	if (len && line[0] == '*')
-		set_table(std::string(line, len));
-	if (len && line[0] == '-') {
-		line_needs needs = scan_line(line, line + len);
-		for (int x = 0; x < X_COUNT; x++) {
-			if (!(needs.exts & (1u << x)) || extension_present(table, ext_id(x)))
-				continue;
-			if (!left_out[x]++)
-				first_left_out[x].assign(line, len);
-			return;
-		}
-		if (table == T_NAT && needs.drop_or_reject) {
-			nat_refused++;
-			tx_loginfo("firewall", "left out of the nat table, which refuses it there: %.*s",
-				   int(len), line);
-			return;
-		}
-	}
-	rules.append(line, len);
-	rules += '\n';
-}
-
-// The prefix, a blank and the formatted rule, as one line.
-void add_rule(const char *prefix, const char *fmt, va_list ap)
-{
-	char buf[640];
-	size_t head = 0;
-	if (prefix) {
-		head = strlen(prefix);
-		memcpy(buf, prefix, head);
-		buf[head++] = ' ';
-	}
-	va_list again;
-	va_copy(again, ap);
-	int n = vsnprintf(buf + head, sizeof(buf) - head, fmt, ap);
-	std::string big;
-	const char *line = buf;
-	if (n < 0) {
-		va_end(again);
-		return;
-	}
-	if (size_t(n) >= sizeof(buf) - head) {
-		big.assign(buf, head);
-		big += tx_vformat(fmt, again);
-		line = big.c_str();
-	}
-	va_end(again);
-	size_t len = head + size_t(n);
-	if (strpbrk(line, "\r\n")) {
-		tx_loginfo("firewall", "rule with a line break refused: %.80s", line);
-		return;
-	}
-	add_line(line, len);
-}
-
-} // namespace
-
-#define EMITTER(name, prefix)                    \
-	void name(const char *fmt, ...)          \
-	{                                        \
-		va_list ap;                      \
-		va_start(ap, fmt);               \
-		add_rule(prefix, fmt, ap);       \
-		va_end(ap);                      \
-	}
-EMITTER(emit_prerouting, "-A PREROUTING")
-EMITTER(emit_postrouting, "-A POSTROUTING")
-EMITTER(emit_forward, "-A FORWARD")
-EMITTER(emit_input, "-A INPUT")
-EMITTER(emit_upnp, "-A upnp")
-EMITTER(emit_chain, "-A")
-EMITTER(emit_ttl, "-I POSTROUTING")
-#undef EMITTER
-
-void emit_raw(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	std::string formatted;
-	const char *p;
-	size_t size;
-	if (!strcmp(fmt, "%s")) { // whole lines given as they are (the forward buffer)
-		p = va_arg(ap, const char *);
-		size = strlen(p);
-	} else {
-		formatted = tx_vformat(fmt, ap);
-		p = formatted.c_str();
-		size = formatted.size();
-	}
-	va_end(ap);
-	// the text and its newline, line by line (a text ending in a newline leaves a blank line)
-	const char *end = p + size;
-	for (;;) {
-		const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
-		const char *stop = nl ? nl : end;
-		size_t len = size_t(stop - p);
-		if (len && p[len - 1] == '\r')
-			len--;
-		add_line(p, len);
-		if (!nl)
-			break;
-		p = nl + 1;
-	}
-}
-
-void fw_rules_begin(void)
-{
-	rules.clear();
-	rules.reserve(1 << 16);
-	table = T_OTHER;
-	memset(ext_state, 0, sizeof(ext_state));
-	memset(left_out, 0, sizeof(left_out));
-	for (std::string &s : first_left_out)
-		s.clear();
-	nat_refused = 0;
-	asked_modules.clear();
-}
-
-const std::string &fw_rules_text(void)
-{
-	return rules;
-}
-
-void fw_rules_report(void)
-{
-	for (int x = 0; x < X_COUNT; x++)
-		if (left_out[x])
-			tx_loginfo("firewall",
-				   "%d rule(s) left out: %s is not supported by this kernel or iptables "
-				   "(first: %s)",
-				   left_out[x], exts[x].name, first_left_out[x].c_str());
-}
-
-void fwbuf_start(void)
-{
-	fwbuf.clear();
-}
-
-void fwbuf_add(const char *fmt, ...)
-{
-	char buf[640];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	// one complete line of reasonable length, ended by its newline
-	if (n <= 0 || size_t(n) >= sizeof(buf) || buf[n - 1] != '\n' ||
-	    strcspn(buf, "\r\n") != size_t(n - 1)) {
-		tx_loginfo("firewall", "forwarding rule refused (line break or too long): %.80s", buf);
-		return;
-	}
-	fwbuf.append(buf, size_t(n));
-}
-
-const std::string &fwbuf_text(void)
-{
-	return fwbuf;
-}
-
-void fwbuf_free(void)
-{
-	std::string().swap(fwbuf);
-}
-
-void fw_insmod(const char *modules)
-{
-	if (asked_modules.empty())
-		asked_modules = " ";
-	std::string fresh;
-	char name[64];
-	foreach_word(name, modules, next) {
-		std::string key = std::string(" ") + name + " ";
-		if (asked_modules.find(key) != std::string::npos)
-			continue;
-		asked_modules += name;
-		asked_modules += ' ';
-		if (!fresh.empty())
-			fresh += ' ';
-		fresh += name;
-	}
-	if (!fresh.empty())
-		insmod(fresh.c_str());
-}
-
 // ================================================================ validation
-
-namespace {
-const char *shown(const char *value)
-{
-	return value ? value : "";
-}
-} // namespace
-
-bool fw_check_port(const char *what, const char *value)
-{
-	if (value && valid_port(value))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not a port (1-65535), rule left out", what,
-		   shown(value));
-	return false;
-}
-
-bool fw_check_ipv4(const char *what, const char *value)
-{
-	if (value && valid_ipv4(value))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not an IPv4 address, rule left out", what,
-		   shown(value));
-	return false;
-}
-
-bool fw_check_ifname(const char *what, const char *value)
-{
-	// (a leading "-" would read as an option of iptables)
-	if (value && valid_ifname(value) && value[0] != '-')
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not an interface name, rule left out", what,
-		   shown(value));
-	return false;
-}
-
-bool fw_check_proto(const char *what, const char *value)
-{
-	if (value && (!strcmp(value, "tcp") || !strcmp(value, "udp") || !strcmp(value, "both")))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not tcp, udp or both, rule left out", what,
-		   shown(value));
-	return false;
-}
-
-bool fw_check_source(const char *what, const char *value)
-{
-	if (value && (valid_ipv4(value) || valid_prefix(value, AF_INET)))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not an IPv4 address or prefix, rule left out",
-		   what, shown(value));
-	return false;
-}
-
-bool fw_check_mac(const char *what, const char *value)
-{
-	if (value && valid_mac(value))
-		return true;
-	tx_loginfo("firewall", "%s: \"%.40s\" is not a MAC address, rule left out", what,
-		   shown(value));
-	return false;
-}
-
-const char *fw_port_setting(const char *key)
-{
-	const char *v = nvram_safe_get(key);
-	return fw_check_port(key, v) ? v : nullptr;
-}
-
-// An octet 1..254 written plainly.
-static int host_octet(const char *text)
-{
-	if (!text || !*text || strlen(text) > 3 || text[0] == '0')
-		return -1;
-	int v = 0;
-	for (const char *c = text; *c; c++) {
-		if (*c < '0' || *c > '9')
-			return -1;
-		v = v * 10 + (*c - '0');
-	}
-	return v >= 1 && v <= 254 ? v : -1;
-}
 
 bool fw_lan_host(const char *what, const char *octet, char *out)
 {
 	if (!*fw_value.lan_prefix) {
-		tx_loginfo("firewall", "%s: the LAN address is not valid, rule left out", what);
+		tx_loginfo("firewall", "%s: the LAN address is not valid, left out", what);
 		return false;
 	}
-	if (host_octet(octet) < 0) {
-		tx_loginfo("firewall", "%s: \"%.40s\" is not a host number (1-254), rule left out",
-			   what, shown(octet));
+	if (!checked_value("firewall", what, octet, FW_HOST_NUMBER, presence::required))
 		return false;
-	}
 	tx_snprintf(out, 16, "%s%s", fw_value.lan_prefix, octet);
 	return true;
 }
@@ -504,12 +59,8 @@ int fw_wan_known(void)
 static void copy_valid_if(char *dst, const char *key, const char *value)
 {
 	dst[0] = '\0';
-	if (!*value)
-		return;
-	if (valid_ifname(value) && value[0] != '-')
+	if (checked_value("firewall", key, value, check::ifname))
 		strcpy(dst, value);
-	else
-		tx_loginfo("firewall", "%s: \"%.40s\" is not an interface name", key, value);
 }
 
 // A remote-access port setting that is on: set and not 0, and a port.
@@ -518,7 +69,7 @@ static int remote_port_on(const char *key)
 	const char *v = nvram_safe_get(key);
 	if (!*v || !strcmp(v, "0"))
 		return 0;
-	return fw_check_port(key, v) ? 1 : 0;
+	return checked_value("firewall", key, v, check::port, presence::required) ? 1 : 0;
 }
 
 void fw_compute_values(void)
@@ -529,7 +80,7 @@ void fw_compute_values(void)
 
 	char face[IFNAME_BUF];
 	safe_get_wan_face(face);
-	if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip")) {
+	if (current_wan_type().kind == wan_kind::pptp && nvram_empty("pptp_get_ip")) {
 		const char *sta = getSTA();
 		copy_valid_if(v.wan_if, "wan_ifname", sta ? sta : nvram_safe_get("wan_ifname"));
 	} else {
@@ -537,14 +88,12 @@ void fw_compute_values(void)
 	}
 	tx_snprintf(v.wan_addr, sizeof(v.wan_addr), "%s", get_wan_ipaddr());
 
-	const char *lan_ip = nvram_safe_get("lan_ipaddr");
-	if (valid_ipv4(lan_ip)) {
+	if (const char *lan_ip =
+		    checked_setting("firewall", "lan_ipaddr", check::ipv4, presence::required)) {
 		strcpy(v.lan_ip, lan_ip);
 		int a, b, c;
 		if (sscanf(lan_ip, "%d.%d.%d.", &a, &b, &c) == 3)
 			tx_snprintf(v.lan_prefix, sizeof(v.lan_prefix), "%d.%d.%d.", a, b, c);
-	} else {
-		tx_loginfo("firewall", "lan_ipaddr: \"%.40s\" is not an IPv4 address", lan_ip);
 	}
 	const char *mask = nvram_safe_get("lan_netmask");
 	v.lan_bits = -1;
@@ -565,7 +114,8 @@ void fw_compute_values(void)
 		   fw_lan_host("dmz_ipaddr", dmz, host);
 	v.web_on = nvram_matchi("remote_management", 1) && remote_port_on("http_wanport");
 	v.ssh_on = nvram_matchi("remote_mgt_ssh", 1) && nvram_matchi("sshd_enable", 1) &&
-		   remote_port_on("sshd_wanport") && fw_port_setting("sshd_port");
+		   remote_port_on("sshd_wanport") &&
+		   checked_setting("firewall", "sshd_port", check::port, presence::required);
 	v.telnet_on = nvram_matchi("remote_mgt_telnet", 1) && nvram_matchi("telnetd_enable", 1) &&
 		      remote_port_on("telnet_wanport");
 	int port;
@@ -634,17 +184,20 @@ bool firewall_kernel_setting(const char *key)
 	return false;
 }
 
-// The one check of a value for these settings: a plain decimal number, without leading zeros
-// (the kernel also takes "0x10", " 5" or "5 junk", and reads "024" as octal 20).
-bool decimal_setting(const char *key, const char *value)
+// A value for these settings: a plain decimal number of at most ten digits, without leading
+// zeros (the kernel also takes "0x10", " 5" or "5 junk", and reads "024" as octal 20).
+bool plain_number(const char *value)
 {
 	size_t len = strlen(value);
-	bool ok = len && len <= 10 && strspn(value, "0123456789") == len &&
-		  (value[0] != '0' || len == 1);
-	if (!ok)
-		tx_loginfo("firewall", "%s: \"%.40s\" is not a number, kernel setting left as it is",
-			   key, value);
-	return ok;
+	return len && len <= 10 && strspn(value, "0123456789") == len &&
+	       (value[0] != '0' || len == 1);
+}
+
+// The one check of a value for these settings.
+bool decimal_setting(const char *key, const char *value)
+{
+	return checked_value("firewall", key, value, check::custom(plain_number, "a number"),
+			     presence::required);
 }
 
 } // namespace
@@ -684,16 +237,16 @@ void build_isolation_rules(const char *iflist)
 	}
 }
 
+// "bridges": "name>..." entries, of which the firewall reads the name (an entry without one is
+// passed over).
+constexpr record_field BRIDGE_FIELDS[] = {{"name", check::ifname}};
+constexpr record_format BRIDGE = {">", BRIDGE_FIELDS, std::size(BRIDGE_FIELDS), 1, true};
+
 void open_bridges(const char *wan_if, const char *chain, int forward)
 {
-	char entry[256], br[IFNAME_BUF];
-	foreach_word(entry, nvram_safe_get("bridges"), next) {
-		if (!getentrybyidx_d(br, entry, 0, ">") || !*br)
-			continue;
-		if (!valid_ifname(br)) {
-			fw_check_ifname("bridges", br);
-			continue;
-		}
+	record_walk walk("firewall", "bridges", nvram_safe_get("bridges"), BRIDGE);
+	for (record r; walk.next(r);) {
+		const char *br = r[0];
 		if (!ifexists(br))
 			continue;
 		const char *addr = nvram_nget("%s_ipaddr", br);
@@ -744,15 +297,17 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 	emit_input("-m state --state RELATED,ESTABLISHED -j %s", accept);
 	if (nvram_matchi("filter_invalid", 1))
 		emit_input("-m state --state INVALID -j %s", drop);
-	if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1) &&
-	    fw_check_ifname("tvnicfrom", nvram_safe_get("tvnicfrom")))
-		emit_input("-i %s -j %s", nvram_safe_get("tvnicfrom"), accept);
+	if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1))
+		if (const char *tv =
+			    checked_setting("firewall", "tvnicfrom", check::ifname, presence::required))
+			emit_input("-i %s -j %s", tv, accept);
 	if (wan && nvram_matchi("pptpd_enable", 1) && nvram_matchi("limit_pptp", 1))
 		emit_input("-i %s -p tcp --dport %d -j logbrute", wan_if, 1723);
-	if (wan && (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth")))
+	const wan_kind kind = current_wan_type().kind;
+	if (wan && (kind == wan_kind::dhcp || kind == wan_kind::dhcp_auth))
 		emit_input("-i %s -p udp --sport 67 --dport 68 -j %s", wan_if, accept);
 	if (nvram_matchi("pptpd_enable", 1) || nvram_matchi("pptpd_client_enable", 1) ||
-	    nvram_match("wan_proto", "pptp")) {
+	    kind == wan_kind::pptp) {
 		if (wan) {
 			emit_input("-i %s -p tcp --dport %d -j %s", wan_if, 1723, accept);
 			emit_input("-i %s -p 47 -j %s", wan_if, accept);
@@ -763,7 +318,8 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 		}
 	}
 	if (wan && nvram_matchi("proftpd_enable", 1) && nvram_matchi("proftpd_wan", 1)) {
-		if (const char *port = fw_port_setting("proftpd_port")) {
+		if (const char *port = checked_setting("firewall", "proftpd_port", check::port,
+						       presence::required)) {
 			if (nvram_matchi("limit_ftp", 1))
 				emit_input("-i %s -p tcp --dport %s -j logbrute", wan_if, port);
 			emit_input("-i %s -p tcp --dport %s -j %s", wan_if, port, accept);
@@ -775,7 +331,8 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 		bool tcp = !strcmp(proto, "tcp-server") || !strcmp(proto, "tcp4-server") ||
 			   !strcmp(proto, "tcp6-server");
 		if (wan && (udp || tcp))
-			if (const char *port = fw_port_setting("openvpn_port"))
+			if (const char *port = checked_setting("firewall", "openvpn_port", check::port,
+							       presence::required))
 				emit_input("-i %s -p %s --dport %s -j %s", wan_if, udp ? "udp" : "tcp",
 					   port, accept);
 		if (nvram_match("openvpn_tuntap", "tun")) {
@@ -791,7 +348,7 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 		emit_input("-p udp -i %s --dport %d -j %s", lan_if, 520, accept);
 	char word[80];
 	foreach_word(word, nvram_safe_get("no_route_if"), next)
-		if (fw_check_ifname("no_route_if", word))
+		if (checked_value("firewall", "no_route_if", word, check::ifname, presence::required))
 			emit_input("-p udp -i %s --dport %d -j %s", word, 520, drop);
 	if (wan && nvram_matchi("ipv6_enable", 1))
 		emit_input("-i %s -p 41 -j %s", wan_if, accept);
@@ -853,60 +410,12 @@ void build_input_chain(const char *wan_if, const char *lan_if, const char *wan_a
 	if (lan)
 		emit_input("-i %s -m state --state NEW -j %s", lan_if, accept);
 	foreach_word(word, nvram_safe_get("no_firewall_if"), next)
-		if (fw_check_ifname("no_firewall_if", word))
+		if (checked_value("firewall", "no_firewall_if", word, check::ifname,
+				  presence::required))
 			emit_input("-i %s -m state --state NEW -j %s", word, accept);
 	build_isolation_rules(iflist);
 	open_bridges(wan_if, "INPUT", 0);
 	emit_input("-j %s", drop);
-}
-
-// ================================================================ running the programs
-
-namespace {
-
-// The time-out of a run whose own is seconds: FIREWALL_TIMEOUT may shorten it.
-int fw_timeout(int seconds)
-{
-	const char *v = getenv("FIREWALL_TIMEOUT");
-	if (!v || !*v || strlen(v) > 4 || strspn(v, "0123456789") != strlen(v))
-		return seconds;
-	int shorter = atoi(v);
-	return shorter >= 1 && shorter < seconds ? shorter : seconds;
-}
-
-// prog by its absolute path with the words given, bounded by timeout seconds (see fw_timeout);
-// its output into redir when not null. The exit status, -1 when the program was not found.
-int run_words(const char *prog, const char *const *words, size_t count, const char *redir,
-	      int timeout)
-{
-	const char *path = system_program(prog);
-	if (!path)
-		return -1;
-	const char *argv[40];
-	if (count > 38) {
-		tx_loginfo("firewall", "%s: too many words, not run", prog);
-		return -1;
-	}
-	size_t n = 0;
-	argv[n++] = path;
-	for (size_t i = 0; i < count; i++)
-		argv[n++] = words[i];
-	argv[n] = nullptr;
-	char *const *args = const_cast<char *const *>(argv);
-	int seconds = fw_timeout(timeout);
-	int rc = _evalpid(args, redir, seconds, nullptr);
-	if (rc == 128 + SIGKILL)
-		tx_loginfo("firewall", "%s: did not finish within %d s, stopped",
-			   argv_to_text(args).c_str(), seconds);
-	return rc;
-}
-
-} // namespace
-
-int fw_run(const char *prog, std::initializer_list<const char *> words, bool quiet)
-{
-	return run_words(prog, words.begin(), words.size(), quiet ? "/dev/null" : nullptr,
-			 FW_RUN_TIMEOUT);
 }
 
 // ================================================================ mangle
@@ -917,10 +426,9 @@ static void ip6_mangle_replace(const char *op, const char *chain,
 			       std::initializer_list<const char *> rule)
 {
 	for (const char *step : {"-D", op}) {
-		std::vector<const char *> words = {"-t", "mangle", step, chain};
-		words.insert(words.end(), rule.begin(), rule.end());
-		run_words("ip6tables", words.data(), words.size(),
-			  !strcmp(step, "-D") ? "/dev/null" : nullptr, FW_RUN_TIMEOUT);
+		std::vector<const char *> words = {"ip6tables", "-t", "mangle", step, chain};
+		words.insert(words.end(), rule);
+		fw_run(std::move(words), !strcmp(step, "-D"));
 	}
 }
 
@@ -928,7 +436,7 @@ static void build_mangle(const char *wan_if)
 {
 	const bool wan = *wan_if != '\0';
 	char mark[32];
-	tx_snprintf(mark, sizeof(mark), "0x%x/0x%x", WANPRIO_MARK, WANPRIO_MARK);
+	get_wanprio_mark(mark, sizeof(mark));
 	emit_raw("*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
 	bool prio = false;
 	if (wan && nvram_matchi("wan_priority", 1) && isvlan(wan_if)) {
@@ -968,8 +476,7 @@ static void build_mangle(const char *wan_if)
 					    "0x00"});
 	}
 	emit_forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
-	const char *proto = nvram_safe_get("wan_proto");
-	if (wan && (!strcmp(proto, "iphone") || !strcmp(proto, "android") || !strcmp(proto, "3g"))) {
+	if (wan && wan_is_mobile()) {
 		fw_insmod("xt_HL");
 		emit_ttl("-o %s -j TTL --ttl-set 65", wan_if);
 	}
@@ -1030,14 +537,16 @@ static void build_remote_drops(const char *wan_if)
 	const char *drop = fw_target.drop;
 	if (!fw_value.web_on) {
 		const char *port = nvram_safe_get("http_wanport");
-		if (*port && strcmp(port, "0") && fw_check_port("http_wanport", port))
+		if (*port && strcmp(port, "0") &&
+		    checked_value("firewall", "http_wanport", port, check::port, presence::required))
 			emit_input("-p tcp -i %s --dport %s -j %s", wan_if, port, drop);
 		emit_input("-p tcp -i %s --dport 80 -j %s", wan_if, drop);
 		emit_input("-p tcp -i %s --dport 443 -j %s", wan_if, drop);
 		emit_input("-p tcp -i %s --dport 69 -j %s", wan_if, drop);
 	}
 	if (!fw_value.ssh_on)
-		if (const char *port = fw_port_setting("sshd_port"))
+		if (const char *port =
+			    checked_setting("firewall", "sshd_port", check::port, presence::required))
 			emit_input("-i %s -p tcp --dport %s -j %s", wan_if, port, drop);
 	if (!fw_value.telnet_on)
 		emit_input("-p tcp -i %s --dport 23 -j %s", wan_if, drop);
@@ -1052,7 +561,7 @@ static void build_wan_closed(void)
 {
 	const fw_values &v = fw_value;
 	char carrier[IFNAME_BUF] = "";
-	if (!nvram_match("wan_proto", "disabled")) {
+	if (!wan_disabled()) {
 		const char *sta = getSTA();
 		copy_valid_if(carrier, "wan_ifname", sta ? sta : nvram_safe_get("wan_ifname"));
 	}
@@ -1105,109 +614,6 @@ static void build_filter(void)
 	emit_raw("COMMIT");
 	// the raw table depends on what the others hold
 	setup_notrack();
-}
-
-// ================================================================ loading
-
-std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wan_addr)
-{
-	std::string t = "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
-			"-A INPUT -i lo -j ACCEPT\n"
-			"-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
-	bool lan = valid_ifname(lan_if) && strcmp(lan_if, wan_if);
-	bool wan = valid_ifname(wan_if);
-	if (lan)
-		t += std::string("-A INPUT -i ") + lan_if + " -j ACCEPT\n";
-	if (wan)
-		t += std::string("-A INPUT -i ") + wan_if + " -p udp --sport 67 --dport 68 -j ACCEPT\n";
-	t += "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
-	if (lan)
-		t += std::string("-A FORWARD -i ") + lan_if + " -j ACCEPT\n";
-	t += "COMMIT\n";
-	t += "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n";
-	if (lan && wan && wanactive(wan_addr))
-		t += std::string("-A POSTROUTING -o ") + wan_if + " -j SNAT --to-source " + wan_addr +
-		     "\n";
-	t += "COMMIT\n";
-	// Emptied: marks of the rule set that failed or was stopped go, and no tracking bypass
-	// stays (with it no packet has a state: the LAN's replies would not come back, and nothing
-	// would be translated).
-	t += "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n"
-	     ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n";
-	t += "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
-	return t;
-}
-
-namespace {
-
-// A rule text written whole into path and loaded with iptables-restore; its messages into the
-// log file given, the exit status back (-1 when the file could not be written).
-int restore(const char *path, const std::string &text, const char *log, int timeout)
-{
-	if (buf_to_file(path, text.c_str()) != 0) {
-		tx_loginfo("firewall", "cannot write %s: %s", path, strerror(errno));
-		return -1;
-	}
-	const char *words[] = {path};
-	return run_words("iptables-restore", words, 1, log, timeout);
-}
-
-// The messages of a failed restore as one line.
-std::string messages(const char *log)
-{
-	std::string out;
-	FILE *f = fopen(log, "r");
-	if (!f)
-		return out;
-	char line[256];
-	while (fgets(line, sizeof(line), f) && out.size() < 400) {
-		line[strcspn(line, "\r\n")] = '\0';
-		if (!*line || !strncmp(line, "Try `", 5))
-			continue;
-		if (!out.empty())
-			out += " / ";
-		out += line;
-	}
-	fclose(f);
-	return out;
-}
-
-} // namespace
-
-int fw_load_safe_rules(void)
-{
-	const char safe[] = "/tmp/.ipt.safe", log[] = "/tmp/.ipt.safe.log";
-	std::string text = fw_safe_rules(fw_value.lan_if, fw_value.wan_if, fw_value.wan_addr);
-	int rc = restore(safe, text, log, FW_RUN_TIMEOUT);
-	if (rc == 0) {
-		tx_loginfo("firewall", "minimal safe rule set loaded: no new connections from the WAN");
-		unlink(log);
-		return 0;
-	}
-	tx_loginfo("firewall", "minimal safe rule set failed (exit status %d): %s", rc,
-		   messages(log).c_str());
-	// Policies alone need nothing of the kernel's extensions.
-	fw_run("iptables", {"-P", "INPUT", "DROP"});
-	fw_run("iptables", {"-P", "FORWARD", "DROP"});
-	fw_run("iptables", {"-I", "INPUT", "-i", "lo", "-j", "ACCEPT"});
-	return -1;
-}
-
-int fw_load_rules(void)
-{
-	const char log[] = "/tmp/.ipt.log";
-	int rc = restore(FW_RULE_FILE, rules, log, FW_LOAD_TIMEOUT);
-	if (rc == 0) {
-		int count = 0;
-		for (size_t pos = 0; (pos = rules.find("\n-", pos)) != std::string::npos; pos++)
-			count++;
-		tx_loginfo("firewall", "%s loaded: %d rules", FW_RULE_FILE, count);
-		unlink(log);
-		return FW_FULL_SET;
-	}
-	tx_loginfo("firewall", "iptables-restore %s failed (exit status %d): %s", FW_RULE_FILE, rc,
-		   messages(log).c_str());
-	return fw_load_safe_rules() == 0 ? FW_SAFE_SET : FW_NO_SET;
 }
 
 // ================================================================ start_firewall
@@ -1278,7 +684,7 @@ void start_firewall(void)
 
 	build_filter();
 	fw_rules_report();
-	int loaded = fw_load_rules();
+	int loaded = fw_load_rules(v.lan_if, v.wan_if, v.wan_addr);
 
 	if (!nvram_match("ipv6_enable", "0"))
 		build_ipv6_rules();
@@ -1296,10 +702,11 @@ void start_firewall(void)
 		stop_chilli();
 		start_chilli();
 	}
+	// (written into /tmp, where anybody may put a file of that name first)
 	if (nvram_matchi("openvpncl_enable", 1))
-		eval("/tmp/openvpncl_fw.sh");
+		run_trusted_script("firewall", "/tmp/openvpncl_fw.sh");
 	if (nvram_matchi("openvpn_enable", 1))
-		eval("/tmp/openvpnsrv_fw.sh");
+		run_trusted_script("firewall", "/tmp/openvpnsrv_fw.sh");
 	if (nvram_matchi("pppoeserver_enabled", 1)) {
 		stop_pppoeserver();
 		start_pppoeserver();

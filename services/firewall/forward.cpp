@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <strings.h>
 
@@ -70,30 +71,36 @@ bool catalogue_ports(const char *text)
 	return valid_port(first) && valid_port(last) && atoi(first) <= atoi(last);
 }
 
-// An entry "proto:first:last" (or "proto:first-last") of "filter_port" and "filter_dport_grp%d".
-// false with a log line when it is not one; *skip for "disable".
-bool port_entry(const char *key, const char *entry, char *proto, char *first, char *last,
-		bool *skip)
+// The entries "proto:first:last" (or "proto:first-last") of "filter_port" and
+// "filter_dport_grp%d" ("disable" for an entry switched off). An entry that stops short is
+// refused for its first missing field.
+constexpr record_field PORT_FIELDS[] = {
+	{"protocol", check::oneof("tcp udp both disable")},
+	{"first port", check::port},
+	{"last port", check::port},
+};
+constexpr record_format PORTS = {":-", PORT_FIELDS, std::size(PORT_FIELDS), 1};
+
+// fn(protocol, first, last) for each entry of the list setting key that is on and valid.
+template <class F> void each_port_entry(const char *key, F fn)
 {
-	*skip = false;
-	if (!getentrybyidx_d(proto, 8, entry, 0, ":-") || !getentrybyidx_d(first, 8, entry, 1, ":-") ||
-	    !getentrybyidx_d(last, 8, entry, 2, ":-")) {
-		tx_loginfo("firewall", "%s: \"%.40s\" is not protocol, first and last port, left out",
-			   key, entry);
-		return false;
+	record_walk walk("firewall", key, nvram_safe_get(key), PORTS);
+	for (record r; walk.next(r);) {
+		if (!strcmp(r[0], "disable"))
+			continue;
+		if (atoi(r[1]) > atoi(r[2])) {
+			std::string why = std::string("first port ") + r[1] + " above last port " + r[2];
+			walk.refuse(r, why.c_str());
+			continue;
+		}
+		fn(r[0], r[1], r[2]);
 	}
-	if (!strcmp(proto, "disable")) {
-		*skip = true;
-		return true;
-	}
-	if (!fw_check_proto(key, proto) || !fw_check_port(key, first) || !fw_check_port(key, last))
-		return false;
-	if (atoi(first) > atoi(last)) {
-		tx_loginfo("firewall", "%s: first port %s above last port %s, left out", key, first,
-			   last);
-		return false;
-	}
-	return true;
+}
+
+// A word of a web rule's value that goes into a string match.
+bool web_word(const char *text)
+{
+	return quotable(text, 128);
 }
 
 // Whether access restrictions are active: any rule with a web host or URL, or a rule text
@@ -138,50 +145,58 @@ static void group_rules(int n, const char *ifaces, const std::string &match,
 	}
 }
 
+// "filter_ip_grpN": host numbers ("7"), ranges of host numbers ("10-20") and address ranges
+// ("192.168.1.10-192.168.1.20"); "0" and "0-0" stand for none.
+constexpr record_field IP_RANGE_FIELDS[] = {
+	{"first", check::any},
+	{"last", check::any, presence::optional},
+};
+constexpr record_format IP_RANGES = {"-", IP_RANGE_FIELDS, std::size(IP_RANGE_FIELDS), 1};
+
+// A host number of a range: decimal, 0 to 255.
+static bool range_octet(const char *text, int &out)
+{
+	char *end;
+	long v = strtol(text, &end, 10);
+	if (!*text || *end || v < 0 || v > 255)
+		return false;
+	out = int(v);
+	return true;
+}
+
 void build_ip_group(const char *lan_prefix, int n, const char *ifaces, const char *target)
 {
 	char key[24];
 	tx_snprintf(key, sizeof(key), "filter_ip_grp%d", n);
-	char entry[64];
-	foreach_word(entry, nvram_safe_get(key), next) {
+	record_walk walk("firewall", key, nvram_safe_get(key), IP_RANGES);
+	for (record r; walk.next(r);) {
 		char blocks[1024] = "";
-		const char *dash = strchr(entry, '-');
-		if (!dash) {
-			if (!strcmp(entry, "0"))
+		if (r.fields == 1) {
+			if (!strcmp(r[0], "0"))
 				continue;
 			char host[16];
-			if (!fw_lan_host(key, entry, host))
+			if (!fw_lan_host(key, r[0], host))
 				continue;
 			tx_snprintf(blocks, sizeof(blocks), "%s ", host);
 		} else {
-			char first[32], last[32];
-			size_t len = size_t(dash - entry);
-			if (len >= sizeof(first) || strlen(dash + 1) >= sizeof(last)) {
-				fw_check_ipv4(key, entry);
-				continue;
-			}
-			memcpy(first, entry, len);
-			first[len] = '\0';
-			strcpy(last, dash + 1);
+			const char *first = r[0], *last = r[1];
 			char from[16], to[16];
-			if (!strchr(first, '.') || !strchr(last, '.')) {
+			if (r.fields > 2) {
+				walk.refuse(r, "not a range of two addresses");
+				continue;
+			} else if (!strchr(first, '.') || !strchr(last, '.')) {
 				if (!strcmp(first, "0") && !strcmp(last, "0"))
 					continue;
-				int a = -1, b = -1;
-				char *e1, *e2;
-				a = int(strtol(first, &e1, 10));
-				b = int(strtol(last, &e2, 10));
-				if (!*lan_prefix || *e1 || *e2 || !*first || !*last || a < 0 || a > 255 ||
-				    b < 0 || b > 255) {
-					tx_loginfo("firewall", "%s: \"%.40s\" is not a range of host numbers, "
-							       "left out",
-						   key, entry);
+				int a, b;
+				if (!*lan_prefix || !range_octet(first, a) || !range_octet(last, b)) {
+					walk.refuse(r, "not a range of host numbers");
 					continue;
 				}
 				tx_snprintf(from, sizeof(from), "%s%d", lan_prefix, a);
 				tx_snprintf(to, sizeof(to), "%s%d", lan_prefix, b);
 			} else {
-				if (!fw_check_ipv4(key, first) || !fw_check_ipv4(key, last))
+				if (!checked_value("firewall", key, first, check::ipv4, presence::required) ||
+				    !checked_value("firewall", key, last, check::ipv4, presence::required))
 					continue;
 				strcpy(from, first);
 				strcpy(to, last);
@@ -194,8 +209,7 @@ void build_ip_group(const char *lan_prefix, int n, const char *ifaces, const cha
 			uint32_t lo = (f[0] << 24) | (f[1] << 16) | (f[2] << 8) | f[3];
 			uint32_t hi = (t[0] << 24) | (t[1] << 16) | (t[2] << 8) | t[3];
 			if (lo > hi) {
-				tx_loginfo("firewall", "%s: range \"%.40s\" runs backwards, left out", key,
-					   entry);
+				walk.refuse(r, "the range runs backwards");
 				continue;
 			}
 			range_to_cidr(lo, hi, blocks, sizeof(blocks));
@@ -217,7 +231,7 @@ static void build_mac_group(int n, const char *ifaces, const char *target)
 	fw_insmod("ipt_mac xt_mac");
 	char mac[32];
 	foreach_word(mac, macs, next) {
-		if (fw_check_mac(key, mac))
+		if (checked_value("firewall", key, mac, check::mac, presence::required))
 			group_rules(n, ifaces, std::string("-m mac --mac-source ") + mac,
 				    std::string("-m mac --mac-destination ") + mac, target);
 	}
@@ -227,18 +241,13 @@ static void build_port_group(int n, const char *ifaces, const char *target)
 {
 	char key[24];
 	tx_snprintf(key, sizeof(key), "filter_dport_grp%d", n);
-	char entry[64];
-	foreach_word(entry, nvram_safe_get(key), next) {
-		char proto[8], first[8], last[8];
-		bool skip;
-		if (!port_entry(key, entry, proto, first, last, &skip) || skip)
-			continue;
+	each_port_entry(key, [&](const char *proto, const char *first, const char *last) {
 		for (const char *p : {"tcp", "udp"})
 			if (!strcmp(proto, p) || !strcmp(proto, "both"))
 				group_rules(n, ifaces,
 					    std::string("-p ") + p + " --dport " + first + ":" + last, "",
 					    target);
-	}
+	});
 }
 
 // ---------------------------------------------------------------- advanced selections
@@ -347,12 +356,10 @@ void web_rules(int n, const char *key, const char *webstr_option)
 		const char *word = piece.c_str();
 		if (strstr(word, "https://") && piece.size() > 8)
 			word += 8;
-		if (!quotable(word, 128)) {
-			tx_loginfo("firewall", "%s: \"%.40s\" is not a plain word of at most 128 "
-					       "characters, left out",
-				   key, word);
+		if (!checked_value("firewall", key, word,
+				   check::custom(web_word, "a plain word of at most 128 characters"),
+				   presence::required))
 			return;
-		}
 		emit_chain("advgrp_%d -p tcp -m string --string \"%s\" --algo bm --from 1 --to 600 -j %s",
 			   n, word, reject);
 	});
@@ -373,13 +380,14 @@ void build_advanced_group(int n)
 			std::string proto, ports;
 			const char *name = piece.c_str();
 			if (!find_service(catalogue, name, proto, ports)) {
-				tx_loginfo("firewall", "%s: no service \"%.40s\" in the catalogue", key, name);
+				tx_loginfo("firewall", "%s: no service \"%s\" in the catalogue", key,
+					   log_value(name).c_str());
 				return;
 			}
 			bool tcp = proto == "tcp" || proto == "both", udp = proto == "udp" || proto == "both";
 			if ((tcp || udp) && !ports.empty() && !catalogue_ports(ports.c_str())) {
-				tx_loginfo("firewall", "%s: service \"%.40s\" has no valid ports, left out", key,
-					   name);
+				tx_loginfo("firewall", "%s: service \"%s\" has no valid ports, left out", key,
+					   log_value(name).c_str());
 				return;
 			}
 			if (tcp && !ports.empty())
@@ -398,10 +406,10 @@ void build_advanced_group(int n)
 				nvram_set("dnsmasq_ubnt_telemetry", "1");
 				telemetry_rules(n, ubnt_telemetry, ubnt_telemetry_count, false);
 			} else if (proto == "dpi") {
-				if (!plain_name(name)) {
-					tx_loginfo("firewall", "%s: \"%.40s\" is not a protocol name", key, name);
+				if (!checked_value("firewall", key, name,
+						   check::custom(plain_name, "a protocol name"),
+						   presence::required))
 					return;
-				}
 				if (!dpi.empty())
 					dpi += ',';
 				dpi += name;
@@ -447,41 +455,39 @@ void build_advanced_group(int n)
 
 // ---------------------------------------------------------------- port triggers
 
+// "port_trigger": "name:state:protocol:first port:last port:first related:last related"
+// (entries with fewer fields are passed over).
+constexpr record_field TRIGGER_FIELDS[] = {
+	{"name", check::any},	     {"state", check::any},	  {"protocol", FW_PROTO},
+	{"first port", check::port}, {"last port", check::port}, {"first related port", check::port},
+	{"last related port", check::port},
+};
+constexpr record_format TRIGGERS = {">:", TRIGGER_FIELDS, std::size(TRIGGER_FIELDS), 7};
+
 void build_port_triggers(const char *list)
 {
-	char entry[256];
-	int idx = 0;
-	foreach_word(entry, list, next) {
-		idx++;
-		char f[7][16];
-		bool all = true;
-		for (int i = 0; i < 7; i++)
-			all = all && getentrybyidx(f[i], entry, i);
-		if (!all || !strcmp(f[1], "off"))
+	record_walk walk("firewall", "port_trigger", list, TRIGGERS);
+	for (record r; walk.next(r);) {
+		if (!strcmp(r[1], "off"))
 			continue;
-		char what[32];
-		tx_snprintf(what, sizeof(what), "port_trigger entry %d", idx);
-		if (!fw_check_proto(what, f[2]) || !fw_check_port(what, f[3]) ||
-		    !fw_check_port(what, f[4]) || !fw_check_port(what, f[5]) ||
-		    !fw_check_port(what, f[6]))
-			continue;
-		if (!strcmp(f[2], "both")) {
+		const char *proto = r[2];
+		if (!strcmp(proto, "both")) {
 			for (const char *p : {"tcp", "udp"})
 				emit_chain("trigger_out -p %s --dport %s:%s -j TRIGGER --trigger-type out "
 					   "--trigger-proto all --trigger-match %s-%s --trigger-relate %s-%s",
-					   p, f[3], f[4], f[3], f[4], f[5], f[6]);
+					   p, r[3], r[4], r[3], r[4], r[5], r[6]);
 		} else {
 			emit_chain("trigger_out -p %s -m %s --dport %s:%s -j TRIGGER --trigger-type out "
 				   "--trigger-proto %s --trigger-match %s-%s --trigger-relate %s-%s",
-				   f[2], f[2], f[3], f[4], f[2], f[3], f[4], f[5], f[6]);
+				   proto, proto, r[3], r[4], proto, r[3], r[4], r[5], r[6]);
 		}
 	}
 }
 
 // ---------------------------------------------------------------- schedules and groups
 
-// Steps 22 and 23 of the FORWARD builder: the jumps of the rules whose schedule is current,
-// their state and cron lines, then the groups of every rule.
+// The end of the FORWARD builder: the jumps of the rules whose schedule is current, their state
+// and cron lines, then the groups of every rule.
 void build_schedules(void)
 {
 	std::string state, cron;
@@ -520,9 +526,9 @@ void build_schedules(void)
 					windowed = true;
 				}
 			} else {
-				tx_loginfo("firewall", "filter_tod%d: \"%.40s\" is not a schedule, rule %d "
+				tx_loginfo("firewall", "filter_tod%d: \"%s\" is not a schedule, rule %d "
 						       "left out",
-					   n, tod, n);
+					   n, log_value(tod).c_str(), n);
 			}
 		}
 		// "tod%d_enabled" is what filtersync compares the clock with: "1" while a window
@@ -578,7 +584,8 @@ void build_schedules(void)
 			bool ok = true;
 			char word[40];
 			foreach_word(word, ifs, next)
-				ok = ok && fw_check_ifname("filter_rule $IF", word);
+				ok = ok && checked_value("firewall", "filter_rule $IF", word, check::ifname,
+							 presence::required);
 			if (!ok)
 				continue;
 			strcpy(ifaces, ifs);
@@ -621,15 +628,15 @@ void build_forward_chain(const char *wan_if, const char *lan_if, const char *lan
 	if (!active)
 		emit_forward("-m state --state RELATED,ESTABLISHED -j %s", accept);
 	if (wan && nvram_matchi("filter_invalid", 1)) {
-		const char *wan_ip = nvram_safe_get("wan_ipaddr");
-		if (fw_check_ipv4("wan_ipaddr", wan_ip))
+		if (const char *wan_ip =
+			    checked_setting("firewall", "wan_ipaddr", check::ipv4, presence::required))
 			emit_forward("! -s %s -o %s -p tcp -m state --state INVALID -j %s", wan_ip,
 				     wan_if, drop);
 	}
 	emit_forward("-j upnp");
 	const char *tv = nvram_safe_get("tvnicfrom");
 	if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1) &&
-	    fw_check_ifname("tvnicfrom", tv)) {
+	    checked_value("firewall", "tvnicfrom", tv, check::ifname, presence::required)) {
 		emit_forward("-i %s -j %s", tv, accept);
 		emit_forward("-o %s -j %s", tv, accept);
 	}
@@ -650,17 +657,13 @@ void build_forward_chain(const char *wan_if, const char *lan_if, const char *lan
 			emit_forward("-i %s -j %s", lan_if, drop);
 	}
 	if (filter_on && lan) {
-		char entry[64];
-		foreach_word(entry, nvram_safe_get("filter_port"), next) {
-			char proto[8], first[8], last[8];
-			bool skip;
-			if (!port_entry("filter_port", entry, proto, first, last, &skip) || skip)
-				continue;
+		each_port_entry("filter_port", [&](const char *proto, const char *first,
+						   const char *last) {
 			if (!strcmp(proto, "tcp") || !strcmp(proto, "both"))
 				emit_forward("-i %s -p tcp --dport %s:%s -j %s", lan_if, first, last, drop);
 			if (!strcmp(proto, "udp") || !strcmp(proto, "both"))
 				emit_forward("-i %s -p udp --dport %s:%s -j %s", lan_if, first, last, drop);
-		}
+		});
 	}
 	if (nvram_match("wk_mode", "ospf")) {
 		emit_forward("-p ospf -j %s", accept);
@@ -702,14 +705,11 @@ void build_forward_chain(const char *wan_if, const char *lan_if, const char *lan
 		if (nvram_match("ipsec_pass", "0"))
 			emit_forward("-o %s -p udp --dport %d -j %s", wan_if, 500, drop);
 	}
-	const char *proto = nvram_safe_get("wan_proto");
 	bool iptv = (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) ||
-		    ((!strcmp(proto, "pptp") || !strcmp(proto, "l2tp") ||
-		      !strcmp(proto, "pppoe_dual")) &&
-		     nvram_matchi("pptp_iptv", 1) && *tv);
+		    (current_wan_type().iptv && nvram_matchi("pptp_iptv", 1) && *tv);
 	if (doMultiCast() > 0) {
 		if (iptv) {
-			if (fw_check_ifname("tvnicfrom", tv))
+			if (checked_value("firewall", "tvnicfrom", tv, check::ifname, presence::required))
 				emit_forward("-i %s -p udp --destination %s -j %s", tv, "224.0.0.0/4",
 					     accept);
 		} else if (wan) {
@@ -717,9 +717,7 @@ void build_forward_chain(const char *wan_if, const char *lan_if, const char *lan
 				     accept);
 		}
 	}
-	if (!fwbuf_text().empty())
-		emit_raw("%s", fwbuf_text().c_str());
-	fwbuf_free();
+	fwbuf_emit();
 	if (wan && lan) {
 		emit_forward("-i %s -o %s -j TRIGGER --trigger-type in", wan_if, lan_if);
 		emit_forward("-i %s -j trigger_out", lan_if);

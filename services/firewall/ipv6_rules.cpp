@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "firewall.h"
 #include "netutils.h"
@@ -10,9 +11,12 @@
 
 namespace {
 
-void ip6(std::initializer_list<const char *> words)
+// One ip6tables command; quiet: its output to /dev/null.
+void ip6(std::initializer_list<const char *> words, bool quiet = false)
 {
-	fw_run("ip6tables", words);
+	std::vector<const char *> argv = {"ip6tables"};
+	argv.insert(argv.end(), words);
+	fw_run(std::move(argv), quiet);
 }
 
 void log_chains(const char *opts_seq, const char *opts_tcp, const char *opts_ip)
@@ -119,16 +123,14 @@ void build_ipv6_rules(void)
 		ip6({"-A", "INPUT", "-i", name, "-j", accept});
 	}
 
-	fw_run("ip6tables", {"-t", "mangle", "-D", "FORWARD", "-p", "tcp", "-m", "tcp", "--tcp-flags",
-			  "SYN,RST", "SYN", "-j", "TCPMSS", "--clamp-mss-to-pmtu"},
+	ip6({"-t", "mangle", "-D", "FORWARD", "-p", "tcp", "-m", "tcp", "--tcp-flags", "SYN,RST",
+	     "SYN", "-j", "TCPMSS", "--clamp-mss-to-pmtu"},
 	    true);
 	ip6({"-t", "mangle", "-A", "FORWARD", "-p", "tcp", "-m", "tcp", "--tcp-flags", "SYN,RST",
 	     "SYN", "-j", "TCPMSS", "--clamp-mss-to-pmtu"});
-	const char *proto = nvram_safe_get("wan_proto");
-	if (*wan && (!strcmp(proto, "iphone") || !strcmp(proto, "android") || !strcmp(proto, "3g"))) {
+	if (*wan && wan_is_mobile()) {
 		fw_insmod("xt_HL");
-		fw_run("ip6tables", {"-t", "mangle", "-D", "POSTROUTING", "-o", wan, "-j", "HL",
-				  "--hl-set", "65"},
+		ip6({"-t", "mangle", "-D", "POSTROUTING", "-o", wan, "-j", "HL", "--hl-set", "65"},
 		    true);
 		ip6({"-t", "mangle", "-I", "POSTROUTING", "-o", wan, "-j", "HL", "--hl-set", "65"});
 	}
@@ -157,15 +159,17 @@ void build_ipv6_rules(void)
 
 	const char *typ = nvram_safe_get("ipv6_typ");
 	if (!strcmp(typ, "ipv6rd") || !strcmp(typ, "ipv6in4") || !strcmp(typ, "ipv6to4"))
-		fw_run("iptables", {"-I", "INPUT", "-p", "41", "-j", accept});
+		fw_run({"iptables", "-I", "INPUT", "-p", "41", "-j", accept});
 	if (!strcmp(typ, "ipv6in4")) {
 		const char *end = nvram_safe_get("ipv6_tun_end_ipv4");
-		if (*end && strcmp(end, "0.0.0.0") && fw_check_ipv4("ipv6_tun_end_ipv4", end))
-			fw_run("iptables", {"-I", "INPUT", "-p", "icmp", "-s", end, "-j", accept});
+		if (*end && strcmp(end, "0.0.0.0") &&
+		    checked_value("firewall", "ipv6_tun_end_ipv4", end, check::ipv4,
+				  presence::required))
+			fw_run({"iptables", "-I", "INPUT", "-p", "icmp", "-s", end, "-j", accept});
 		ip6({"-A", "FORWARD", "-o", "ip6tun", "-j", accept});
 	}
 
-	if (!nvram_match("filter", "off") && !nvram_match("wan_proto", "disabled")) {
+	if (!nvram_match("filter", "off") && !wan_disabled()) {
 		if (level <= 0) {
 			ip6({"-A", "INPUT", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});
 			ip6({"-A", "FORWARD", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});
@@ -187,7 +191,8 @@ void build_ipv6_rules(void)
 		const char *port = nvram_safe_get("openvpn_port");
 		bool udp = !strcmp(ovpn, "udp") || !strcmp(ovpn, "udp6");
 		bool tcp = !strcmp(ovpn, "tcp-server") || !strcmp(ovpn, "tcp6-server");
-		if (*wan && (udp || tcp) && fw_check_port("openvpn_port", port))
+		if (*wan && (udp || tcp) &&
+		    checked_value("firewall", "openvpn_port", port, check::port, presence::required))
 			ip6({"-I", "INPUT", "-p", udp ? "udp" : "tcp", "--dport", port, "-i", wan, "-j",
 			     accept});
 		if (nvram_match("openvpn_tuntap", "tun")) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "firewall.h"
 #include "netutils.h"
@@ -54,24 +56,83 @@ void cidr_split(uint32_t first, uint32_t last, char *text, size_t size)
 // "pppoe_dual", or "pptp"/"l2tp" with "wan_dualaccess" 1.
 bool dual_access(void)
 {
-	const char *proto = nvram_safe_get("wan_proto");
-	return !strcmp(proto, "pppoe_dual") ||
-	       ((!strcmp(proto, "pptp") || !strcmp(proto, "l2tp")) &&
-		nvram_matchi("wan_dualaccess", 1));
+	return wan_dual_access();
 }
 
-// The first number of a port or a range "first-last".
-bool first_port(const char *what, const char *field, char *out, size_t size)
+// A port, or a range "first-last" of which the first is a port (the one a mapping uses).
+bool mapping_port(const char *field)
 {
+	char first[8];
 	size_t len = strcspn(field, "-");
-	if (len == 0 || len >= size) {
-		fw_check_port(what, field);
+	if (len == 0 || len >= sizeof(first))
 		return false;
-	}
-	memcpy(out, field, len);
-	out[len] = '\0';
-	return fw_check_port(what, out);
+	memcpy(first, field, len);
+	first[len] = '\0';
+	return valid_port(first);
 }
+
+// An IPv4 address, or the number of a host in the LAN.
+bool address_or_host(const char *field)
+{
+	return valid_ipv4(field) || check_passes(FW_HOST_NUMBER, field);
+}
+
+// The records of the list settings of the nat table.
+
+// "forward_portN" (UPnP): "external>address:internal:protocol:state:name".
+constexpr record_field MAPPING_FIELDS[] = {
+	{"external port", check::custom(mapping_port, "a port or a range first-last")},
+	{"address", check::ipv4},
+	{"internal port", check::custom(mapping_port, "a port or a range first-last")},
+	{"protocol", FW_PROTO},
+	{"state", check::any},
+	{"name", check::any},
+};
+constexpr record_format MAPPING = {">:,", MAPPING_FIELDS, std::size(MAPPING_FIELDS), 6};
+
+// "forward_spec": "name:state:protocol:external port>address:internal port[:source]". An entry
+// that stops short is refused for its first missing field.
+constexpr record_field FORWARD_SPEC_FIELDS[] = {
+	{"name", check::any},
+	{"state", check::any},
+	{"protocol", FW_PROTO},
+	{"external port", check::port},
+	{"address", check::ipv4},
+	{"internal port", check::port},
+	{"source", check::ipv4_source, presence::optional},
+};
+constexpr record_format FORWARD_SPEC = {">:", FORWARD_SPEC_FIELDS,
+				       std::size(FORWARD_SPEC_FIELDS), 1};
+
+// "forward_port": "name:state:protocol:first port:last port>address".
+constexpr record_field FORWARD_PORT_FIELDS[] = {
+	{"name", check::any},
+	{"state", check::any},
+	{"protocol", FW_PROTO},
+	{"first port", check::port},
+	{"last port", check::port},
+	{"address", check::custom(address_or_host, "an IPv4 address or a host number (1-254)")},
+};
+constexpr record_format FORWARD_PORT = {">:", FORWARD_PORT_FIELDS,
+				       std::size(FORWARD_PORT_FIELDS), 6};
+
+// "forward_ip" (one-to-one NAT): "name:state:public address:inside address".
+constexpr record_field ONE_TO_ONE_FIELDS[] = {
+	{"name", check::any},
+	{"state", check::any},
+	{"public address", check::ipv4},
+	{"inside address", check::ipv4},
+};
+constexpr record_format ONE_TO_ONE = {">:", ONE_TO_ONE_FIELDS, std::size(ONE_TO_ONE_FIELDS), 4};
+
+// "static_route": "destination:netmask:gateway:metric:interface:nat". Only the routes with nat
+// 1 concern the firewall, which checks their destination and netmask itself (the routes'
+// own generator reports the others).
+constexpr record_field ROUTE_FIELDS[] = {
+	{"destination", check::any}, {"netmask", check::any},	{"gateway", check::any},
+	{"metric", check::any},	     {"interface", check::any}, {"nat", check::any},
+};
+constexpr record_format ROUTE = {"><:,", ROUTE_FIELDS, std::size(ROUTE_FIELDS), 6};
 
 } // namespace
 
@@ -92,9 +153,9 @@ int remote_source_blocks(char *text, size_t size)
 	uint32_t a, b;
 	if (sscanf(remote, "%15s %15s", from, last) != 2 || get_complete_ip(from, last, to) != 0 ||
 	    !parse_host_order(from, a) || !parse_host_order(to, b) || a > b) {
-		tx_loginfo("firewall", "remote_ip: \"%.40s\" is not an address range, remote "
+		tx_loginfo("firewall", "remote_ip: \"%s\" is not an address range, remote "
 				       "management closed",
-			   remote);
+			   log_value(remote).c_str());
 		return -1;
 	}
 	range_to_cidr(a, b, text, size);
@@ -145,11 +206,12 @@ static bool build_transparent_proxy(const char *wan_if, const char *wan_addr, co
 			continue;
 		emit_prerouting("-i %s -d %s/%s -j RETURN", name, v.lan_ip, v.lan_mask);
 		const char *addr = nvram_nget("%s_ipaddr", name);
-		if (fw_check_ipv4("interface address", addr))
+		if (checked_value("firewall", "interface address", addr, check::ipv4,
+				  presence::required))
 			emit_prerouting("-i %s -d %s -j RETURN", name, addr);
 	}
-	const char *exclude = nvram_safe_get("privoxy_transp_exclude");
-	if (*exclude && fw_check_source("privoxy_transp_exclude", exclude))
+	if (const char *exclude =
+		    checked_setting("firewall", "privoxy_transp_exclude", check::ipv4_source))
 		emit_prerouting("-p tcp -s %s --dport 80 -j ACCEPT", exclude);
 	emit_prerouting("-p tcp -s %s/%s -d %s --dport %d -j ACCEPT", v.lan_ip, v.lan_mask, v.lan_ip,
 			v.web_lanport);
@@ -178,46 +240,32 @@ static void build_upnp_mappings(const char *wan_if, const char *wan_addr)
 	if (!*prefix)
 		return;
 	for (int n = 0; n < 50; n++) {
-		const char *entry = nvram_nget("forward_port%d", n);
-		if (!*entry)
-			continue;
-		char f[6][64];
-		bool all = true;
-		for (int i = 0; i < 6; i++)
-			all = all && getentrybyidx_d(f[i], entry, i, ">:,");
-		if (!all)
-			continue;
-		char key[24], ext[8], port[8];
+		char key[24];
 		tx_snprintf(key, sizeof(key), "forward_port%d", n);
-		uint32_t addr;
-		if (!parse_host_order(f[1], addr)) {
-			fw_check_ipv4(key, f[1]);
-			continue;
-		}
-		int octet = int(addr & 255);
-		if (octet == 0 || octet == 255)
-			continue;
-		if (!first_port(key, f[0], ext, sizeof(ext)) || !first_port(key, f[2], port, sizeof(port)))
-			continue;
-		const char *proto = f[3];
-		if (!fw_check_proto(key, proto))
-			continue;
-		bool on = !strcmp(f[4], "on");
-		const char *target = on ? fw_target.accept : fw_target.drop;
-		const char *only = on ? FW_TRANSLATED : "";
-		if (!strcmp(proto, "tcp") || !strcmp(proto, "both")) {
-			if (on)
-				emit_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s",
-					  iface, wan_addr, ext, prefix, octet, port);
-			fwbuf_add("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s%s -j %s\n", iface,
-				  prefix, octet, port, only, target);
-		}
-		if (!strcmp(proto, "udp") || !strcmp(proto, "both")) {
-			if (on)
-				emit_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s",
-					  iface, wan_addr, ext, prefix, octet, port);
-			fwbuf_add("-A upnp -i %s -p udp -m udp -d %s%d --dport %s%s -j %s\n", iface,
-				  prefix, octet, port, only, target);
+		record_walk walk("firewall", key, nvram_safe_get(key), MAPPING);
+		for (record r; walk.next(r);) {
+			uint32_t addr;
+			if (!parse_host_order(r[1], addr))
+				continue;
+			int octet = int(addr & 255);
+			if (octet == 0 || octet == 255)
+				continue;
+			std::string ext(r[0], strcspn(r[0], "-")), port(r[2], strcspn(r[2], "-"));
+			const char *proto = r[3];
+			bool on = !strcmp(r[4], "on");
+			const char *target = on ? fw_target.accept : fw_target.drop;
+			const char *only = on ? FW_TRANSLATED : "";
+			for (const char *p : {"tcp", "udp"}) {
+				if (strcmp(proto, p) && strcmp(proto, "both"))
+					continue;
+				if (on)
+					emit_upnp("-i %s -p %s -d %s --dport %s -j DNAT "
+						  "--to-destination %s%d:%s",
+						  iface, p, wan_addr, ext.c_str(), prefix, octet,
+						  port.c_str());
+				fwbuf_add("-A upnp -i %s -p %s -m %s -d %s%d --dport %s%s -j %s\n", iface,
+					  p, p, prefix, octet, port.c_str(), only, target);
+			}
 		}
 	}
 }
@@ -259,34 +307,16 @@ void forward_single_port(const char *wan_if, const char *proto, const char *sour
 
 static void build_forward_spec(const char *wan_if, const char *wan_addr)
 {
-	char entry[512];
-	int idx = 0;
-	foreach_word(entry, nvram_safe_get("forward_spec"), next) {
-		idx++;
-		char what[40];
-		tx_snprintf(what, sizeof(what), "forward_spec entry %d", idx);
-		// Each field in a buffer that holds the whole entry: a field is either absent or read
-		// whole, never taken for empty because it is long (an empty source means any source).
-		char f[7][sizeof(entry)];
-		bool all = true;
-		for (int i = 0; i < 6; i++)
-			all = all && getentrybyidx(f[i], entry, i);
-		if (!all) {
-			tx_loginfo("firewall", "%s: \"%.40s\" has fewer than six fields, rule left out", what,
-				   entry);
-			continue;
-		}
-		if (!getentrybyidx(f[6], entry, 6))
-			f[6][0] = '\0';
-		if (!fw_check_proto(what, f[2]) || !fw_check_port(what, f[3]) ||
-		    !fw_check_ipv4(what, f[4]) || !fw_check_port(what, f[5]) ||
-		    (f[6][0] && !fw_check_source(what, f[6])))
-			continue;
-		bool off = !strcmp(f[1], "off");
-		if (!strcmp(f[2], "tcp") || !strcmp(f[2], "both"))
-			forward_single_port(wan_if, "tcp", f[6], wan_addr, f[3], f[4], f[5], off);
-		if (!strcmp(f[2], "udp") || !strcmp(f[2], "both"))
-			forward_single_port(wan_if, "udp", f[6], wan_addr, f[3], f[4], f[5], off);
+	record_walk walk("firewall", "forward_spec", nvram_safe_get("forward_spec"),
+			 FORWARD_SPEC);
+	for (record r; walk.next(r);) {
+		bool off = !strcmp(r[1], "off");
+		const char *proto = r[2];
+		// (an empty source: any source)
+		if (!strcmp(proto, "tcp") || !strcmp(proto, "both"))
+			forward_single_port(wan_if, "tcp", r[6], wan_addr, r[3], r[4], r[5], off);
+		if (!strcmp(proto, "udp") || !strcmp(proto, "both"))
+			forward_single_port(wan_if, "udp", r[6], wan_addr, r[3], r[4], r[5], off);
 	}
 }
 
@@ -298,34 +328,28 @@ static void build_forward_port(const char *wan_if, const char *wan_addr, int dmz
 			    nvram_safe_get("dmz_ipaddr"));
 	const bool dual = dual_access();
 	const char *accept = fw_target.accept, *drop = fw_target.drop;
-	char entry[512];
-	int idx = 0;
-	foreach_word(entry, nvram_safe_get("forward_port"), next) {
-		idx++;
-		char f[6][64];
-		bool all = true;
-		for (int i = 0; i < 6; i++)
-			all = all && getentrybyidx(f[i], entry, i);
-		if (!all)
-			continue;
-		char what[40], addr[16];
-		tx_snprintf(what, sizeof(what), "forward_port entry %d", idx);
-		if (!fw_check_proto(what, f[2]) || !fw_check_port(what, f[3]) ||
-		    !fw_check_port(what, f[4]))
-			continue;
-		if (atoi(f[3]) > atoi(f[4])) {
-			tx_loginfo("firewall", "%s: first port %s above last port %s, rule left out",
-				   what, f[3], f[4]);
+	record_walk walk("firewall", "forward_port", nvram_safe_get("forward_port"),
+			 FORWARD_PORT);
+	for (record r; walk.next(r);) {
+		const char *first = r[3], *last = r[4];
+		if (atoi(first) > atoi(last)) {
+			std::string why = std::string("first port ") + first + " above last port " + last;
+			walk.refuse(r, why.c_str());
 			continue;
 		}
-		if (valid_ipv4(f[5]))
-			strcpy(addr, f[5]);
-		else if (!fw_lan_host(what, f[5], addr))
+		char addr[16];
+		if (valid_ipv4(r[5])) {
+			tx_snprintf(addr, sizeof(addr), "%s", r[5]);
+		} else if (!*fw_value.lan_prefix) {
+			walk.refuse(r, "the LAN address is not valid");
 			continue;
-		const char *first = f[3], *last = f[4];
-		bool on = !strcmp(f[1], "on");
+		} else {
+			tx_snprintf(addr, sizeof(addr), "%s%s", fw_value.lan_prefix, r[5]);
+		}
+		const char *proto = r[2];
+		bool on = !strcmp(r[1], "on");
 		bool at_dmz = dmz_on && !strcmp(addr, dmz);
-		if (!strcmp(f[2], "tcp") || !strcmp(f[2], "both")) {
+		if (!strcmp(proto, "tcp") || !strcmp(proto, "both")) {
 			if (on) {
 				emit_prerouting("-p tcp -d %s --dport %s:%s -j DNAT --to-destination %s",
 						wan_addr, first, last, addr);
@@ -340,7 +364,7 @@ static void build_forward_port(const char *wan_if, const char *wan_addr, int dmz
 					  wan_if, addr, first, last, drop);
 			}
 		}
-		if (!strcmp(f[2], "udp") || !strcmp(f[2], "both")) {
+		if (!strcmp(proto, "udp") || !strcmp(proto, "both")) {
 			if (on) {
 				emit_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s",
 						wan_addr, first, last, addr);
@@ -360,22 +384,17 @@ static void build_forward_port(const char *wan_if, const char *wan_addr, int dmz
 
 void forward_one_to_one(int mode, const char *wan_if)
 {
-	char entry[256];
-	int n = 0;
-	foreach_word(entry, nvram_safe_get("forward_ip"), next) {
-		char name[64], state[8], pub[64], priv[64];
-		if (!getentrybyidx(name, entry, 0) || !getentrybyidx(state, entry, 1) ||
-		    !getentrybyidx(pub, entry, 2) || !getentrybyidx(priv, entry, 3))
-			continue;
-		int count = n++;
-		if (!fw_check_ipv4("forward_ip", pub) || !fw_check_ipv4("forward_ip", priv))
-			continue;
+	record_walk walk("firewall", "forward_ip", nvram_safe_get("forward_ip"), ONE_TO_ONE);
+	for (record r; walk.next(r);) {
+		const char *state = r[1], *pub = r[2], *priv = r[3];
 		if (!strcmp(state, "on")) {
 			if (mode == 1) {
 				emit_postrouting("-o %s -s %s -j SNAT --to-source %s", wan_if, priv, pub);
 			} else {
+				// the alias of the entry's place in the list, as the firewall's stop
+				// takes it down
 				char alias[IFNAME_BUF];
-				tx_snprintf(alias, sizeof(alias), "%s:%d", wan_if, count);
+				tx_snprintf(alias, sizeof(alias), "%s:%d", wan_if, r.index - 1);
 				eval("ifconfig", alias, pub, "netmask", "255.255.255.255", "up");
 				emit_prerouting("-i %s -d %s -j DNAT --to-destination %s", wan_if, pub, priv);
 				fwbuf_add("-A FORWARD -i %s -d %s%s -j %s\n", wan_if, priv, FW_TRANSLATED,
@@ -480,7 +499,7 @@ void setup_notrack(void)
 	const bool routing = fw_value.wan_active && has_gateway();
 	const bool bypass = !fast_path && !routing && !rules_need_tracking(fw_rules_text());
 	if (!bypass)
-		fw_run("iptables", {"-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}, true);
+		fw_run({"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}, true);
 	emit_raw("*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
 	if (bypass)
 		emit_raw("-A PREROUTING -j NOTRACK");
@@ -491,13 +510,11 @@ void setup_notrack(void)
 static void snat_network(const char *what, const char *addr, const char *mask, const char *wan_if,
 			 const char *wan_addr)
 {
-	int bits = valid_ipv4_netmask(mask) ? getmask(mask) : -1;
-	if (!fw_check_ipv4(what, addr) || bits < 0) {
-		if (bits < 0)
-			tx_loginfo("firewall", "%s: \"%.40s\" is not a netmask, rule left out", what,
-				   mask);
+	bool addr_ok = checked_value("firewall", what, addr, check::ipv4, presence::required);
+	bool mask_ok = checked_value("firewall", what, mask, check::netmask, presence::required);
+	if (!addr_ok || !mask_ok)
 		return;
-	}
+	int bits = getmask(mask);
 	emit_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", addr, bits, wan_if, wan_addr);
 }
 
@@ -521,22 +538,21 @@ void build_nat_postrouting(const char *wan_if, const char *wan_addr, const char 
 		return;
 	}
 	if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) {
-		const char *tv = nvram_safe_get("tvnicfrom"), *tvaddr = nvram_safe_get("tvnicaddr");
-		if (fw_check_ifname("tvnicfrom", tv) && fw_check_ipv4("tvnicaddr", tvaddr))
+		const char *tv = checked_setting("firewall", "tvnicfrom", check::ifname,
+						 presence::required);
+		const char *tvaddr = tv ? checked_setting("firewall", "tvnicaddr", check::ipv4,
+							  presence::required)
+					: nullptr;
+		if (tv && tvaddr)
 			emit_postrouting("-o %s -j SNAT --to-source %s", tv, tvaddr);
 	}
 	if (wan && !nvram_match("br0_nat", "0")) {
 		forward_one_to_one(1, wan_if);
 		snat_network("lan_ipaddr", v.lan_ip, v.lan_mask, wan_if, wan_addr);
-		// (fields separated as the static routes read them)
-		const char sep[] = "><:,";
-		char entry[80];
-		foreach_word(entry, nvram_safe_get("static_route"), next) {
-			char dst[64], mask[64], nat[8];
-			if (getentrybyidx_d(nat, entry, 5, sep) && !strcmp(nat, "1") &&
-			    getentrybyidx_d(dst, entry, 0, sep) && getentrybyidx_d(mask, entry, 1, sep))
-				snat_network("static_route", dst, mask, wan_if, wan_addr);
-		}
+		record_walk walk("firewall", "static_route", nvram_safe_get("static_route"), ROUTE);
+		for (record r; walk.next(r);)
+			if (!strcmp(r[5], "1"))
+				snat_network("static_route", r[0], r[1], wan_if, wan_addr);
 	}
 	if (dual_access()) {
 		const char *sta = getSTA();

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "confwriter.h"
 #include "nvram.h"
 #include "shutils.h"
 
@@ -88,9 +89,10 @@ void write_custom_script(const char *key)
 			text += *p;
 	// Written whole beside the path and renamed over it, root's and 0700 from the first byte:
 	// a caller never runs half a script, and an object planted at the path is replaced, never
-	// written through.
-	if (buf_to_file_mode(path, text.c_str(), 0700) != 0)
-		tx_loginfo("custom script", "cannot write %s: %s", path, strerror(errno));
+	// written through. The script is free text by design.
+	conf_file script("custom script", path, 0700);
+	script.verbatim(text);
+	script.commit();
 }
 
 int run_custom_script(const char *key, const char *const args[])

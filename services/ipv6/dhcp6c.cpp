@@ -17,6 +17,7 @@
 #include "nvram.h"
 #include "services.h"
 #include "shutils.h"
+#include "wan.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ void start_dhcp6c(void)
 	write_config(wan, prefix_len);
 
 	if (nvram_match("wan_priority", "1") && isvlan(wan))
-		wan_priority_marks(wan);
+		set_wan_priority_marks(wan);
 
 	bool norelease = nvram_match("dhcp6c_norelease", "1");
 	int status = run_client(wan, norelease);

@@ -3,7 +3,9 @@
 // "bridgesif" names for them. Bond interfaces are bond0 to bond9.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "checks.h"
 #include "lan.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -14,86 +16,71 @@ namespace {
 
 constexpr int MAX_BONDS = 10;
 
-const char *const bonding_modes[] = {"balance-rr", "active-backup", "balance-xor", "broadcast",
-				     "802.3ad",	   "balance-tlb",   "balance-alb"};
-const char *const hash_policies[] = {"layer2", "layer2+3", "layer3+4", "encap2+3", "encap3+4",
-				     "vlan+srcmac"};
-
-template <size_t N> bool one_of(const char *value, const char *const (&words)[N])
-{
-	for (const char *w : words)
-		if (!strcmp(value, w))
-			return true;
-	return false;
-}
-
 // "bond0" to "bond9".
 bool valid_bond_name(const char *name)
 {
 	return strlen(name) == 5 && !strncmp(name, "bond", 4) && name[4] >= '0' && name[4] <= '9';
 }
 
-// The module options "mode=...", "max_bonds=...", "xmit_hash_policy=..."; false, with a log line,
-// when a setting is not a value the driver knows.
-bool module_options(char (&mode)[64], char (&max_bonds)[64], char (&policy)[64])
+constexpr value_check BONDING_MODES =
+	check::oneof("balance-rr active-backup balance-xor broadcast 802.3ad balance-tlb balance-alb");
+constexpr value_check HASH_POLICIES =
+	check::oneof("layer2 layer2+3 layer3+4 encap2+3 encap3+4 vlan+srcmac");
+
+// The module options "mode=...", "max_bonds=...", "xmit_hash_policy=..."; false, with log
+// lines, when a setting is not a value the driver knows.
+bool module_options(std::string &mode, std::string &max_bonds, std::string &policy)
 {
-	const char *type = nvram_default_get("bonding_type", "balance-rr");
-	const char *number = nvram_default_get("bonding_number", "1");
-	const char *hash = nvram_default_get("bonding_policy", "layer2+3");
-	long n;
-	const char *bad = !one_of(type, bonding_modes)		  ? "bonding_type"
-			  : !lan_number(number, 1, MAX_BONDS, &n) ? "bonding_number"
-			  : !one_of(hash, hash_policies)	  ? "bonding_policy"
-								  : nullptr;
-	if (bad) {
-		tx_loginfo("bonding", "%s \"%s\" is not valid (bonds bond0 to bond9), no bonds set up",
-			   bad, nvram_safe_get(bad));
+	const char *type = checked_value("bonding", "bonding_type",
+					 nvram_default_get("bonding_type", "balance-rr"), BONDING_MODES,
+					 presence::required);
+	const char *number = checked_value("bonding", "bonding_number",
+					   nvram_default_get("bonding_number", "1"),
+					   check::digits_in(1, MAX_BONDS), presence::required);
+	const char *hash = checked_value("bonding", "bonding_policy",
+					 nvram_default_get("bonding_policy", "layer2+3"), HASH_POLICIES,
+					 presence::required);
+	if (!type || !number || !hash) {
+		tx_loginfo("bonding", "no bonds set up (bonds bond0 to bond9)");
 		return false;
 	}
-	tx_snprintf(mode, sizeof(mode), "mode=%s", type);
-	tx_snprintf(max_bonds, sizeof(max_bonds), "max_bonds=%s", number);
-	tx_snprintf(policy, sizeof(policy), "xmit_hash_policy=%s", hash);
+	mode = std::string("mode=") + type;
+	max_bonds = std::string("max_bonds=") + number;
+	policy = std::string("xmit_hash_policy=") + hash;
 	return true;
 }
 
-// The bond and member of an entry; false for an incomplete one (the list ends there).
-bool bonding_entry(const char *entry, char (&bond)[LAN_ENTRY_BUF], char (&member)[LAN_ENTRY_BUF])
-{
-	return getentrybyidx_d(bond, sizeof(bond), entry, 0, ">") && *bond &&
-	       getentrybyidx_d(member, sizeof(member), entry, 1, ">") && *member;
-}
+// "bondings" entries bond>member; a list ends at its first entry without both.
+constexpr record_field BONDING_FIELDS[] = {
+	{"bond", check::custom(valid_bond_name, "one of bond0 to bond9")},
+	{"member", check::ifname},
+};
+constexpr record_format BONDINGS = {">", BONDING_FIELDS, std::size(BONDING_FIELDS), 2, true, true};
+// The same, unchecked (for finding a member).
+constexpr record_field BONDING_NAME_FIELDS[] = {{"bond", check::any}, {"member", check::any}};
+constexpr record_format BONDING_NAMES = {">", BONDING_NAME_FIELDS, std::size(BONDING_NAME_FIELDS), 2, true, true};
 
 } // namespace
 
 int is_bonding_member(const char *ifname)
 {
-	char entry[LAN_ENTRY_BUF], bond[LAN_ENTRY_BUF], member[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bondings"), next) {
-		if (!bonding_entry(entry, bond, member))
-			return 0;
-		if (!strcmp(member, ifname))
+	record_walk walk("bonding", "bondings", nvram_safe_get("bondings"), BONDING_NAMES);
+	for (record r; walk.next(r);)
+		if (!strcmp(r[1], ifname))
 			return 1;
-	}
 	return 0;
 }
 
 void start_bonding(void)
 {
 	stop_bonding();
-	char mode[64], max_bonds[64], policy[64];
+	std::string mode, max_bonds, policy;
 	if (!module_options(mode, max_bonds, policy))
 		return;
 	bool loaded = false;
-	char entry[LAN_ENTRY_BUF], bond[LAN_ENTRY_BUF], member[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bondings"), next) {
-		if (!bonding_entry(entry, bond, member))
-			break;
-		if (!valid_bond_name(bond) || !valid_ifname(member)) {
-			tx_loginfo("bonding", "entry \"%s\": %s, skipped", entry,
-				   valid_bond_name(bond) ? "member is not an interface name"
-							 : "bond is none of bond0 to bond9");
-			continue;
-		}
+	record_walk walk("bonding", "bondings", nvram_safe_get("bondings"), BONDINGS);
+	for (record r; walk.next(r);) {
+		const char *bond = r[0], *member = r[1];
 		if (!strncmp(member, "wlan", 4) && nvram_nmatch("wdsap", "%s_mode", member)) {
 			ifconfig(member, 0, nullptr, nullptr);
 			eval("iwpriv", member, "wdssep", "0");
@@ -102,8 +89,8 @@ void start_bonding(void)
 		if (!loaded) {
 			rmmod("qca-nss-vlan");
 			rmmod("bonding");
-			eval("insmod", "bonding", "miimon=1000", "downdelay=200", "updelay=200", mode,
-			     max_bonds, policy);
+			eval("insmod", "bonding", "miimon=1000", "downdelay=200", "updelay=200",
+			     mode.c_str(), max_bonds.c_str(), policy.c_str());
 			insmod("qca-nss-vlan");
 			loaded = true;
 		}

@@ -4,9 +4,12 @@
 // "bridges" entries: name>mode>priority>mtu>forward delay>maximum age; "bridgesif" entries:
 // bridge>interface>port priority>hairpin>port spanning tree>path cost. A list ends at its first
 // incomplete entry; an entry with a value that is not valid is skipped whole with a log line.
+// The numbers take leading zeros ("010" is ten), as they always have.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "checks.h"
 #include "lan.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -15,48 +18,40 @@
 
 namespace {
 
-// Field idx of an entry into buf; false when the entry has no such field.
-bool field(char (&buf)[LAN_ENTRY_BUF], const char *entry, int idx)
-{
-	return getentrybyidx_d(buf, sizeof(buf), entry, idx, ">") != nullptr;
-}
+constexpr record_field BRIDGE_FIELDS[] = {
+	{"bridge name", check::ifname},
+	{"spanning-tree mode", check::oneof("Off STP RSTP MSTP")},
+	{"bridge priority", check::digits_in(0, 65535), presence::optional},
+	{"MTU", check::digits_in(68, 65535), presence::optional},
+	{"forward delay", check::digits_in(2, 30), presence::optional},
+	{"maximum age", check::digits_in(6, 40), presence::optional},
+};
+constexpr record_format BRIDGES = {">", BRIDGE_FIELDS, std::size(BRIDGE_FIELDS), 2, true, true};
 
-// A present, non-empty field as a number within [lo, hi] into value (left alone when the field
-// is absent or empty); false, with a log line, when it is not such a number.
-bool optional_number(const char *tag, const char *entry, int idx, const char *what, long lo,
-		     long hi, long &value)
-{
-	char text[LAN_ENTRY_BUF];
-	if (!field(text, entry, idx) || !*text)
-		return true;
-	if (lan_number(text, lo, hi, &value))
-		return true;
-	tx_loginfo(tag, "%s \"%s\" of entry \"%s\" is not a number from %ld to %ld, entry skipped",
-		   what, text, entry, lo, hi);
-	return false;
-}
+constexpr record_field PORT_FIELDS[] = {
+	{"bridge", check::ifname},
+	{"interface", check::ifname},
+	{"port priority", check::digits_in(0, 63), presence::optional},
+	{"hairpin", check::digits_in(0, 1), presence::optional},
+	{"port spanning tree", check::digits_in(0, 1), presence::optional},
+	{"path cost", check::digits_in(1, 65535), presence::optional},
+};
+constexpr record_format PORTS = {">", PORT_FIELDS, std::size(PORT_FIELDS), 2, true, true};
 
-bool name_ok(const char *tag, const char *what, const char *name, const char *entry)
-{
-	if (valid_ifname(name))
-		return true;
-	tx_loginfo(tag, "%s \"%s\" of entry \"%s\" is not an interface name of at most 15 "
-		   "characters, entry skipped", what, name, entry);
-	return false;
-}
+// The bridge and interface of the entries alone, unchecked (for finding and removing ports,
+// whatever their settings).
+constexpr record_field PORT_NAME_FIELDS[] = {{"bridge", check::any}, {"interface", check::any}};
+constexpr record_format PORT_NAMES = {">", PORT_NAME_FIELDS, std::size(PORT_NAME_FIELDS), 2, true, true};
 
-const char *stp_mode(const char *mode)
-{
-	for (const char *known : {"Off", "STP", "RSTP", "MSTP"})
-		if (!strcmp(mode, known))
-			return known;
-	return nullptr;
-}
+// The names of the user bridges, unchecked (for removing them): a list ends at an entry
+// without a name.
+constexpr record_field BRIDGE_NAME_FIELDS[] = {{"bridge name", check::any}};
+constexpr record_format BRIDGE_NAMES = {">", BRIDGE_NAME_FIELDS, std::size(BRIDGE_NAME_FIELDS), 1, true, true};
 
-// The bridge and interface of a "bridgesif" entry; false for an incomplete entry.
-bool bridgesif_entry(const char *entry, char (&br)[LAN_ENTRY_BUF], char (&ifname)[LAN_ENTRY_BUF])
+// A field the checks passed, as a number; fallback when the entry has none.
+long number_field(const record &r, size_t i, long fallback)
 {
-	return field(br, entry, 0) && *br && field(ifname, entry, 1) && *ifname;
+	return r.has(i) ? strtol(r[i], nullptr, 10) : fallback;
 }
 
 } // namespace
@@ -78,45 +73,39 @@ void set_bridge_stp(const char *bridge, const char *mode)
 		eval("mstpctl", "setforcevers", bridge, version);
 }
 
-bool read_port_settings(const char *entry, port_settings &ps)
+std::vector<bridge_port> bridge_ports(void)
 {
-	long prio = -1, hairpin = -1, stp = -1, cost = -1;
-	if (!optional_number("bridgesif", entry, 2, "port priority", 0, 63, prio) ||
-	    !optional_number("bridgesif", entry, 3, "hairpin", 0, 1, hairpin) ||
-	    !optional_number("bridgesif", entry, 4, "port spanning tree", 0, 1, stp) ||
-	    !optional_number("bridgesif", entry, 5, "path cost", 1, 65535, cost))
-		return false;
-	ps.prio = int(prio);
-	ps.hairpin = int(hairpin);
-	ps.stp = int(stp);
-	ps.cost = int(cost);
-	return true;
+	std::vector<bridge_port> out;
+	record_walk walk("bridgesif", "bridgesif", nvram_safe_get("bridgesif"), PORTS);
+	for (record r; walk.next(r);)
+		out.push_back({r.field[0], r.field[1], int(number_field(r, 2, -1)),
+			       int(number_field(r, 3, -1)), int(number_field(r, 4, -1)),
+			       int(number_field(r, 5, -1))});
+	return out;
 }
 
-void apply_port_settings(const char *bridge, const char *ifname, const port_settings &ps)
+void apply_port_settings(const char *bridge, const char *ifname, const bridge_port &p)
 {
-	if (ps.prio >= 0)
-		br_set_port_prio(bridge, ifname, ps.prio);
-	if (ps.hairpin >= 0)
-		br_set_port_hairpin(bridge, ifname, ps.hairpin);
-	if (ps.stp >= 0)
-		br_set_port_stp(bridge, ifname, ps.stp);
-	if (ps.cost >= 0)
-		br_set_path_cost(bridge, ifname, ps.cost);
+	if (p.prio >= 0)
+		br_set_port_prio(bridge, ifname, p.prio);
+	if (p.hairpin >= 0)
+		br_set_port_hairpin(bridge, ifname, p.hairpin);
+	if (p.stp >= 0)
+		br_set_port_stp(bridge, ifname, p.stp);
+	if (p.cost >= 0)
+		br_set_path_cost(bridge, ifname, p.cost);
 }
 
 char *find_port_bridge(const char *ifname, char *buffer)
 {
 	buffer[0] = 0;
-	char entry[LAN_ENTRY_BUF], br[LAN_ENTRY_BUF], port[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bridgesif"), next) {
-		if (!bridgesif_entry(entry, br, port))
-			return nullptr;
-		if (strcmp(port, ifname))
+	record_walk walk("bridgesif", "bridgesif", nvram_safe_get("bridgesif"), PORT_NAMES);
+	for (record r; walk.next(r);) {
+		if (strcmp(r[1], ifname))
 			continue;
-		if (!valid_ifname(br))
+		if (!valid_ifname(r[0]))
 			return nullptr;
-		tx_snprintf(buffer, IFNAME_BUF, "%s", br);
+		tx_snprintf(buffer, IFNAME_BUF, "%s", r[0]);
 		return buffer;
 	}
 	return nullptr;
@@ -126,36 +115,17 @@ char *find_port_bridge(const char *ifname, char *buffer)
 
 void start_bridging(void)
 {
-	char entry[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bridges"), next) {
-		char name[LAN_ENTRY_BUF], mode[LAN_ENTRY_BUF], prio[LAN_ENTRY_BUF], mtu[LAN_ENTRY_BUF];
-		if (!field(name, entry, 0) || !*name || !field(mode, entry, 1) || !*mode)
-			break;
-		if (!name_ok("bridging", "bridge name", name, entry))
-			continue;
-		const char *stp = stp_mode(mode);
-		if (!stp) {
-			tx_loginfo("bridging", "spanning-tree mode \"%s\" of entry \"%s\" is none of Off, "
-				   "STP, RSTP, MSTP, entry skipped", mode, entry);
-			continue;
-		}
-		bool has_prio = field(prio, entry, 2);
-		bool has_mtu = has_prio && field(mtu, entry, 3) && *mtu;
-		long priority = -1, mtu_value, forward_delay = 15, max_age = 20;
-		if (!optional_number("bridging", entry, 2, "bridge priority", 0, 65535, priority) ||
-		    (has_mtu && !optional_number("bridging", entry, 3, "MTU", 68, 65535, mtu_value)) ||
-		    !optional_number("bridging", entry, 4, "forward delay", 2, 30, forward_delay) ||
-		    !optional_number("bridging", entry, 5, "maximum age", 6, 40, max_age))
-			continue;
-
-		if (has_mtu)
-			nvram_nset(mtu, "%s_mtu", name);
+	record_walk walk("bridging", "bridges", nvram_safe_get("bridges"), BRIDGES);
+	for (record r; walk.next(r);) {
+		const char *name = r[0];
+		if (r.has(3))
+			nvram_nset(r[3], "%s_mtu", name);
 		br_add_bridge(name);
-		set_bridge_stp(name, stp);
-		br_set_bridge_max_age(name, int(max_age));
-		br_set_bridge_forward_delay(name, int(forward_delay));
-		if (priority >= 0)
-			br_set_bridge_prio(name, int(priority));
+		set_bridge_stp(name, r[1]);
+		br_set_bridge_max_age(name, int(number_field(r, 5, 20)));
+		br_set_bridge_forward_delay(name, int(number_field(r, 4, 15)));
+		if (r.has(2))
+			br_set_bridge_prio(name, int(number_field(r, 2, 0)));
 		const char *mac = strcmp(name, "br0") ? nvram_nget("%s_hwaddr", name) : "";
 		if (!*mac)
 			mac = nvram_safe_get("lan_hwaddr");
@@ -168,13 +138,11 @@ void start_bridging(void)
 
 void stop_bridging(void)
 {
-	char entry[LAN_ENTRY_BUF], name[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bridges"), next) {
-		if (!field(name, entry, 0) || !*name)
-			break;
-		if (isbridge(name)) {
-			ifconfig(name, 0, nullptr, nullptr);
-			br_del_bridge(name);
+	record_walk walk("bridging", "bridges", nvram_safe_get("bridges"), BRIDGE_NAMES);
+	for (record r; walk.next(r);) {
+		if (isbridge(r[0])) {
+			ifconfig(r[0], 0, nullptr, nullptr);
+			br_del_bridge(r[0]);
 		}
 	}
 }
@@ -184,30 +152,20 @@ void stop_bridging(void)
 void start_bridgesif(void)
 {
 	set_bridge_stp("br0", getBridgeSTPType("br0"));
-	char entry[LAN_ENTRY_BUF], br[LAN_ENTRY_BUF], ifname[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bridgesif"), next) {
-		if (!bridgesif_entry(entry, br, ifname))
-			break;
-		if (!strncmp(br, "EOP", 3))
+	for (const bridge_port &p : bridge_ports()) {
+		if (!p.bridge.compare(0, 3, "EOP"))
 			continue;
-		port_settings ps;
-		if (!name_ok("bridgesif", "bridge", br, entry) ||
-		    !name_ok("bridgesif", "interface", ifname, entry) || !read_port_settings(entry, ps))
-			continue;
-		br_add_interface(br, ifname);
-		apply_port_settings(br, ifname, ps);
+		br_add_interface(p.bridge.c_str(), p.ifname.c_str());
+		apply_port_settings(p.bridge.c_str(), p.ifname.c_str(), p);
 	}
 }
 
 void stop_bridgesif(void)
 {
-	char entry[LAN_ENTRY_BUF], br[LAN_ENTRY_BUF], ifname[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bridgesif"), next) {
-		if (!bridgesif_entry(entry, br, ifname))
-			break;
-		if (ifexists(ifname))
-			br_del_interface(br, ifname);
-	}
+	record_walk walk("bridgesif", "bridgesif", nvram_safe_get("bridgesif"), PORT_NAMES);
+	for (record r; walk.next(r);)
+		if (ifexists(r[1]))
+			br_del_interface(r[0], r[1]);
 }
 
 int setportprio_main(int argc, char **argv)
@@ -216,13 +174,8 @@ int setportprio_main(int argc, char **argv)
 		fprintf(stderr, "syntax: setportprio [bridge] [ifname]\n");
 		return -1;
 	}
-	char entry[LAN_ENTRY_BUF], br[LAN_ENTRY_BUF], ifname[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bridgesif"), next) {
-		if (!bridgesif_entry(entry, br, ifname))
-			break;
-		port_settings ps;
-		if (!strcmp(ifname, argv[2]) && read_port_settings(entry, ps))
-			apply_port_settings(argv[1], argv[2], ps);
-	}
+	for (const bridge_port &p : bridge_ports())
+		if (p.ifname == argv[2])
+			apply_port_settings(argv[1], argv[2], p);
 	return 0;
 }

@@ -24,8 +24,9 @@ int lease(void)
 {
 	const char *ifname = env("interface"), *ip = env("ip"), *mask = env("subnet");
 	if (!valid_ifname(ifname) || !ifexists(ifname) || !valid_ipv4(ip) || !valid_ipv4_netmask(mask)) {
-		tx_loginfo("dhcpc_tv", "lease refused: interface \"%.32s\", ip \"%.32s\", subnet \"%.32s\"",
-			   ifname, ip, mask);
+		tx_loginfo("dhcpc_tv", "lease refused: interface \"%s\", ip \"%s\", subnet \"%s\"",
+			   log_value(ifname, 32).c_str(), log_value(ip, 32).c_str(),
+			   log_value(mask, 32).c_str());
 		return 0;
 	}
 	nvram_set("tvnicaddr", ip);
@@ -44,12 +45,10 @@ int dhcpc_tv_main(int argc, char **argv)
 {
 	if (check_action())
 		return -1;
-	if (argc < 2 || !argv[1])
-		return 22;
-	const char *event = argv[1];
-	if (strstr(event, "deconfig"))
+	const dhcp_event_info *e = argc >= 2 ? dhcp_event_of(argv[1]) : nullptr;
+	if (e && e->event == dhcp_event::deconfig)
 		return 0;
-	if (strstr(event, "bound") || strstr(event, "renew") || strstr(event, "update"))
+	if (e && e->lease)
 		return lease();
 	return 22;
 }

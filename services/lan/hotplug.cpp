@@ -56,15 +56,9 @@ void station_added(const char *ifname, const std::string &base)
 	char br[IFNAME_BUF];
 	if (*getBridge(base.c_str(), br))
 		br_add_interface(br, ifname);
-	char entry[LAN_ENTRY_BUF], ebr[LAN_ENTRY_BUF], port[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("bridgesif"), next) {
-		if (!getentrybyidx_d(ebr, sizeof(ebr), entry, 0, ">") || !*ebr ||
-		    !getentrybyidx_d(port, sizeof(port), entry, 1, ">") || !*port)
-			break;
-		port_settings ps;
-		if (base == port && read_port_settings(entry, ps))
-			apply_port_settings(ebr, ifname, ps);
-	}
+	for (const bridge_port &p : bridge_ports())
+		if (p.ifname == base)
+			apply_port_settings(p.bridge.c_str(), ifname, p);
 }
 
 void station_removed(const char *ifname, const std::string &base)
@@ -113,8 +107,8 @@ void start_hotplug_net(void)
 	if (!ifname || !action)
 		return;
 	if (!valid_ifname(ifname)) {
-		tx_loginfo("hotplug", "INTERFACE \"%.32s\" is not an interface name, event ignored",
-			   ifname);
+		tx_loginfo("hotplug", "INTERFACE \"%s\" is not an interface name, event ignored",
+			   log_value(ifname, 32).c_str());
 		return;
 	}
 	if (!strcmp(action, "add"))

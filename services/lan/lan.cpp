@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "board.h"
+#include "checks.h"
+#include "confwriter.h"
 #include "lan.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -45,12 +47,12 @@ const char *board_wan_port(void)
 // or the board's port.
 std::string choose_wan_port(void)
 {
-	if (getSTA() || getWET() || nvram_match("wan_proto", "disabled"))
+	if (getSTA() || getWET() || wan_disabled())
 		return "";
 	const char *choice = nvram_safe_get("wan_ifname2");
 	if (*choice && !valid_ifname(choice)) {
 		tx_loginfo("lan", "wan_ifname2 \"%s\" is not an interface name, board WAN port used",
-			   choice);
+			   log_value(choice).c_str());
 		choice = "";
 	}
 	return *choice ? choice : board_wan_port();
@@ -63,7 +65,7 @@ bool lan_address_valid(void)
 	if (valid_ipv4(ip) && valid_ipv4_netmask(mask))
 		return true;
 	tx_loginfo("lan", "lan_ipaddr \"%s\" / lan_netmask \"%s\" is no IPv4 address and netmask, "
-		   "%s left without an address", ip, mask, LAN_BRIDGE);
+		   "%s left without an address", log_value(ip).c_str(), log_value(mask).c_str(), LAN_BRIDGE);
 	return false;
 }
 
@@ -78,15 +80,11 @@ void start_ead(const std::vector<std::string> &ports)
 {
 	if (ports.empty())
 		return;
-	std::vector<char *> argv;
-	argv.push_back(const_cast<char *>("ead"));
-	for (const std::string &p : ports) {
-		argv.push_back(const_cast<char *>("-d"));
-		argv.push_back(const_cast<char *>(p.c_str()));
-	}
-	argv.push_back(const_cast<char *>("-B"));
-	argv.push_back(nullptr);
-	_evalpid(argv.data(), nullptr, 0, nullptr);
+	std::vector<const char *> words = {"ead"};
+	for (const std::string &p : ports)
+		words.insert(words.end(), {"-d", p.c_str()});
+	words.push_back("-B");
+	run_words(words);
 }
 
 void bring_up_port(const char *port)
@@ -100,7 +98,8 @@ void bring_up_port(const char *port)
 	lan_set_mtu_txq(port);
 	const char *mac = nvram_nget("%s_hwaddr", port);
 	if (*mac && set_hwaddr(port, mac) != 0)
-		tx_loginfo("lan", "%s_hwaddr \"%s\" not set: %s", port, mac, strerror(errno));
+		tx_loginfo("lan", "%s_hwaddr \"%s\" not set: %s", port, log_value(mac).c_str(),
+			   strerror(errno));
 	if (!radio)
 		ifconfig(port, IFUP, nullptr, nullptr);
 	attach_lan_interface(port);
@@ -114,7 +113,8 @@ void clone_radio_mac(void)
 	if (!*mac || !strcmp(mac, "00:00:00:00:00:00"))
 		return;
 	if (!valid_mac(mac)) {
-		tx_loginfo("lan", "def_whwaddr \"%s\" is not a MAC address, not cloned", mac);
+		tx_loginfo("lan", "def_whwaddr \"%s\" is not a MAC address, not cloned",
+			   log_value(mac).c_str());
 		return;
 	}
 	ifconfig("wifi0", 0, nullptr, nullptr);
@@ -127,7 +127,8 @@ void add_lan_gateway(void)
 	if (!*gw || !strcmp(gw, "0.0.0.0"))
 		return;
 	if (!valid_ipv4(gw)) {
-		tx_loginfo("lan", "lan_gateway \"%s\" is not an IPv4 address, no default route", gw);
+		tx_loginfo("lan", "lan_gateway \"%s\" is not an IPv4 address, no default route",
+			   log_value(gw).c_str());
 		return;
 	}
 	route_add(LAN_BRIDGE, 0, nullptr, gw, nullptr);
@@ -136,18 +137,6 @@ void add_lan_gateway(void)
 } // namespace
 
 // ---------------------------------------------------------------- shared by the LAN routines
-
-bool lan_number(const char *text, long lo, long hi, long *value)
-{
-	size_t len = text ? strlen(text) : 0;
-	if (len < 1 || len > 9 || strspn(text, "0123456789") != len)
-		return false;
-	long v = strtol(text, nullptr, 10);
-	if (v < lo || v > hi)
-		return false;
-	*value = v;
-	return true;
-}
 
 bool lan_bridged(const char *ifname)
 {
@@ -160,7 +149,8 @@ bool lan_own_address(const char *tag, const char *ifname)
 	const char *ip = nvram_nget("%s_ipaddr", ifname), *mask = nvram_nget("%s_netmask", ifname);
 	if (!valid_ipv4(ip) || !valid_ipv4_netmask(mask)) {
 		tx_loginfo(tag, "%s_ipaddr \"%s\" / %s_netmask \"%s\" is no IPv4 address and netmask, "
-			   "%s left without an address", ifname, ip, ifname, mask, ifname);
+			   "%s left without an address", ifname, log_value(ip).c_str(), ifname,
+			   log_value(mask).c_str(), ifname);
 		return false;
 	}
 	return ifconfig(ifname, IFUP, ip, mask) == 0;
@@ -205,7 +195,7 @@ void set_lan_hwaddr(const char *ifname)
 				eval("event", "5", "1", "15");
 			} else {
 				tx_loginfo("lan", "wl0_hwaddr \"%s\" is not a MAC address, et0macaddr kept",
-					   wl0);
+					   log_value(wl0).c_str());
 			}
 		}
 	}
@@ -219,7 +209,7 @@ char *compute_wan_hwaddr(char *buffer)
 	tx_snprintf(buffer, MAC_BUF, "%s", getSystemMac());
 	if (!*buffer)
 		return nullptr;
-	if (getRouterBrand() == 48409 || nvram_match("wan_proto", "disabled"))
+	if (getRouterBrand() == 48409 || wan_disabled())
 		return buffer;
 	MAC_ADD(buffer);
 	if (nvram_matchi("port_swap", 1)) {
@@ -240,12 +230,11 @@ void start_lan(void)
 	writeprocsysnet("bridge/bridge-nf-call-iptables", "0");
 	writeprocsysnet("ipv4/neigh/default/gc_thresh1", "1");
 	const char *gc = nvram_default_get("net.ipv4.neigh.default.gc_interval", "120");
-	long seconds;
-	if (lan_number(gc, 0, 86400 * 365, &seconds))
+	if (check_passes(check::digits_in(0, 86400 * 365), gc))
 		writeprocsysnet("ipv4/neigh/default/gc_interval", gc);
 	else
 		tx_loginfo("lan", "net.ipv4.neigh.default.gc_interval \"%s\" is no number of seconds",
-			   gc);
+			   log_value(gc).c_str());
 
 	// Port assignment.
 	const char *ports = board_port_list();
@@ -394,12 +383,13 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 		return;
 	// The names dnsmasq reads from a hosts file (static lease names may hold "_").
 	if (!valid_dhcp_hostname(name) || strlen(name) > 99) {
-		tx_loginfo("hosts", "\"%s\" is not a host name, left out of %s", name, HOSTS_FILE);
+		tx_loginfo("hosts", "\"%s\" is not a host name, left out of %s", log_value(name).c_str(),
+			   HOSTS_FILE);
 		return;
 	}
 	if (!valid_ipv4(address) && !valid_ipv6(address)) {
-		tx_loginfo("hosts", "\"%s\" is not an address, %s left out of %s", address, name,
-			   HOSTS_FILE);
+		tx_loginfo("hosts", "\"%s\" is not an address, %s left out of %s",
+			   log_value(address).c_str(), name, HOSTS_FILE);
 		return;
 	}
 	std::string host = name;
@@ -409,13 +399,17 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 			host = host + "." + domain;
 		else
 			tx_loginfo("hosts", "lan_domain \"%s\" is not a domain name, %s listed "
-				   "without it", domain, name);
+				   "without it", log_value(domain).c_str(), name);
 	}
 
+	// (the checks above let no line break through; the writer's own check stays the last word)
+	std::string entry = std::string(address) + "\t" + host;
+	if (!conf_value_ok("hosts", "hosts entry", entry))
+		return;
+	entry += '\n';
 	listed_names &listed = hosts_names();
 	if (!listed.names.insert(host).second)
 		return;
-	std::string entry = std::string(address) + "\t" + host + "\n";
 	int fd = open(HOSTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0) {
 		tx_loginfo("hosts", "cannot open %s: %s", HOSTS_FILE, strerror(errno));

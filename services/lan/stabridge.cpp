@@ -30,22 +30,22 @@ void start_stabridge(void)
 	bool fixed_gw = nvram_nmatch("0", "%s_relayd_gw_auto", wet);
 	if (!valid_ipv4(lan) || (fixed_gw && !valid_ipv4(gw))) {
 		tx_loginfo("relayd", "%s \"%s\" is not an IPv4 address, relay not started",
-			   valid_ipv4(lan) ? "relayd_gw_ipaddr" : "lan_ipaddr", valid_ipv4(lan) ? gw : lan);
+			   valid_ipv4(lan) ? "relayd_gw_ipaddr" : "lan_ipaddr",
+			   log_value(valid_ipv4(lan) ? gw : lan).c_str());
 		return;
 	}
 	bool debug = nvram_nmatch("1", "%s_relayd_debug", wet);
-	std::vector<const char *> argv;
+	std::vector<const char *> words;
 	if (debug)
-		argv = {"/bin/sh", "-c", "relayd \"$@\" 2>&1 | /usr/bin/logger", "relayd"};
+		words = {"/bin/sh", "-c", "relayd \"$@\" 2>&1 | /usr/bin/logger", "relayd"};
 	else
-		argv = {"relayd"};
-	argv.insert(argv.end(), {"-I", br, "-I", wet});
+		words = {"relayd"};
+	words.insert(words.end(), {"-I", br, "-I", wet});
 	if (fixed_gw)
-		argv.insert(argv.end(), {"-G", gw});
-	argv.insert(argv.end(), {"-L", lan, "-D", "-B"});
+		words.insert(words.end(), {"-G", gw});
+	words.insert(words.end(), {"-L", lan, "-D", "-B"});
 	if (debug)
-		argv.push_back("-dd");
-	argv.push_back(nullptr);
+		words.push_back("-dd");
 	int pid;
-	_evalpid(const_cast<char *const *>(argv.data()), nullptr, 0, &pid);
+	run_words(words, {.ppid = &pid});
 }

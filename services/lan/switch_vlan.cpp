@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "checks.h"
 #include "lan.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -26,7 +27,7 @@ constexpr long MAX_SLOTS = 4095;
 // A VLAN id 0 to 4094.
 bool vlan_id(const char *text, long &id)
 {
-	return lan_number(text, 0, 4094, &id);
+	return digits_number(text, 0, 4094, id);
 }
 
 // The host VLAN interface of VLAN id on the switch interface.
@@ -41,7 +42,7 @@ void add_host_vlan(const char *swif, long id)
 		return;
 	const char *mac = nvram_nget("%s_hwaddr", name);
 	if (*mac && set_hwaddr(name, mac) != 0)
-		tx_loginfo("vlans", "%s_hwaddr \"%s\" not set on %s", name, mac, name);
+		tx_loginfo("vlans", "%s_hwaddr \"%s\" not set on %s", name, log_value(mac).c_str(), name);
 	if (nvram_nmatch("0", "%s_bridged", name)) {
 		if (nvram_nget("%s_ipaddr", name)[0])
 			lan_own_address("vlans", name);
@@ -158,9 +159,9 @@ void start_setup_vlans(void)
 	}
 	long n = 0;
 	const char *count = nvram_safe_get("portvlan_count");
-	if (*count && !lan_number(count, 0, MAX_SLOTS, &n)) {
+	if (*count && !digits_number(count, 0, MAX_SLOTS, n)) {
 		tx_loginfo("vlans", "portvlan_count \"%s\" is not a number from 0 to %ld, no VLANs set",
-			   count, MAX_SLOTS);
+			   log_value(count).c_str(), MAX_SLOTS);
 		return;
 	}
 	const char *dir = get_switch_dir();
@@ -182,7 +183,7 @@ void start_setup_vlans(void)
 			ids[size_t(k)] = id;
 		else
 			tx_loginfo("vlans", "portvlanlist: \"%s\" is not a VLAN id, slot %ld uses %ld",
-				   word, k, k);
+				   log_value(word).c_str(), k, k);
 		k++;
 	}
 
@@ -197,8 +198,9 @@ void start_setup_vlans(void)
 		std::vector<long> member_of;
 		foreach_word(word, list, next) {
 			long v;
-			if (!lan_number(word, 0, 999999, &v)) {
-				tx_loginfo("vlans", "port%dvlans: \"%s\" is no number, left out", p, word);
+			if (!digits_number(word, 0, 999999, v)) {
+				tx_loginfo("vlans", "port%dvlans: \"%s\" is no number, left out", p,
+					   log_value(word).c_str());
 				continue;
 			}
 			tagged |= v == FLAG_TAGGED;
@@ -249,7 +251,8 @@ void start_config_vlan(void)
 		if (!*ports)
 			continue;
 		if (!valid_port_list(ports)) {
-			tx_loginfo("vlans", "vlan%dports \"%s\" is no port list, left out", i, ports);
+			tx_loginfo("vlans", "vlan%dports \"%s\" is no port list, left out", i,
+				   log_value(ports).c_str());
 			continue;
 		}
 		writevaproc(ports, "%s/%s/vlan/%d/ports", dir, swif, i);

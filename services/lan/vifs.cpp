@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board.h"
+#include "checks.h"
 #include "lan.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -19,12 +20,10 @@ template <class F> void each_vif(F fn)
 	for (int i = 0; i < radios; i++) {
 		char vif[80];
 		foreach_word(vif, nvram_nget("wlan%d_vifs", i), next) {
-			if (!valid_ifname(vif)) {
-				tx_loginfo("vifs", "wlan%d_vifs: \"%s\" is not an interface name, skipped",
-					   i, vif);
-				continue;
-			}
-			fn(vif);
+			char key[24];
+			tx_snprintf(key, sizeof(key), "wlan%d_vifs", i);
+			if (checked_value("vifs", key, vif, check::ifname))
+				fn(vif);
 		}
 	}
 }
@@ -40,13 +39,11 @@ void apply_vif_macfilter(const char *ifname)
 		return;
 	eval("iwpriv", ifname, "maccmd", cmd);
 	char mac[32];
-	foreach_word(mac, nvram_nget("%s_maclist", ifname), next) {
-		if (valid_mac(mac))
+	char key[IFNAME_BUF + 16];
+	tx_snprintf(key, sizeof(key), "%s_maclist", ifname);
+	foreach_word(mac, nvram_safe_get(key), next)
+		if (checked_value("vifs", key, mac, check::mac))
 			eval("iwpriv", ifname, "addmac", mac);
-		else
-			tx_loginfo("vifs", "%s_maclist: \"%s\" is not a MAC address, left out", ifname,
-				   mac);
-	}
 }
 
 void start_vifs(void)

@@ -1,10 +1,12 @@
 // Tagged VLAN interfaces ("vlan_tags" entries parent>id>priority>type): 802.1Q through vconfig
 // (type "0" or none), 802.1ad stacked tags through ip (type "1"). The interface of an entry is
-// "<parent>.<id>". Each pass over the list ends at its first entry without a parent or an id;
-// an entry with a value that is not valid is skipped whole with a log line.
-#include <cstdio>
+// "<parent>.<id>". The list ends at its first entry without a parent or an id; an entry with a
+// value that is not valid (an unknown type among them) is skipped whole with a log line.
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "checks.h"
 #include "lan.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -13,46 +15,38 @@
 
 namespace {
 
-enum class tag_type { dot1q, dot1ad, other };
+enum class tag_type { dot1q, dot1ad };
 
 struct vlan_entry {
-	char parent[LAN_ENTRY_BUF];
-	char id[LAN_ENTRY_BUF];
-	char prio[LAN_ENTRY_BUF];
-	char type[LAN_ENTRY_BUF];
-	char name[LAN_ENTRY_BUF];
+	std::string parent, id, prio, name;
 	tag_type kind;
 };
 
-// The fields of an entry; false for an incomplete one (the pass ends there).
-bool read_entry(const char *entry, vlan_entry &v)
-{
-	if (!getentrybyidx_d(v.parent, sizeof(v.parent), entry, 0, ">") || !*v.parent ||
-	    !getentrybyidx_d(v.id, sizeof(v.id), entry, 1, ">") || !*v.id)
-		return false;
-	if (!getentrybyidx_d(v.prio, sizeof(v.prio), entry, 2, ">") || !*v.prio)
-		strcpy(v.prio, "0");
-	if (!getentrybyidx_d(v.type, sizeof(v.type), entry, 3, ">"))
-		v.type[0] = 0;
-	v.kind = !*v.type || !strcmp(v.type, "0") ? tag_type::dot1q
-		 : !strcmp(v.type, "1")		  ? tag_type::dot1ad
-						  : tag_type::other;
-	tx_snprintf(v.name, sizeof(v.name), "%s.%s", v.parent, v.id);
-	return true;
-}
+constexpr record_field VLAN_FIELDS[] = {
+	{"parent", check::ifname},
+	{"VLAN id", check::digits_in(1, 4094)},
+	{"priority", check::digits_in(0, 7), presence::optional},
+	{"type", check::oneof("0 1"), presence::optional},
+};
+constexpr record_format VLAN_TAGS = {">", VLAN_FIELDS, std::size(VLAN_FIELDS), 2, true, true};
 
-// Parent an interface name, id 1 to 4094, priority 0 to 7, and a name the kernel can hold.
-bool entry_valid(const char *entry, const vlan_entry &v)
+// The valid entries of the list, in list order, up to its first one without a parent or an
+// id: a missing priority is 0, a missing type 802.1Q.
+std::vector<vlan_entry> read_entries(void)
 {
-	long n;
-	const char *bad = !valid_ifname(v.parent)	   ? "parent is not an interface name"
-			  : !lan_number(v.id, 1, 4094, &n)  ? "VLAN id is not a number from 1 to 4094"
-			  : !lan_number(v.prio, 0, 7, &n)   ? "priority is not a number from 0 to 7"
-			  : !valid_ifname(v.name)	   ? "interface name is over 15 characters"
-							   : nullptr;
-	if (bad)
-		tx_loginfo("vlantagging", "entry \"%s\": %s, skipped", entry, bad);
-	return !bad;
+	std::vector<vlan_entry> out;
+	record_walk walk("vlantagging", "vlan_tags", nvram_safe_get("vlan_tags"), VLAN_TAGS);
+	for (record r; walk.next(r);) {
+		vlan_entry v{r.field[0], r.field[1], r.has(2) ? r.field[2] : "0",
+			     r.field[0] + "." + r.field[1], !strcmp(r[3], "1") ? tag_type::dot1ad : tag_type::dot1q};
+		if (!valid_ifname(v.name.c_str())) {
+			std::string why = "interface name \"" + log_value(v.name) + "\" is over 15 characters";
+			walk.refuse(r, why.c_str());
+			continue;
+		}
+		out.push_back(std::move(v));
+	}
+	return out;
 }
 
 // Bridged interfaces come up without an address (the bridge configuration takes them), the
@@ -67,62 +61,56 @@ void address_step(const char *name)
 
 void add_8021ad(const vlan_entry &v)
 {
-	char map[8][LAN_ENTRY_BUF + 8];
+	std::vector<std::string> argv = {"ip",	 "link",  "add",	"link",	   v.parent,
+					 "name", v.name,  "type",	"vlan",	   "proto",
+					 "802.1ad", "id", v.id,	"egress-qos-map"};
 	for (int n = 0; n < 8; n++)
-		tx_snprintf(map[n], sizeof(map[n]), "%d:%s", n, v.prio);
-	eval("ip", "link", "add", "link", v.parent, "name", v.name, "type", "vlan", "proto", "802.1ad",
-	     "id", v.id, "egress-qos-map", map[0], map[1], map[2], map[3], map[4], map[5], map[6],
-	     map[7]);
+		argv.push_back(std::to_string(n) + ":" + v.prio);
+	run_words(argv);
 }
 
 void add_8021q(const vlan_entry &v)
 {
 	eval("vconfig", "set_name_type", "DEV_PLUS_VID_NO_PAD");
-	eval("vconfig", "add", v.parent, v.id);
-	for (int n = 0; n < 8; n++) {
-		char prio[4];
-		tx_snprintf(prio, sizeof(prio), "%d", n);
-		eval("vconfig", "set_egress_map", v.name, prio, v.prio);
-	}
+	eval("vconfig", "add", v.parent.c_str(), v.id.c_str());
+	for (int n = 0; n < 8; n++)
+		eval("vconfig", "set_egress_map", v.name.c_str(), std::to_string(n).c_str(), v.prio.c_str());
 }
 
-// One pass over the list for the entries of one tag type.
-template <class F> void each_entry(tag_type kind, F apply)
+// The entries of one tag type, 802.1ad stacked tags first, then 802.1Q.
+template <class F> void each_entry(const std::vector<vlan_entry> &entries, tag_type kind, F apply)
 {
-	char entry[LAN_ENTRY_BUF];
-	foreach_word(entry, nvram_safe_get("vlan_tags"), next) {
-		vlan_entry v;
-		if (!read_entry(entry, v))
-			break;
-		if (v.kind == kind && entry_valid(entry, v))
+	for (const vlan_entry &v : entries)
+		if (v.kind == kind)
 			apply(v);
-	}
 }
 
 } // namespace
 
 void start_vlantagging(void)
 {
-	each_entry(tag_type::dot1ad, [](const vlan_entry &v) {
+	std::vector<vlan_entry> entries = read_entries();
+	each_entry(entries, tag_type::dot1ad, [](const vlan_entry &v) {
 		add_8021ad(v);
-		address_step(v.name);
+		address_step(v.name.c_str());
 	});
-	each_entry(tag_type::dot1q, [](const vlan_entry &v) {
+	each_entry(entries, tag_type::dot1q, [](const vlan_entry &v) {
 		add_8021q(v);
-		address_step(v.name);
+		address_step(v.name.c_str());
 	});
 	start_set_routes();
 }
 
 void stop_vlantagging(void)
 {
+	std::vector<vlan_entry> entries = read_entries();
 	eval("vconfig", "set_name_type", "DEV_PLUS_VID_NO_PAD");
-	each_entry(tag_type::dot1q, [](const vlan_entry &v) {
-		if (ifexists(v.name))
-			eval("vconfig", "rem", v.name);
+	each_entry(entries, tag_type::dot1q, [](const vlan_entry &v) {
+		if (ifexists(v.name.c_str()))
+			eval("vconfig", "rem", v.name.c_str());
 	});
-	each_entry(tag_type::dot1ad, [](const vlan_entry &v) {
-		if (ifexists(v.name))
-			eval("ip", "link", "delete", v.name);
+	each_entry(entries, tag_type::dot1ad, [](const vlan_entry &v) {
+		if (ifexists(v.name.c_str()))
+			eval("ip", "link", "delete", v.name.c_str());
 	});
 }

@@ -1,10 +1,14 @@
 // The WAN's DHCP client (udhcpc).
 #include "board.h"
+#include "checks.h"
+#include "confwriter.h"
 #include "daemon_control.h"
 #include "netutils.h"
+#include "qos_marks.h"
 #include "services.h"
 #include "shutils.h"
 #include "wan.h"
+#include "wan_types.h"
 
 #include <cctype>
 #include <cerrno>
@@ -62,16 +66,60 @@ void stop_dhcpc(void)
 
 // ---------------------------------------------------------------- the client's start
 
+namespace {
+
+// A mangle rule replaced: deleted ("-D"), then appended ("-A").
+void mangle_pair(const char *prog, std::initializer_list<const char *> rule)
+{
+	for (const char *op : {"-D", "-A"}) {
+		std::vector<const char *> words = {prog, "-t", "mangle", op};
+		words.insert(words.end(), rule);
+		run_words(words);
+	}
+}
+
+// The host name option: any text of at most 127 characters.
+bool host_option(const char *name)
+{
+	return strlen(name) <= 127;
+}
+constexpr value_check HOST_OPTION = check::custom(host_option, "a text of at most 127 characters");
+
+} // namespace
+
+void set_wan_priority_marks(const char *ifname)
+{
+	eval("vconfig", "set_egress_map", ifname, "0", "6");
+	eval("vconfig", "set_egress_map", ifname, "1", "0");
+	insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
+	       "ip6table_mangle xt_DSCP xt_CLASSIFY");
+	// The priority bit alone, set and matched with its mask: the QoS level and the other
+	// fields of a packet's mark stay as they are.
+	char mark[NFMARK_BUF];
+	get_wanprio_mark(mark, sizeof(mark));
+	std::vector<const char *> progs = {"iptables"};
+	if (nvram_match("ipv6_enable", "1"))
+		progs.push_back("ip6tables");
+	for (const char *prog : progs) {
+		mangle_pair(prog, {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", mark});
+		mangle_pair(prog, {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", mark});
+		mangle_pair(prog, {"POSTROUTING", "-m", "mark", "--mark", mark, "-j", "CLASSIFY",
+				   "--set-class", "0:1"});
+	}
+	if (nvram_match("ipv6_enable", "1"))
+		mangle_pair("ip6tables", {"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j",
+					  "CLASSIFY", "--set-class", "0:0"});
+}
+
 void start_dhcp_client(const char *ifname, const char *pidfile, const char *script)
 {
-	const char *hostname = nvram_safe_get("wan_hostname");
 	const char *vendor = nvram_safe_get("dhcpc_vendorclass");
 	const char *userclass = nvram_safe_get("dhcp_userclass");
 	const char *auth = nvram_safe_get("dhcp_authentication");
 	const char *clientid = nvram_safe_get("dhcp_clientid");
-	const char *requestip = nvram_safe_get("dhcpc_requestip");
-	if (!ifname || !valid_ifname(ifname)) {
-		tx_loginfo("udhcpc", "\"%s\" is not an interface name: no DHCP client", ifname ? ifname : "");
+	if (!check_passes(check::ifname, ifname)) {
+		tx_loginfo("udhcpc", "\"%s\" is not an interface name: no DHCP client",
+			   log_value(ifname ? ifname : "").c_str());
 		return;
 	}
 	// The client's event script: ours, whatever someone left at the path before.
@@ -89,10 +137,15 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
 	std::vector<std::string> args = {"udhcpc", "-i", ifname, "-p", pidfile, "-s", script, "-O", "routes"};
 	if (!nvram_exists("dhcpc_121") || nvram_matchi("dhcpc_121", 1))
 		args.insert(args.end(), {"-O", "msstaticroutes", "-O", "staticroutes"});
-	bool dhcp_auth = nvram_match("wan_proto", "dhcp_auth");
+	// The authentication data is a secret: the logged command line and the journal show its
+	// place, not its value.
+	int secret = -1;
+	bool dhcp_auth = current_wan_type().kind == wan_kind::dhcp_auth;
 	if (dhcp_auth) {
-		if (*auth)
+		if (*auth) {
+			secret = int(args.size()) + 1;
 			args.insert(args.end(), {"-x", std::string("0x5a:") + auth});
+		}
 		if (*clientid)
 			args.insert(args.end(), {"-x", std::string("0x3d:") + clientid});
 		if (*vendor)
@@ -110,35 +163,17 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
 	if (main_client) {
 		if (!dhcp_auth && *vendor)
 			args.insert(args.end(), {"-V", vendor});
-		if (*requestip) {
-			if (valid_ipv4(requestip))
-				args.insert(args.end(), {"-r", requestip});
-			else
-				tx_loginfo("udhcpc", "dhcpc_requestip: \"%s\" is not an address, left out", requestip);
-		}
-		if (*hostname) {
-			if (strlen(hostname) <= 127)
-				args.insert(args.end(), {"-x", std::string("hostname:") + hostname});
-			else
-				tx_loginfo("udhcpc", "wan_hostname: longer than 127 characters, left out");
-		}
+		if (const char *requestip = checked_setting("udhcpc", "dhcpc_requestip", check::ipv4))
+			args.insert(args.end(), {"-r", requestip});
+		if (const char *hostname = checked_setting("udhcpc", "wan_hostname", HOST_OPTION))
+			args.insert(args.end(), {"-x", std::string("hostname:") + hostname});
 	}
 
 	if (nvram_match("wan_priority", "1") && isvlan(ifname))
-		wan_priority_marks(ifname);
+		set_wan_priority_marks(ifname);
 
-	// The authentication data is a secret: the logged command line and the journal show its
-	// place, not its value.
-	std::vector<char *> argv;
-	int secret = -1;
-	for (std::string &a : args) {
-		if (a.compare(0, 5, "0x5a:") == 0)
-			secret = int(argv.size());
-		argv.push_back(a.data());
-	}
-	argv.push_back(nullptr);
 	int pid;
-	_evalpid_secret(argv.data(), secret, nullptr, 0, &pid, 1);
+	run_words(args, {.logged = true, .secret = secret, .ppid = &pid});
 }
 
 // ---------------------------------------------------------------- the client's events
@@ -186,6 +221,17 @@ std::vector<std::string> words_of(const std::string &text)
 // The most name servers a lease keeps (the resolver's list holds no more).
 constexpr size_t LEASE_DNS_MAX = 8;
 
+// Checks of the values a lease may go without.
+constexpr value_check DOMAIN_NAME = check::custom(valid_hostname, "a domain name");
+bool lease_seconds(const char *text)
+{
+	char *end;
+	errno = 0;
+	unsigned long long n = strtoull(text, &end, 10);
+	return isdigit(static_cast<unsigned char>(text[0])) && !*end && !errno && n <= 0xffffffffULL;
+}
+constexpr value_check LEASE_SECONDS = check::custom(lease_seconds, "a number of seconds");
+
 // The name servers of the lease that can be name servers, joined by single blanks, the first
 // LEASE_DNS_MAX of them; every other word is left out with a log line.
 std::string name_servers(const std::string &text)
@@ -194,13 +240,12 @@ std::string name_servers(const std::string &text)
 	size_t kept = 0;
 	for (const std::string &word : words_of(text)) {
 		const char *ip = word.c_str();
-		if (!valid_ipv4(ip)) {
-			tx_loginfo("udhcpc", "dns \"%s\" from the DHCP server is not an address, left out", ip);
-		} else if (const char *fault = name_server_fault(ip)) {
+		if (!checked_value("udhcpc", "dns from the DHCP server", ip, check::ipv4))
+			continue;
+		if (const char *fault = name_server_fault(ip))
 			tx_loginfo("udhcpc", "dns %s from the DHCP server is %s, left out", ip, fault);
-		} else if (++kept <= LEASE_DNS_MAX) {
+		else if (++kept <= LEASE_DNS_MAX)
 			out += (out.empty() ? "" : " ") + word;
-		}
 	}
 	if (kept > LEASE_DNS_MAX)
 		tx_loginfo("udhcpc", "dns: %zu name servers from the DHCP server, the first %zu kept", kept,
@@ -211,7 +256,7 @@ std::string name_servers(const std::string &text)
 bool refuse(const char *name, const std::string &value)
 {
 	tx_loginfo("udhcpc", "%s \"%s\" from the DHCP server refused: the lease is not used", name,
-		   value.c_str());
+		   log_value(value).c_str());
 	return false;
 }
 
@@ -219,7 +264,7 @@ bool read_lease(lease &l)
 {
 	std::string v;
 	if ((l.has_interface = env_value("interface", v))) {
-		if (!valid_ifname(v.c_str()))
+		if (!check_passes(check::ifname, v.c_str()))
 			return refuse("interface", v);
 		l.interface = v;
 	}
@@ -229,7 +274,7 @@ bool read_lease(lease &l)
 		l.ip = v;
 	}
 	if ((l.has_subnet = env_value("subnet", v))) {
-		if (!valid_ipv4_netmask(v.c_str()))
+		if (!check_passes(check::netmask, v.c_str()))
 			return refuse("subnet", v);
 		l.subnet = v;
 	}
@@ -238,7 +283,7 @@ bool read_lease(lease &l)
 		// address other than the lease's own.
 		std::vector<std::string> routers = words_of(v);
 		for (const std::string &r : routers)
-			if (!valid_ipv4(r.c_str()))
+			if (!check_passes(check::ipv4, r.c_str()))
 				return refuse("router", v);
 		if (routers.empty() || !unicast_ipv4(routers[0].c_str()) || routers[0] == l.ip)
 			return refuse("router", v);
@@ -250,24 +295,14 @@ bool read_lease(lease &l)
 		// A fully qualified name ends in the root's dot, which the resolver does not take.
 		if (v.size() > 1 && v.back() == '.')
 			v.pop_back();
-		if (valid_hostname(v.c_str()))
+		if (checked_value("udhcpc", "domain from the DHCP server", v.c_str(), DOMAIN_NAME))
 			l.domain = v;
-		else
-			tx_loginfo("udhcpc", "domain \"%s\" from the DHCP server is not a domain name, left out",
-				   v.c_str());
 	}
-	if (env_value("lease", v)) {
-		char *end;
-		errno = 0;
-		unsigned long long n = strtoull(v.c_str(), &end, 10);
-		if (!isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > 0xffffffffULL) {
-			tx_loginfo("udhcpc", "lease time \"%s\" from the DHCP server is not a number of "
-					     "seconds, left out", v.c_str());
-		} else {
-			l.has_lease = true;
-			l.lease = std::to_string(n);
-			l.seconds = n;
-		}
+	if (env_value("lease", v) &&
+	    checked_value("udhcpc", "lease time from the DHCP server", v.c_str(), LEASE_SECONDS)) {
+		l.has_lease = true;
+		l.seconds = strtoull(v.c_str(), nullptr, 10);
+		l.lease = std::to_string(l.seconds);
 	}
 	return true;
 }
@@ -292,13 +327,6 @@ bool lease_fits_the_wan(const lease &l)
 		return false;
 	}
 	return true;
-}
-
-bool carrier_mode(void)
-{
-	return (nvram_match("wan_proto", "pptp") && nvram_matchi("pptp_use_dhcp", 1)) ||
-	       (nvram_match("wan_proto", "l2tp") && nvram_matchi("l2tp_use_dhcp", 1)) ||
-	       (nvram_match("wan_proto", "pppoe_dual") && nvram_matchi("pptp_use_dhcp", 1));
 }
 
 // Stores value under key; true when that changed it.
@@ -340,7 +368,7 @@ int dhcpc_deconfig(void)
 	airbag_setpostinfo("dhcpc deconfig");
 	std::string ifname;
 	if (env_value("interface", ifname)) {
-		if (valid_ifname(ifname.c_str()))
+		if (check_passes(check::ifname, ifname.c_str()))
 			eval("ifconfig", ifname.c_str(), "0.0.0.0", "up");
 		else
 			refuse("interface", ifname);
@@ -398,7 +426,9 @@ void write_lease_expiry(unsigned long long seconds)
 		at = INT_MAX;
 	char text[16];
 	tx_snprintf(text, sizeof(text), "%d", static_cast<int>(at));
-	if (buf_to_file(LEASE_EXPIRY_FILE, text) != 0)
+	conf_file file("udhcpc", LEASE_EXPIRY_FILE);
+	file.verbatim(text); // a number, without a newline
+	if (file.commit() != 0)
 		perror(LEASE_EXPIRY_FILE);
 }
 
@@ -409,8 +439,8 @@ int dhcpc_bound(void)
 	if (!read_lease(l) || !lease_fits_the_wan(l))
 		return 22;
 	const char *ifname = l.interface.c_str();
-	const char *proto = nvram_safe_get("wan_proto");
-	if (!strcmp(proto, "iphone"))
+	const wan_type &t = current_wan_type();
+	if (t.kind == wan_kind::iphone)
 		stop_process("ipheth-loop", "IPhone Pairing Daemon");
 	// The route script is written afresh (by root, run by root): nothing left at its path
 	// by someone else is written through or kept.
@@ -418,7 +448,9 @@ int dhcpc_bound(void)
 	if (f_exists("/etc/cidrroute.sh"))
 		tx_system("/etc/cidrroute.sh /tmp/udhcpstaticroutes");
 
-	bool carrier = carrier_mode(), changed = false;
+	// The lease of a carrier: its address and netmask go to the interface, not to the WAN's.
+	wan_lease use = wan_lease_use(t);
+	bool carrier = wan_dhcp_carrier(t), changed = false;
 	std::string carrier_ip, carrier_mask;
 	if (l.has_ip) {
 		if (carrier)
@@ -457,7 +489,8 @@ int dhcpc_bound(void)
 		eval("ifconfig", ifname, addr.c_str(), "netmask", mask.c_str(), "up");
 
 	const char *gw = nvram_safe_get("wan_gateway");
-	if (!strcmp(proto, "heartbeat")) {
+	switch (use) {
+	case wan_lease::heartbeat:
 		if (*ifname)
 			for (int fails = 0, n = 0; fails < 11 && n < ROUTE_FLUSH_MAX;)
 				route_del(ifname, 0, nullptr, nullptr, nullptr) ? fails++ : n++;
@@ -467,36 +500,42 @@ int dhcpc_bound(void)
 		stop_wland();
 		start_wland();
 		start_heartbeat_boot();
-	} else if (carrier && !strcmp(proto, "pptp")) {
+		break;
+	case wan_lease::pptp_carrier: {
 		dns_to_resolv();
 		dns_server_routes(ifname, gw);
 		add_default_route(ifname, gw, false);
 		keep_gateway_buf();
-		resolve_server("pptp_server_name", "pptp_server_ip");
-		const char *server = nvram_safe_get("pptp_server_ip");
+		resolve_server(t.server_name, t.server_ip);
+		const char *server = nvram_safe_get(t.server_ip);
 		// A server that never resolved gets no route (one to 0.0.0.0 would be a default route).
 		if (!valid_ipv4(server) || !strcmp(server, "0.0.0.0"))
 			tx_loginfo("pptp", "server %s does not resolve: no route to it",
-				   nvram_safe_get("pptp_server_name"));
+				   log_value(nvram_safe_get(t.server_name)).c_str());
 		else if (!strcmp(gw, "0.0.0.0") || nvram_match("wan_netmask", "0.0.0.0"))
 			host_route(true, ifname, server, nvram_safe_get("wan_gateway_buf"));
 		else
 			route_add(ifname, 0, server, gw, nvram_safe_get("wan_netmask"));
-	} else if (carrier && !strcmp(proto, "l2tp")) {
+		break;
+	}
+	case wan_lease::l2tp_carrier:
 		dns_to_resolv();
 		dns_server_routes(ifname, gw);
 		keep_gateway_buf();
-		resolve_server("l2tp_server_name", "l2tp_server_ip");
+		resolve_server(t.server_name, t.server_ip);
 		host_route(false, nullptr, gw, nullptr);
-		host_route(true, ifname, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"));
+		host_route(true, ifname, nvram_safe_get(t.server_ip), nvram_safe_get("wan_gateway_buf"));
 		start_firewall();
 		start_l2tp_boot();
-	} else if (carrier && !strcmp(proto, "pppoe_dual")) {
+		break;
+	case wan_lease::pppoe_dual_carrier:
 		dns_to_resolv();
 		start_firewall();
 		start_pppoe_dual_link(0);
-	} else {
+		break;
+	case wan_lease::complete:
 		wan_done(ifname);
+		break;
 	}
 	nvram_set("dhcpc_done", "1");
 	return 0;
@@ -506,28 +545,30 @@ int dhcpc_main(int argc, char **argv)
 {
 	if (check_action())
 		return -1;
-	if (argc < 2 || !argv[1])
+	const dhcp_event_info *e = argc >= 2 ? dhcp_event_of(argv[1]) : nullptr;
+	if (!e)
 		return 22;
-	const char *event = argv[1];
-	if (strstr(event, "deconfig"))
+	switch (e->event) {
+	case dhcp_event::deconfig:
 		return dhcpc_deconfig();
-	if (strstr(event, "bound")) {
+	case dhcp_event::bound:
 		airbag_setpostinfo("dhcpc bound");
 		return dhcpc_bound();
-	}
-	if (strstr(event, "renew")) {
+	case dhcp_event::renew:
 		airbag_setpostinfo("dhcpc renew");
 		dhcpc_bound();
 		return 0;
-	}
-	if (strstr(event, "update"))
+	case dhcp_event::update:
 		return dhcpc_update();
-	if (strstr(event, "mbim")) {
+	case dhcp_event::mbim:
 		airbag_setpostinfo("dhcpc renew");
 		stop_firewall();
 		wan_done(nvram_safe_get("wan_ifname"));
 		nvram_set("dhcpc_done", "1");
 		return 0;
+	case dhcp_event::leasefail: // the client tries again by itself
+	case dhcp_event::nak:
+		break;
 	}
 	return 22;
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "checks.h"
+#include "confwriter.h"
 #include "daemon_control.h"
 #include "lan.h"
 #include "netutils.h"
@@ -18,22 +20,9 @@
 #include "services.h"
 #include "shutils.h"
 #include "wan.h"
+#include "wan_types.h"
 
 namespace {
-
-bool is_proto(const char *proto, std::initializer_list<const char *> names)
-{
-	for (const char *n : names)
-		if (!strcmp(proto, n))
-			return true;
-	return false;
-}
-
-// Types whose carrier is "wan_ifname" and whose IP face is a PPP interface.
-bool ppp_carrier(const char *proto)
-{
-	return is_proto(proto, {"pppoe", "pppoe_dual", "pptp", "l2tp"});
-}
 
 // The raw socket of the interface requests; closed at every return.
 struct raw_socket {
@@ -48,12 +37,8 @@ struct raw_socket {
 // A settings value that names an interface, or "" (with a log line) when it is not one.
 const char *ifname_setting(const char *key)
 {
-	const char *name = nvram_safe_get(key);
-	if (*name && !valid_ifname(name)) {
-		tx_loginfo("wan", "%s: \"%s\" is not an interface name, left out", key, name);
-		return "";
-	}
-	return name;
+	const char *name = checked_setting("wan", key, check::ifname);
+	return name ? name : "";
 }
 
 // "wan_ifname", or the station interface when the router is a wireless client.
@@ -80,14 +65,14 @@ void set_tvnicfrom(void)
 }
 
 // The MAC text the WAN device gets (step 11 of the bring-up).
-void choose_wan_mac(char *mac, const char *proto, const char *device, const char *client)
+void choose_wan_mac(char *mac, const wan_type &t, const char *device, const char *client)
 {
 	const char *clone = nvram_safe_get("def_hwaddr");
 	if (nvram_matchi("mac_clone_enable", 1) && *clone && strcmp(clone, "00:00:00:00:00:00")) {
 		tx_snprintf(mac, MAC_BUF, "%s", clone);
 		return;
 	}
-	if (client && (!strcmp(device, client) || ppp_carrier(proto))) {
+	if (client && (!strcmp(device, client) || t.on_carrier)) {
 		if (nvram_matchi("port_swap", 1)) {
 			if (!nvram_empty("et1macaddr")) {
 				tx_snprintf(mac, MAC_BUF, "%s", nvram_safe_get("et1macaddr"));
@@ -111,11 +96,12 @@ void choose_wan_mac(char *mac, const char *proto, const char *device, const char
 	compute_wan_hwaddr(mac);
 }
 
-// Step 13: the clamped "wan_mtu" (and "mtu_enable") by connection type.
-void clamp_wan_mtu(const char *proto)
+// Step 13: the clamped "wan_mtu" (and "mtu_enable") by the type's clamp.
+void clamp_wan_mtu(const wan_type &t)
 {
 	int m = atoi(nvram_safe_get("wan_mtu"));
-	if (is_proto(proto, {"pppoe", "pppoe_dual"})) {
+	switch (t.mtu) {
+	case wan_mtu::pppoe:
 		if (nvram_matchi("mtu_enable", 0)) {
 			nvram_seti("mtu_enable", 1);
 			nvram_seti("wan_mtu", 1492);
@@ -124,15 +110,19 @@ void clamp_wan_mtu(const char *proto)
 		} else if (m < 576) {
 			nvram_seti("wan_mtu", 576);
 		}
-	} else if (is_proto(proto, {"pptp", "l2tp"})) {
+		break;
+	case wan_mtu::tunnel:
 		if (m > 1460)
 			nvram_seti("wan_mtu", 1460);
 		else if (m < 1200)
 			nvram_seti("wan_mtu", 1200);
-	} else if (nvram_matchi("mtu_enable", 0)) {
-		nvram_seti("wan_mtu", 1500);
-	} else if (m < 576) {
-		nvram_seti("wan_mtu", 576);
+		break;
+	case wan_mtu::ethernet:
+		if (nvram_matchi("mtu_enable", 0))
+			nvram_seti("wan_mtu", 1500);
+		else if (m < 576)
+			nvram_seti("wan_mtu", 576);
+		break;
 	}
 }
 
@@ -168,10 +158,9 @@ void start_pppoe_dual_static(int redial)
 
 // The PPTP start. Returns after pppd has been started, or early when a secrets file could not
 // be written; the bring-up's tail follows either way.
-void start_pptp_wan(int redial)
+void start_pptp_wan(const wan_type &t, int redial)
 {
 	set_tvnicfrom();
-	char *const pppd[] = {(char *)"pppd", (char *)"file", (char *)"/tmp/ppp/options.pptp", nullptr};
 	stop_dhcpc();
 	stop_pppoe();
 	stop_vpn_modules();
@@ -184,7 +173,7 @@ void start_pptp_wan(int redial)
 			perror("/tmp/ppp");
 		start_pppmodules();
 		insmod("gre pptp");
-		write_pptp_options(nvram_safe_get("pptp_server_name"), user);
+		write_pptp_options(nvram_safe_get(t.server_name), user);
 		if (write_ppp_secrets("/tmp/ppp/pap-secrets", user, passwd) < 0 ||
 		    write_ppp_secrets("/tmp/ppp/chap-secrets", user, passwd) < 0)
 			return;
@@ -193,14 +182,14 @@ void start_pptp_wan(int redial)
 	}
 	const char *ifname = carrier_ifname();
 	nvram_set("pptp_ifname", ifname);
-	if (nvram_matchi("pptp_use_dhcp", 1)) {
+	if (wan_dhcp_carrier(t)) {
 		nvram_set("wan_get_dns", "");
 		nvram_unset("dhcpc_done");
 		start_dhcp_client(ifname, nullptr, nullptr);
 		for (int i = 0; i < 60 && !nvram_matchi("dhcpc_done", 1); i++)
 			sleep(1);
 		stop_dhcpc();
-		write_pptp_options(nvram_safe_get("pptp_server_ip"), user);
+		write_pptp_options(nvram_safe_get(t.server_ip), user);
 	} else {
 		const char *gw = nvram_safe_get("pptp_wan_gateway");
 		ifconfig(ifname, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
@@ -208,18 +197,18 @@ void start_pptp_wan(int redial)
 		dns_host_routes(true, ifname, gw);
 		route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
 		char server[64];
-		getIPFromName(nvram_safe_get("pptp_server_name"), server, sizeof(server));
+		getIPFromName(nvram_safe_get(t.server_name), server, sizeof(server));
 		route_del(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
 		dns_host_routes(false, ifname, gw);
-		nvram_set("pptp_server_ip", server);
+		nvram_set(t.server_ip, server);
 		// A server that did not resolve gets no route: one to 0.0.0.0 would be a default route.
 		if (!strcmp(server, "0.0.0.0"))
 			tx_loginfo("pptp", "server %s does not resolve: no route to it",
-				   nvram_safe_get("pptp_server_name"));
+				   log_value(nvram_safe_get(t.server_name)).c_str());
 		else if (strcmp(gw, "0.0.0.0"))
 			host_route(true, ifname, server, gw);
 	}
-	_evalpid(pppd, nullptr, 0, nullptr);
+	run_words({"pppd", "file", "/tmp/ppp/options.pptp"});
 	if (nvram_matchi("ppp_demand", 1)) {
 		if (nvram_match("action_service", "start_pptp") || nvram_match("action_service", "start_l2tp")) {
 			start_force_to_dial();
@@ -249,7 +238,7 @@ bool add_default_route(const char *ifname, const char *gw, bool demand)
 	char side[IFNAME_BUF], addr[IPADDR_BUF];
 	if (*lan_side_interface(gw, ifname, side)) {
 		tx_loginfo("wan", "gateway %s lies on the LAN side (%s), not on the WAN: no default route",
-			   gw, side);
+			   log_value(gw).c_str(), side);
 		return false;
 	}
 	int err = 0;
@@ -267,7 +256,8 @@ bool add_default_route(const char *ifname, const char *gw, bool demand)
 			break;
 		sleep(1);
 	}
-	tx_loginfo("wan", "no default route through %s on %s: %s", gw, ifname, strerror(err));
+	tx_loginfo("wan", "no default route through %s on %s: %s", log_value(gw).c_str(),
+		   log_value(ifname).c_str(), strerror(err));
 	return false;
 }
 
@@ -283,24 +273,11 @@ int flush_default_routes(const char *ifname)
 
 int write_ppp_secrets(const char *path, const char *user, const char *passwd)
 {
-	for (const char *v : {user, passwd})
-		if (strpbrk(v, "\r\n")) {
-			tx_loginfo("ppp", "%s: a user name or password with a line break, left out", path);
-			return -1;
-		}
-	// Quoted words of the secrets file: a quote or backslash inside is escaped.
-	auto quoted = [](const char *v) {
-		std::string out = "\"";
-		for (; *v; v++) {
-			if (*v == '"' || *v == '\\')
-				out += '\\';
-			out += *v;
-		}
-		return out + "\"";
-	};
-	std::string line = quoted(user) + " * " + quoted(passwd) + " *\n";
-	// Written whole into an owner-only temp file, renamed into place.
-	if (buf_to_file_mode(path, line.c_str(), 0600) != 0) {
+	// Owner only from its creation; a refused line is logged without its values.
+	conf_file secrets("ppp", path, 0600);
+	if (!secrets.join_secret(path, {pppd_quoted(user), " * ", pppd_quoted(passwd), " *"}))
+		return -1;
+	if (secrets.commit() != 0) {
 		perror(path);
 		return -1;
 	}
@@ -316,7 +293,7 @@ void bring_up_wan(int redial)
 {
 	char face[IFNAME_BUF];
 	safe_get_wan_face(face);
-	const char *proto = nvram_safe_get("wan_proto");
+	const wan_type &t = current_wan_type();
 	const char *sta = getSTA();
 	for (int i = 0; sta && i < 10 && !ifexists(sta); i++)
 		sleep(1);
@@ -337,16 +314,16 @@ void bring_up_wan(int redial)
 	if (s.fd < 0)
 		return;
 	// Interface commands only on an interface: the disabled type has no face.
-	const char *device = ppp_carrier(proto) ? carrier : face;
+	const char *device = t.on_carrier ? carrier : face;
 	if (*device)
 		ifconfig(device, 0, nullptr, nullptr);
 	const char *client = sta ? sta : getWET();
 
 	char mac[MAC_BUF];
-	choose_wan_mac(mac, proto, device, client);
+	choose_wan_mac(mac, t, device, client);
 	unsigned char bytes[6] = {};
 	ether_atoe(mac, bytes);
-	if (strcmp(proto, "disabled")) {
+	if (t.start != wan_start::none) {
 		static const unsigned char zero[6] = {};
 		if (!memcmp(bytes, zero, sizeof(zero))) {
 			perror("Write WAN mac fail : \n");
@@ -357,16 +334,16 @@ void bring_up_wan(int redial)
 		}
 	}
 
-	clamp_wan_mtu(proto);
+	clamp_wan_mtu(t);
 	int mtu = atoi(getMTU(device));
-	if (!ppp_carrier(proto) && !nvram_matchi("wan_mtu", 1500))
+	if (!t.on_carrier && !nvram_matchi("wan_mtu", 1500))
 		mtu = atoi(nvram_safe_get("wan_mtu"));
 	if (*device)
 		set_mtu(device, mtu);
 	if (*face)
 		eval("ifconfig", face, "txqueuelen", getTXQ(face));
 
-	if (!strcmp(proto, "disabled")) {
+	if (t.start == wan_start::none) {
 		store_hwaddr(device);
 		wan_done(face);
 		return;
@@ -379,35 +356,43 @@ void bring_up_wan(int redial)
 	set_host_domain_name();
 	nvram_set("pppd_pppifname", "");
 
-	if (!strcmp(proto, "pppoe")) {
+	switch (t.start) {
+	case wan_start::pppoe:
 		start_pppoe_link(carrier, redial);
-	} else if (!strcmp(proto, "pppoe_dual")) {
+		break;
+	case wan_start::pppoe_dual:
 		set_tvnicfrom();
-		if (nvram_matchi("pptp_use_dhcp", 1))
+		if (wan_dhcp_carrier(t))
 			start_dhcp_carrier();
 		else
 			start_pppoe_dual_static(redial);
-	} else if (is_proto(proto, {"dhcp", "dhcp_auth", "heartbeat"})) {
+		break;
+	case wan_start::dhcp:
 		start_dhcp_client(face, nullptr, nullptr);
-	} else if (!strcmp(proto, "pptp")) {
-		start_pptp_wan(redial);
-	} else if (!strcmp(proto, "l2tp")) {
+		break;
+	case wan_start::pptp:
+		start_pptp_wan(t, redial);
+		break;
+	case wan_start::l2tp:
 		set_tvnicfrom();
-		if (nvram_matchi("l2tp_use_dhcp", 1))
+		if (wan_dhcp_carrier(t))
 			start_dhcp_carrier();
 		else
 			start_l2tp_link(redial);
-	} else {
+		break;
+	case wan_start::none: // (returned above)
+	case wan_start::fixed:
 		ifconfig(face, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
 		wan_done(face);
 		log_eval("gratarp", face);
+		break;
 	}
 
 	// Tail.
 	safe_get_wan_face(face);
 	store_hwaddr(strncmp(face, "ppp", 3) ? face : wan_ifname);
 	// Every default route of the L2TP face (re-read each time), within the flush bound.
-	if (nvram_match("wan_proto", "l2tp"))
+	if (t.kind == wan_kind::l2tp)
 		for (int i = 0; i < ROUTE_FLUSH_MAX; i++)
 			if (!valid_ifname(safe_get_wan_face(face)) ||
 			    route_del(face, 0, nullptr, nullptr, nullptr) != 0)

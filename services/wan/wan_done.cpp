@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "checks.h"
+#include "confwriter.h"
 #include "daemon_control.h"
 #include "netutils.h"
 #include "nvram.h"
 #include "services.h"
 #include "shutils.h"
 #include "wan.h"
+#include "wan_types.h"
 
 namespace {
 
@@ -31,23 +34,19 @@ void step(const char *name, void (*routine)(void))
 // The LAN's IPv6 address: "ipv6_addr", else "ipv6_prefix" with its last group set to 1.
 bool lan_ipv6_address(char *out, size_t size)
 {
-	const char *addr = nvram_safe_get("ipv6_addr");
-	if (*addr) {
-		if (!valid_ipv6(addr)) {
-			tx_loginfo("wan", "ipv6_addr: \"%s\" is not an IPv6 address, left out", addr);
+	if (!nvram_empty("ipv6_addr")) {
+		const char *addr = checked_setting("wan", "ipv6_addr", check::ipv6);
+		if (!addr)
 			return false;
-		}
 		tx_snprintf(out, size, "%s", addr);
 		return true;
 	}
-	const char *prefix = nvram_safe_get("ipv6_prefix");
-	if (!*prefix)
-		return false;
+	// The prefix is written as its first address ("2001:db8:1:2::").
+	static constexpr value_check PREFIX = check::custom(valid_ipv6, "an IPv6 prefix");
+	const char *prefix = checked_setting("wan", "ipv6_prefix", PREFIX);
 	struct in6_addr a;
-	if (inet_pton(AF_INET6, prefix, &a) != 1) {
-		tx_loginfo("wan", "ipv6_prefix: \"%s\" is not an IPv6 prefix, left out", prefix);
+	if (!prefix || inet_pton(AF_INET6, prefix, &a) != 1)
 		return false;
-	}
 	a.s6_addr[14] = 0;
 	a.s6_addr[15] = 1;
 	char text[INET6_ADDRSTRLEN];
@@ -107,13 +106,20 @@ void run_pptp_customipup(void)
 	if (!*script)
 		return;
 	const char path[] = "/tmp/ppp/sh_pptp_customipup";
-	if (make_private_dir("wan", "/tmp/ppp", 0700) != 0 ||
-	    buf_to_file_mode(path, script, 0700) != 0) {
+	conf_file file("wan", path, 0700);
+	file.verbatim(script); // the user's text, as typed
+	if (make_private_dir("wan", "/tmp/ppp", 0700) != 0 || file.commit() != 0) {
 		perror(path);
 		return;
 	}
 	run_trusted_script("wan", path, nullptr, SCRIPT_SHELL);
 }
+
+bool web_address(const char *url)
+{
+	return !strncmp(url, "http://", 7) || !strncmp(url, "https://", 8);
+}
+constexpr value_check WEB_ADDRESS = check::custom(web_address, "a web address");
 
 void write_wan_uptime(void)
 {
@@ -121,7 +127,9 @@ void write_wan_uptime(void)
 	sysinfo(&info);
 	char text[24];
 	tx_snprintf(text, sizeof(text), "%u", static_cast<unsigned>(info.uptime));
-	buf_to_file("/tmp/.wanuptime", text);
+	conf_file file("wan", "/tmp/.wanuptime");
+	file.verbatim(text); // a number, without a newline
+	file.commit();
 }
 
 } // namespace
@@ -134,41 +142,41 @@ void wan_done(const char *ifname)
 	}
 	if (!ifname)
 		ifname = "";
-	const char *proto = nvram_safe_get("wan_proto");
-	bool disabled = !strcmp(proto, "disabled");
+	const wan_type &t = current_wan_type();
+	bool disabled = t.kind == wan_kind::disabled;
 	airbag_setpostinfo("wan_done");
 
 	// Route cleanup: the default routes of the WAN interfaces (an empty name flushes nothing).
-	if (!strcmp(proto, "l2tp"))
+	if (t.kind == wan_kind::l2tp)
 		flush_default_routes(nvram_safe_get("wan_ifname"));
 	flush_default_routes(ifname);
-	if ((!strcmp(proto, "pppoe") || !strcmp(proto, "pppoe_dual")) && check_wan_link(1))
+	if (t.face == wan_face::pppoe && check_wan_link(1))
 		flush_default_routes(nvram_safe_get("wan_ifname_1"));
 
 	// A WAN whose gateway gets no route is not reported up: every step still runs.
 	bool routed = true;
-	const char *gw = nvram_safe_get(!strcmp(proto, "pptp") ? "pptp_get_ip" : "wan_gateway");
+	const char *gw = nvram_safe_get(t.gateway);
 	if (!disabled) {
-		bool demand = (!strcmp(proto, "pppoe") || !strcmp(proto, "pppoa") ||
-			       !strcmp(proto, "pppoe_dual")) && nvram_matchi("ppp_demand", 1);
+		bool demand = t.demand_retry && nvram_matchi("ppp_demand", 1);
 		if (!valid_ipv4(gw)) {
 			if (*gw)
-				tx_loginfo("wan", "gateway \"%s\" is not an address: no default route", gw);
+				tx_loginfo("wan", "gateway \"%s\" is not an address: no default route",
+					   log_value(gw).c_str());
 		} else if (strcmp(gw, "0.0.0.0")) {
 			routed = add_default_route(ifname, gw, demand);
 		}
 	}
 
+	// The tunnels: the route to the tunnel's own address replaces those to the carrier's
+	// gateway (and to the PPTP server, which the tunnel reaches now).
 	const char *wan_iface = nvram_safe_get("wan_iface");
-	if (!strcmp(proto, "pptp")) {
+	if (t.kind == wan_kind::pptp || t.kind == wan_kind::l2tp) {
 		host_route(false, wan_iface, nvram_safe_get("wan_gateway"), nullptr);
-		host_route(false, wan_iface, nvram_safe_get("pptp_server_ip"), nullptr);
-		host_route(true, wan_iface, nvram_safe_get("pptp_get_ip"), nullptr);
-	} else if (!strcmp(proto, "l2tp")) {
-		host_route(false, wan_iface, nvram_safe_get("wan_gateway"), nullptr);
-		host_route(true, wan_iface, nvram_safe_get("l2tp_get_ip"), nullptr);
-		if (nvram_matchi("l2tp_use_dhcp", 1))
-			host_route(true, nvram_safe_get("wan_ifname"), nvram_safe_get("l2tp_server_ip"),
+		if (t.kind == wan_kind::pptp)
+			host_route(false, wan_iface, nvram_safe_get(t.server_ip), nullptr);
+		host_route(true, wan_iface, nvram_safe_get(t.tunnel_ip), nullptr);
+		if (t.kind == wan_kind::l2tp && wan_dhcp_carrier(t))
+			host_route(true, nvram_safe_get("wan_ifname"), nvram_safe_get(t.server_ip),
 				   nvram_safe_get("wan_gateway_buf"));
 	}
 
@@ -183,7 +191,7 @@ void wan_done(const char *ifname)
 	STEP(start_upnpd);
 	STEP(stop_wland);
 	STEP(start_wland);
-	if (!strcmp(proto, "pptp"))
+	if (t.kind == wan_kind::pptp)
 		run_pptp_customipup();
 	const char *lan = nvram_safe_get("lan_ifname");
 	if (*lan)
@@ -205,7 +213,7 @@ void wan_done(const char *ifname)
 		} else {
 			tx_loginfo("wan", "WAN is not up: no route through its gateway %s. IP: %s", gw, wan_ip);
 		}
-		if (!strcmp(proto, "3g")) {
+		if (t.kind == wan_kind::mobile_3g) {
 			STEP(stop_redial);
 			STEP(start_redial);
 		}
@@ -233,12 +241,9 @@ void wan_done(const char *ifname)
 	STEP(start_firewall);
 
 	if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
-		const char *url = nvram_safe_get("ipv6_tun_upd_url");
 		// Handed to wget as its address alone: a value that is no web address could be an option.
-		if (!strncmp(url, "http://", 7) || !strncmp(url, "https://", 8))
+		if (const char *url = checked_setting("wan", "ipv6_tun_upd_url", WEB_ADDRESS))
 			eval("wget", url, "-O", "/tmp/tunnelstat");
-		else if (*url)
-			tx_loginfo("wan", "ipv6_tun_upd_url: \"%s\" is not a web address, left out", url);
 		if (nvram_matchi("wshaper_enable", 1)) {
 			remove_ipv6_tunnel(ifname);
 			setup_ipv6in4_tunnel(ifname);

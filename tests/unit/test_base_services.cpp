@@ -344,14 +344,18 @@ TEST_F(CronTest, FixedJobsAndCronStart)
 TEST_F(CronTest, JobsAnotherUserPlantedAreNotCopied)
 {
 	// their own /tmp/mycron.d
+	// (a file name of theirs is quoted escaped: a TAB in it cannot forge a field of the log)
 	ASSERT_EQ(as_intruder("mkdir /tmp/mycron.d && echo '* * * * * root id -u >/tmp/cron.ran' "
-			      ">/tmp/mycron.d/planted"),
+			      ">/tmp/mycron.d/planted && touch \"/tmp/mycron.d/tab$(printf '\\t')x\""),
 		  0);
 	start_cron();
 	EXPECT_EQ(recorded(), std::vector<std::string>{"cron"});
-	EXPECT_EQ(journal_lines("log"),
-		  (std::vector<std::string>{"cron: /tmp/mycron.d/planted is not a root-only file, not copied",
-					    "eval: cron"}));
+	std::vector<std::string> logs = journal_lines("log");
+	std::sort(logs.begin(), logs.end());
+	EXPECT_EQ(logs, (std::vector<std::string>{
+				"cron: /tmp/mycron.d/planted is not a root-only file, not copied",
+				"cron: /tmp/mycron.d/tab\\tx is not a root-only file, not copied",
+				"eval: cron"}));
 
 	// root's, open to all like /tmp: their file is left out, root's is copied
 	remove_tree("/tmp/mycron.d");
@@ -452,6 +456,28 @@ TEST_F(CronTest, ScheduledJobs)
 		else
 			EXPECT_FALSE(has_job(c.file));
 	}
+}
+
+// A refused value is quoted escaped in its log line: no TAB or CR of a setting stands in the
+// system log, where it could pass for a line or a field of its own.
+TEST_F(CronTest, RefusalLinesQuoteTheValueEscaped)
+{
+	nvram_set("reconnect_enable", "1");
+	nvram_set("reconnect_minutes", "30\tx");
+	nvram_set("reconnect_hours", "4");
+	nvram_set("syslogd_rem_ip", "192.0.2.7\rsyslogd: forged");
+	start_cron();
+	start_syslog();
+	EXPECT_FALSE(has_job("pppoe_reconnect"));
+	std::vector<std::string> logs = journal_lines("log");
+	for (const std::string &l : logs)
+		EXPECT_EQ(l.find_first_of("\t\r"), std::string::npos) << l;
+	auto logged = [&](const std::string &piece) {
+		return std::any_of(logs.begin(), logs.end(),
+				   [&](const std::string &l) { return l.find(piece) != std::string::npos; });
+	};
+	EXPECT_TRUE(logged("cron: reconnect_minutes \"30\\tx\" is no cron field")) << logs.size();
+	EXPECT_TRUE(logged("syslog: syslogd_rem_ip: \"192.0.2.7\\rsyslogd: forged\" is not "));
 }
 
 TEST_F(CronTest, PeerDatabaseBackupNeedsTheFlash)

@@ -1,5 +1,7 @@
 // User bridges, bridge ports and `setportprio` on the real kernel bridge; the spanning-tree
-// daemon (mstpctl) is the fake tool, checked through the journal.
+// daemon (mstpctl) is the fake tool, checked through the journal. The start of the user bridges
+// (spanning tree, defaults, MAC addresses, refused entries) is checked by the golden files
+// (tests/unit/golden/bridges), against what the kernel holds.
 #include "lan.h"
 #include "lan_test_common.h"
 #include "netutils.h"
@@ -14,44 +16,6 @@ namespace {
 using lines_t = std::vector<std::string>;
 
 class Bridges : public LanTest {};
-
-TEST_F(Bridges, StartCreatesEachBridgeWithItsSpanningTreeAndDefaults)
-{
-	set("lan_hwaddr", "02:00:00:00:00:01");
-	set("br3_hwaddr", "02:00:00:00:00:03");
-	set("bridges", "br1>STP br2>Off>4096>1400>4>10 br3>RSTP br4>MSTP>>>>6 "
-		       "bridgename16char>STP br5>Bogus br6>STP>x br7>STP>1>1500>1 br8 br9>STP");
-	start_bridging();
-
-	// Only the name and the mode: forward delay 15 s, maximum age 20 s.
-	EXPECT_EQ(sysfs("br1", "bridge/stp_state"), "1");
-	EXPECT_EQ(sysfs("br1", "bridge/forward_delay"), "1500");
-	EXPECT_EQ(sysfs("br1", "bridge/max_age"), "2000");
-	EXPECT_TRUE(flags("br1") & IFF_UP);
-	EXPECT_EQ(sysfs("br1", "address"), "02:00:00:00:00:01");
-	// "Off", priority, MTU, forward delay and maximum age.
-	EXPECT_EQ(sysfs("br2", "bridge/stp_state"), "0");
-	EXPECT_EQ(sysfs("br2", "bridge/priority"), "4096");
-	EXPECT_EQ(sysfs("br2", "bridge/forward_delay"), "400");
-	EXPECT_EQ(sysfs("br2", "bridge/max_age"), "1000");
-	EXPECT_EQ(get("br2_mtu"), "1400");
-	EXPECT_EQ(sysfs("br3", "address"), "02:00:00:00:00:03");
-	EXPECT_EQ(sysfs("br4", "bridge/max_age"), "600");
-	EXPECT_FALSE(nvram_exists("br4_mtu"));
-	// Refused whole: a name over 15 characters, an unknown mode, a priority or a forward delay
-	// that is no valid number; the list ends at br8, which has no mode.
-	for (const char *name : {"bridgename16char", "br5", "br6", "br7", "br8", "br9"})
-		EXPECT_FALSE(has_if(name)) << name;
-	EXPECT_TRUE(logged("bridge name \"bridgename16char\""));
-	EXPECT_TRUE(logged("spanning-tree mode \"Bogus\""));
-	EXPECT_TRUE(logged("bridge priority \"x\""));
-	EXPECT_TRUE(logged("forward delay \"1\""));
-
-	EXPECT_EQ(runs("mstpctl"), (lines_t{"mstpctl addbridge br1", "mstpctl setforcevers br1 stp",
-					    "mstpctl delbridge br2", "mstpctl addbridge br3",
-					    "mstpctl setforcevers br3 rstp", "mstpctl addbridge br4",
-					    "mstpctl setforcevers br4 mstp"}));
-}
 
 TEST_F(Bridges, StopDeletesTheListedBridgesOnly)
 {

@@ -1,6 +1,7 @@
 // The DHCP client: its command line, and the events of its script with the lease checked
 // before it reaches the kernel, a file or the settings.
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "services.h"
 #include "intruder.h"
+#include "qos_marks.h"
 #include "shutils.h"
 #include "wan.h"
 #include "wan_fixture.h"
@@ -62,50 +64,19 @@ protected:
 	}
 };
 
-struct cmdline_case {
-	const char *what;
-	settings values;
-	const char *pidfile;
-	const char *expected; // the argv after "udhcpc -i wan0 -p <pidfile> -s <script>"
-};
-
-TEST_F(Dhcpc, CommandLineVariants)
+// The client's command lines for each set of settings: tests/unit/golden/dhcpc and
+// dhcpc_iptv. Here what every start does besides: the lease settings of the last client
+// cleared, the event script linked.
+TEST_F(Dhcpc, StartClearsTheLeaseAndLinksTheScript)
 {
-	static const std::string long_name = "h" + std::string(127, 'x');
-	const std::vector<cmdline_case> cases = {
-		{"121 unset: classless routes asked for", {}, nullptr,
-		 "-O routes -O msstaticroutes -O staticroutes"},
-		{"121 off", {{"dhcpc_121", "0"}}, nullptr, "-O routes"},
-		{"vendor class, request address and host name on the main client",
-		 {{"dhcpc_121", "0"}, {"dhcpc_vendorclass", "tarnix"}, {"dhcpc_requestip", "198.51.100.9"},
-		  {"wan_hostname", "gw1"}},
-		 nullptr, "-O routes -V tarnix -r 198.51.100.9 -x hostname:gw1"},
-		{"dhcp_auth: one -V pair, user class in hex",
-		 {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcpc_vendorclass", "tarnix"},
-		  {"dhcp_authentication", "s3cret"}, {"dhcp_clientid", "0102"}, {"dhcp_userclass", "abc"}},
-		 nullptr, "-O routes -x 0x5a:s3cret -x 0x3d:0102 -V tarnix -x 0x4d:616263"},
-		{"IPTV client: auth options only",
-		 {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcp_authentication", "s3cret"},
-		  {"dhcpc_vendorclass", "tarnix"}, {"dhcpc_requestip", "198.51.100.9"}, {"wan_hostname", "gw1"}},
-		 "/var/run/udhcpc_tv.pid", "-O routes -x 0x5a:s3cret -V tarnix"},
-		{"request address that is no address, host name too long: left out",
-		 {{"dhcpc_121", "0"}, {"dhcpc_requestip", "198.51.100.9 -q"},
-		  {"wan_hostname", long_name.c_str()}},
-		 nullptr, "-O routes"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		ASSERT_EQ(nvram_clear(), 0);
-		with(c.values);
-		eval_clear_recorded();
-		start_dhcp_client("wan0", c.pidfile, c.pidfile ? "/tmp/dhcpc_tv" : nullptr);
-		std::string head = std::string("udhcpc -i wan0 -p ") +
-				   (c.pidfile ? c.pidfile : "/var/run/udhcpc.pid") + " -s " +
-				   (c.pidfile ? "/tmp/dhcpc_tv" : "/tmp/dhcpc") + " ";
-		ASSERT_EQ(recorded(), std::vector<std::string>{head + c.expected});
-		for (const char *key : {"wan_ipaddr", "wan_gateway", "wan_get_dns"})
-			EXPECT_STREQ(nvram_safe_get(key), "") << key;
-	}
+	with({{"wan_ipaddr", "198.51.100.2"}, {"wan_gateway", "198.51.100.1"},
+	      {"wan_get_dns", "198.51.100.53"}, {"dhcpc_121", "0"}});
+	unlink("/tmp/dhcpc");
+	start_dhcp_client("wan0", nullptr, nullptr);
+	ASSERT_EQ(recorded(), std::vector<std::string>{
+				      "udhcpc -i wan0 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes"});
+	for (const char *key : {"wan_ipaddr", "wan_gateway", "wan_get_dns"})
+		EXPECT_STREQ(nvram_safe_get(key), "") << key;
 	char target[64] = {};
 	ASSERT_GT(readlink("/tmp/dhcpc", target, sizeof(target) - 1), 0);
 	EXPECT_STREQ(target, "/sbin/rc");
@@ -234,6 +205,7 @@ TEST_F(Dhcpc, HostileLeaseRefused)
 		{"router", "198.51.100.1;reboot"}, {"router", "198.51.100.1 junk"},
 		{"router", "127.0.0.1"},         {"router", "198.51.100.2"}, // the lease's own address
 		{"interface", "wan0 up"},        {"interface", "../../etc"},
+		{"interface", "-a"}, // ifconfig's option, never an interface
 	};
 	for (const auto &h : hostile) {
 		SCOPED_TRACE(std::string(h.first) + "=" + h.second);
@@ -461,6 +433,61 @@ TEST_F(Dhcpc, PptpCarrierUnresolvedServerGetsNoRoute)
 	EXPECT_STREQ(nvram_safe_get("pptp_server_ip"), "");
 	EXPECT_STREQ(nvram_safe_get("wan_gateway_buf"), "198.51.100.1");
 	EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
+}
+
+// The packets of the first rule in an "iptables -L -v -x -n" listing whose line holds what;
+// -1 when there is none.
+long packets(const std::string &listing, const std::string &what)
+{
+	for (size_t pos = 0; pos < listing.size();) {
+		size_t end = listing.find('\n', pos);
+		std::string line = listing.substr(pos, end == std::string::npos ? end : end - pos);
+		pos = end == std::string::npos ? listing.size() : end + 1;
+		size_t first = line.find_first_not_of(' ');
+		if (first != std::string::npos && isdigit(static_cast<unsigned char>(line[first])) &&
+		    line.find(what) != std::string::npos)
+			return atol(line.c_str());
+	}
+	return -1;
+}
+
+// The WAN-priority marks of a VLAN WAN set the priority bit alone: a packet that leaves with a
+// QoS level (set before the marks, in OUTPUT) still carries it after them, and is classified.
+// The real iptables and ip6tables load the rules, a real packet goes through them. (The test
+// kernel has no VLANs: the marks are set on a port.)
+TEST_F(Dhcpc, WanPriorityMarkKeepsTheQosLevel)
+{
+	veth("wan0", "198.51.100.2/24");
+	ASSERT_EQ(sh("ip -6 addr add 2001:db8::2/64 dev wan0 nodad && "
+		     "ip neigh add 198.51.100.1 lladdr 02:00:00:00:00:01 dev wan0 && "
+		     "ip -6 neigh add 2001:db8::1 lladdr 02:00:00:00:00:01 dev wan0 && echo ok"),
+		  "ok\n");
+	with({{"ipv6_enable", "1"}});
+	eval_set_record_only(0);
+	set_wan_priority_marks("wan0");
+	eval_set_record_only(1);
+	char qos[32], prio[32];
+	ASSERT_GT(get_NFServiceMark(qos, sizeof(qos), "QOS", 10), 0);
+	ASSERT_GT(get_wanprio_mark(prio, sizeof(prio)), 0);
+	// the QoS level and the priority bit, and nothing else
+	char exact[32];
+	snprintf(exact, sizeof(exact), "0x%x/0xffffffff", (10u << QOS_MARK_SHIFT) | WANPRIO_MARK);
+	struct {
+		const char *prog, *peer;
+	} families[] = {{"iptables", "198.51.100.1"}, {"ip6tables", "2001:db8::1"}};
+	for (const auto &f : families) {
+		SCOPED_TRACE(f.prog);
+		std::string prog = f.prog;
+		ASSERT_EQ(sh(prog + " -t mangle -I OUTPUT -o wan0 -p udp -j MARK --set-mark " + qos + " && " +
+			     prog + " -t mangle -A POSTROUTING -o wan0 -p udp -m mark --mark " + exact +
+			     " -j ACCEPT && echo ok"),
+			  "ok\n");
+		// one datagram out of wan0, sent without waiting for an answer
+		sh(std::string("bash -c 'echo x >/dev/udp/") + f.peer + "/9'");
+		std::string rules = sh(prog + " -t mangle -L POSTROUTING -v -x -n");
+		EXPECT_GE(packets(rules, "CLASSIFY set 0:1"), 1) << rules;
+		EXPECT_GE(packets(rules, "ACCEPT"), 1) << "the packet lost its QoS level:\n" << rules;
+	}
 }
 
 } // namespace

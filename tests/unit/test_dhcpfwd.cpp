@@ -2,6 +2,7 @@
 // cases where it does not start, and the LAN's own DHCP server switched off. The relay daemon
 // is not packaged here: its command line is checked with the record-only runner. Inside the
 // sandbox (system paths).
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +20,15 @@ static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new Insid
 
 namespace {
 
-const char HEADER[] = "user\t\troot\ngroup\t\troot\nchroot\t\t/var/run/dhcp-fwd\n"
-		      "logfile\t\t/tmp/dhcp-fwd.log\nloglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\n"
-		      "ulimit core\t0\nulimit stack\t64K\nulimit data\t32K\nulimit rss\t200K\n"
-		      "ulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n";
+// (The whole files of a table of settings cases are the golden files,
+// tests/unit/golden/dhcpfwd.)
 const std::string RELAY_RUN = "dhcpfwd -c /tmp/dhcp-fwd/dhcp-fwd.conf";
+
+bool has_line(const std::string &text, const std::string &line)
+{
+	std::vector<std::string> lines = lines_of(text);
+	return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 class FwdTest : public DnsDhcpTest {
 protected:
@@ -53,10 +58,8 @@ protected:
 TEST_F(FwdTest, RelayForTheLan)
 {
 	std::string conf = start({{"dhcpfwd_enable", "1"}});
-	EXPECT_EQ(conf, std::string(HEADER) + "if\tbr0\ttrue\tfalse\ttrue\n"
-					      "if\teth0\tfalse\ttrue\ttrue\n"
-					      "name\tbr0\tws-c\n"
-					      "server\tip\t198.51.100.1\n");
+	EXPECT_TRUE(has_line(conf, "if\tbr0\ttrue\tfalse\ttrue")) << conf;
+	EXPECT_TRUE(has_line(conf, "server\tip\t198.51.100.1")) << conf;
 	EXPECT_STREQ(nvram_safe_get("lan_proto"), "static");
 	EXPECT_EQ(recorded(), std::vector<std::string>{RELAY_RUN});
 	EXPECT_EQ(file_mode("/tmp/dhcp-fwd"), 0700);
@@ -88,8 +91,13 @@ TEST_F(FwdTest, UpstreamInterface)
 		fresh();
 		set(c.settings);
 		std::string conf = start({{"dhcpfwd_enable", "1"}});
-		EXPECT_EQ(conf, std::string(HEADER) + "if\tbr0\ttrue\tfalse\ttrue\n" + c.line +
-					"name\tbr0\tws-c\nserver\tip\t198.51.100.1\n");
+		std::vector<std::string> lines = lines_of(conf);
+		ASSERT_GE(lines.size(), 2u) << conf;
+		// the upstream line follows the client's
+		auto lan = std::find(lines.begin(), lines.end(), "if\tbr0\ttrue\tfalse\ttrue");
+		ASSERT_NE(lan, lines.end()) << conf;
+		ASSERT_NE(lan + 1, lines.end()) << conf;
+		EXPECT_EQ(lan[1] + "\n", c.line);
 	}
 }
 
@@ -133,23 +141,19 @@ TEST_F(FwdTest, RelayedPools)
 	const Settings pools = {{"mdhcpd", "eth1>fwd>100>50>60 eth2>On>1>9>60 eth3>fwd>1>9"},
 				{"mdhcpd_count", "3"}};
 	std::string conf = start(pools);
-	EXPECT_EQ(conf, std::string(HEADER) + "if\teth1\ttrue\tfalse\ttrue\n"
-					      "if\teth3\ttrue\tfalse\ttrue\n"
-					      "if\teth0\tfalse\ttrue\ttrue\n"
-					      "name\teth1\tws-c\n"
-					      "name\teth3\tws-c\n"
-					      "server\tip\t198.51.100.1\n");
+	EXPECT_TRUE(has_line(conf, "if\teth1\ttrue\tfalse\ttrue")) << conf;
+	EXPECT_TRUE(has_line(conf, "if\teth3\ttrue\tfalse\ttrue")) << conf;
+	EXPECT_EQ(conf.find("eth2"), std::string::npos) << conf; // served by the forwarder
+	EXPECT_EQ(conf.find("br0"), std::string::npos) << conf;  // the LAN keeps its own server
 	EXPECT_STREQ(nvram_safe_get("lan_proto"), "static");
+	EXPECT_EQ(recorded(), std::vector<std::string>{RELAY_RUN});
 
 	fresh();
 	conf = start({{"dhcpfwd_enable", "1"}, {"mdhcpd", "eth1>fwd>100>50>60 eth3>fwd>1>9"},
 		      {"mdhcpd_count", "1"}});
-	EXPECT_EQ(conf, std::string(HEADER) + "if\tbr0\ttrue\tfalse\ttrue\n"
-					      "if\teth1\ttrue\tfalse\ttrue\n"
-					      "if\teth0\tfalse\ttrue\ttrue\n"
-					      "name\tbr0\tws-c\n"
-					      "name\teth1\tws-c\n"
-					      "server\tip\t198.51.100.1\n");
+	EXPECT_TRUE(has_line(conf, "if\tbr0\ttrue\tfalse\ttrue")) << conf;
+	EXPECT_TRUE(has_line(conf, "if\teth1\ttrue\tfalse\ttrue")) << conf;
+	EXPECT_EQ(conf.find("eth3"), std::string::npos) << conf; // beyond mdhcpd_count
 }
 
 // Nothing to relay, or a client bridge: no file, no relay. A client bridge still hands the
@@ -176,9 +180,16 @@ TEST_F(FwdTest, ValuesWithLineBreaksAreLeftOut)
 {
 	std::string conf = start({{"dhcpfwd_enable", "1"}, {"lan_ifname", "br0\nserver\tip\t192.0.2.66"},
 				  {"mdhcpd", "eth1\nif\teth9>fwd>1>2"}, {"mdhcpd_count", "1"}});
-	EXPECT_EQ(conf, std::string(HEADER) + "if\teth0\tfalse\ttrue\ttrue\nserver\tip\t198.51.100.1\n");
+	EXPECT_TRUE(has_line(conf, "server\tip\t198.51.100.1")) << conf;
+	for (const char *planted : {"192.0.2.66", "eth9", "br0"})
+		EXPECT_EQ(conf.find(planted), std::string::npos) << planted << " in\n" << conf;
 	for (const char *key : {"lan_ifname", "mdhcpd"})
-		EXPECT_NE(logs().find(key), std::string::npos) << key << "\n" << logs();
+		EXPECT_NE(logs().find(std::string("dhcpfwd: ") + key), std::string::npos) << key << "\n" << logs();
+	// The refusals are the relay's own, and the values they quote cannot forge a line.
+	for (const std::string &l : journal_lines("log")) {
+		EXPECT_NE(l.rfind("dnsmasq: ", 0), 0u) << l;
+		EXPECT_EQ(l.find_first_of("\t\r"), std::string::npos) << l;
+	}
 }
 
 // The file cannot be written: the relay is not started on an old or missing file.

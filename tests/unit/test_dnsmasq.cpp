@@ -105,22 +105,14 @@ protected:
 const std::string DNSMASQ_RUN = "dnsmasq -u root -g root -C /tmp/dnsmasq.conf";
 
 // ---------------------------------------------------------------- the whole file
+// (The whole files of a table of settings cases are the golden files, tests/unit/golden/dnsmasq,
+// each checked by the real dnsmasq.)
 
-TEST_F(DnsTest, LanServerFileAndCommand)
+TEST_F(DnsTest, LanServerStartsTheDaemonOnItsFile)
 {
 	std::string conf = start();
-	EXPECT_EQ(conf, "interface=br0\n"
-			"resolv-file=/tmp/resolv.dnsmasq\n"
-			"dhcp-leasefile=/tmp/dnsmasq.leases\n"
-			"dhcp-lease-max=50\n"
-			"dhcp-option=br0,3,192.168.1.1\n"
-			"dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m\n"
-			"bogus-priv\n"
-			"conf-file=/etc/rfc6761.conf\n"
-			"clear-on-reload\n"
-			"dhcp-option=252,\"\\n\"\n"
-			"cache-size=1500\n"
-			"dns-forward-max=150\n");
+	EXPECT_TRUE(has_line(conf, "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m"))
+		<< conf;
 	EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
 	EXPECT_EQ(file_mode("/etc/lease_update.sh"), 0700);
 	EXPECT_STREQ(nvram_safe_get("dnsmasq_cachesize"), "1500"); // the default is stored
@@ -468,7 +460,10 @@ TEST_F(DnsTest, ValueWithLineBreakOrFailingItsValidatorIsLeftOut)
 			EXPECT_TRUE(has_line(conf, line)) << "missing line " << line << " in\n" << conf;
 		std::string log = logs();
 		EXPECT_NE(log.find(c.key), std::string::npos) << log;
-		EXPECT_NE(log.find("left out"), std::string::npos) << log;
+		// a single value is left out, a record with a bad field is skipped whole
+		EXPECT_TRUE(log.find("left out") != std::string::npos ||
+			    log.find("entry skipped") != std::string::npos)
+			<< log;
 		EXPECT_EQ(recorded(), std::vector<std::string>{DNSMASQ_RUN});
 	}
 }
@@ -538,7 +533,8 @@ TEST_F(DnsTest, StaticLeaseNamesAsDnsmasqTakesThem)
 			<< hosts;
 		if (c.taken)
 			continue;
-		EXPECT_NE(logs().find("host name: \"" + c.name + "\" is not valid here"), std::string::npos)
+		EXPECT_NE(logs().find("host name \"" + c.name + "\" is not a host name, entry skipped"),
+			  std::string::npos)
 			<< logs();
 		if (c.dnsmasq_refuses) {
 			write_file("/tmp/dnsmasq-probe.conf",
@@ -783,18 +779,23 @@ TEST_F(DnsTest, InProcessRestartWaitsForTheForwardersLock)
 	close(ready[1]);
 }
 
+// The pools' entries as the list holds them, within "mdhcpd_count"; a missing lease field reads
+// 3660 minutes; an entry without interface is none, one with an interface that is no name is
+// refused (and still counts).
 TEST_F(DnsTest, PoolFields)
 {
-	set({{"mdhcpd", "eth1>On>100>50>60 eth2>fwd>10>5"}});
-	struct {
-		int field, index;
-		const char *value;
-	} cases[] = {{0, 0, "eth1"}, {1, 0, "On"}, {2, 0, "100"}, {3, 0, "50"}, {4, 0, "60"},
-		     {0, 1, "eth2"}, {1, 1, "fwd"}, {4, 1, "3660"}, {0, 2, ""},   {4, 2, ""}};
-	for (const auto &c : cases) {
-		char buf[64];
-		EXPECT_STREQ(get_mdhcp_field(c.field, c.index, buf), c.value) << c.field << " " << c.index;
-	}
+	set({{"mdhcpd", "eth1>On>100>50>60 eth2>fwd>10>5 >On>1>2>3 eth;3>On eth4>Off>>> eth5"},
+	     {"mdhcpd_count", "5"}});
+	std::vector<std::string> seen;
+	for (const mdhcp_entry &e : mdhcp_entries("dnsmasq"))
+		seen.push_back(std::to_string(e.index) + ":" + e.ifname + "|" + e.mode + "|" + e.start +
+			       "|" + e.count + "|" + e.lease);
+	EXPECT_EQ(seen, (std::vector<std::string>{"1:eth1|On|100|50|60", "2:eth2|fwd|10|5|3660",
+						  "5:eth4|Off|||3660"}));
+	EXPECT_NE(logs().find("mdhcpd entry 4 \"eth;3>On\": interface \"eth;3\" is not an "
+			      "interface name, entry skipped"),
+		  std::string::npos)
+		<< logs();
 }
 
 } // namespace

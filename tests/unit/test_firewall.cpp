@@ -27,6 +27,7 @@
 #include "netutils.h"
 #include "nvram.h"
 #include "nvram_fixture.h"
+#include "rule_file.h"
 #include "sandbox_guard.h"
 #include "services.h"
 #include "shutils.h"
@@ -75,22 +76,6 @@ std::vector<std::string> table_rules(const std::string &text, const std::string 
 			out.push_back(l);
 	}
 	return out;
-}
-
-// Rules per table and chain.
-std::map<std::string, int> rule_counts(const std::string &text)
-{
-	std::map<std::string, int> counts;
-	std::string table;
-	for (const std::string &l : split_lines(text)) {
-		if (!l.empty() && l[0] == '*') {
-			table = l.substr(1);
-		} else if (!l.compare(0, 3, "-A ") || !l.compare(0, 3, "-I ")) {
-			std::string chain = l.substr(3, l.find(' ', 3) - 3);
-			counts[table + " " + chain]++;
-		}
-	}
-	return counts;
 }
 
 // The test machine's iptables is the legacy one inside the sandbox (its alternatives live in
@@ -217,18 +202,8 @@ protected:
 	// "" when every rule of the file is live, else what differs per chain.
 	std::string missing_from_kernel(const std::string &file)
 	{
-		std::map<std::string, int> want = rule_counts(file),
-					   got = rule_counts(saved("mangle") + saved("nat") + saved("filter") +
-							     saved("raw"));
-		std::string diff;
-		for (const auto &w : want)
-			if (got[w.first] != w.second)
-				diff += w.first + ": file " + std::to_string(w.second) + ", kernel " +
-					std::to_string(got[w.first]) + "\n";
-		for (const auto &g : got)
-			if (!want.count(g.first))
-				diff += g.first + ": not in the file, kernel " + std::to_string(g.second) + "\n";
-		return diff;
+		return rule_count_differences(file, saved("mangle") + saved("nat") + saved("filter") +
+							    saved("raw"));
 	}
 	std::vector<std::string> logs(const std::string &tag = "firewall")
 	{
@@ -472,118 +447,48 @@ const Case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Settings, FirewallCase, ::testing::ValuesIn(cases),
 			 [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
-// ---------------------------------------------------------------- order of the chains
+// ---------------------------------------------------------------- the whole text
 
-// Settings that reach most steps of the INPUT, FORWARD and nat PREROUTING builders.
-const Settings wide = {
-	{"wan_proto", "dhcp"}, {"log_enable", "1"}, {"log_level", "1"}, {"log_dropped", "1"},
-	{"block_ident", "0"}, {"filter_invalid", "1"}, {"pptpd_enable", "1"}, {"limit_pptp", "1"},
-	{"limit_ssh", "1"}, {"openvpn_enable", "1"}, {"openvpn_proto", "udp"},
-	{"openvpn_port", "1194"}, {"openvpn_tuntap", "tun"}, {"remote_management", "1"},
-	{"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2222"},
-	{"remote_mgt_telnet", "1"}, {"telnetd_enable", "1"}, {"telnet_wanport", "2323"},
-	{"no_firewall_if", "tun5"}, {"guest0_isolation", "1"}, {"guest0_bridged", "0"},
-	{"guest0_ipaddr", "192.168.2.1"}, {"guest0_netmask", "255.255.255.0"}, {"guest0_nat", "1"},
-	{"dnsmasq_enable", "1"}, {"dns_redirect", "1"}, {"upnp_enable", "1"},
-	{"forward_port0", "5000>192.168.1.30:5001:tcp:on:game"},
-	{"forward_ip", "one:on:198.51.100.9:192.168.1.9"},
-	{"forward_spec", "web:on:tcp:8080>192.168.1.10:80 x:off:udp:53>192.168.1.1:53"},
-	{"forward_port", "games:on:both:6000:6010>25"}, {"dmz_enable", "1"}, {"dmz_ipaddr", "50"},
-	{"filter_rule1", "$STAT:1$NAME:x$$"}, {"filter_mac_grp1", "02:00:00:00:00:01"},
-	{"block_java", "1"}, {"filter_port", "tcp:135:139"}, {"l2tp_pass", "0"},
-	{"ipsec_pass", "0"}, {"port_trigger", "irc:on:tcp:6660:6669:113:113"}};
+// Settings that reach most steps of the INPUT, FORWARD and nat PREROUTING builders: a golden
+// case, whose expected text is the one a kernel without the router-only extensions loads.
+const std::string WIDE = std::string(GOLDEN_DIR) + "/firewall/wide";
 
-// The rules of the chains named, in file order.
-std::vector<std::string> chain_rules(const std::string &file, const std::string &table,
-				     const std::vector<std::string> &chains)
+// A line that needs one of the extensions that only the router's kernel has.
+bool router_only(const std::string &line)
 {
-	std::vector<std::string> out;
-	for (const std::string &l : table_rules(file, table))
-		for (const std::string &c : chains)
-			if (!l.compare(3, c.size() + 1, c + " "))
-				out.push_back(l);
-	return out;
+	for (const char *word : {" -j TRIGGER ", " -j IMQ ", " -m webstr ", " -m ipp2p ", " -m layer7 ",
+				 " -m ndpi ", " --mac-destination "})
+		if ((line + " ").find(word) != std::string::npos)
+			return true;
+	return false;
 }
 
-TEST_F(Firewall, FullTextInTheOrderOfTheBuilders)
+// This kernel's probes find none of the router-only extensions: the rule set is the golden
+// text, and it loads. Declared present, their lines come in at their places in the order of
+// the builders, and nothing else of the text changes.
+TEST_F(Firewall, RouterOnlyLinesComeInAtTheirPlacesAndNothingElseChanges)
 {
-	// every extension declared present: the whole text, which this kernel cannot load
+	ASSERT_EQ(nvram_restore((WIDE + ".nvram").c_str(), 1), 0);
+	std::string probed = start();
+	EXPECT_EQ(probed, read_file(WIDE + ".out"));
+
 	setenv("FIREWALL_ASSUME_EXTENSIONS", "1", 1);
-	set(wide);
 	std::string file = start(false);
-	EXPECT_EQ(chain_rules(file, "nat", {"PREROUTING", "upnp"}),
+	std::string rest;
+	std::vector<std::string> router;
+	for (const std::string &l : split_lines(file)) {
+		if (router_only(l))
+			router.push_back(l);
+		else
+			rest += l + "\n";
+	}
+	EXPECT_EQ(rest, probed);
+	EXPECT_EQ(router,
 		  (std::vector<std::string>{
-			  "-A PREROUTING -i br0 -p udp --dport 53 -j DNAT --to 192.168.1.1",
-			  "-A PREROUTING -i br0 -p tcp --dport 53 -j DNAT --to 192.168.1.1",
-			  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 8080 -j DNAT --to-destination "
-			  "192.168.1.1:80",
-			  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 2222 -j DNAT --to-destination "
-			  "192.168.1.1:22",
-			  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 2323 -j DNAT --to-destination "
-			  "192.168.1.1:23",
-			  "-A PREROUTING -p icmp -d 198.51.100.2 -j DNAT --to-destination 192.168.1.1",
-			  "-A PREROUTING -i wan0 -d 198.51.100.9 -j DNAT --to-destination 192.168.1.9",
-			  "-A upnp -i wan0 -p tcp -d 198.51.100.2 --dport 5000 -j DNAT --to-destination "
-			  "192.168.1.30:5001",
-			  "-A PREROUTING -p tcp -m tcp -d 198.51.100.2 --dport 8080 -j DNAT "
-			  "--to-destination 192.168.1.10:80",
-			  "-A PREROUTING -p tcp -d 198.51.100.2 --dport 6000:6010 -j DNAT "
-			  "--to-destination 192.168.1.25",
-			  "-A PREROUTING -p udp -d 198.51.100.2 --dport 6000:6010 -j DNAT "
-			  "--to-destination 192.168.1.25",
-			  "-A PREROUTING -j upnp", "-A PREROUTING -d 198.51.100.2 -j TRIGGER --trigger-type dnat",
-			  "-A PREROUTING -d 198.51.100.2 -j DNAT --to-destination 192.168.1.50"}));
-	// INPUT, then FORWARD with the forward buffer (its upnp and INPUT lines) in its place
-	EXPECT_EQ(chain_rules(file, "filter", {"INPUT", "FORWARD", "upnp", "lan2wan"}),
-		  (std::vector<std::string>{
-			  "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT",
-			  "-A INPUT -m state --state INVALID -j logdrop",
-			  "-A INPUT -i wan0 -p tcp --dport 1723 -j logbrute",
-			  "-A INPUT -i wan0 -p udp --sport 67 --dport 68 -j ACCEPT",
-			  "-A INPUT -i wan0 -p tcp --dport 1723 -j ACCEPT", "-A INPUT -i wan0 -p 47 -j ACCEPT",
-			  "-A INPUT -i wan0 -p udp --dport 1194 -j ACCEPT", "-A INPUT -i tun2 -j ACCEPT",
-			  "-A FORWARD -i tun2 -j ACCEPT",
-			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 80 -m conntrack --ctstate DNAT -j ACCEPT",
-			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -j logbrute",
-			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 22 -m conntrack --ctstate DNAT -j ACCEPT",
-			  "-A INPUT -i wan0 -p tcp -d 192.168.1.1 --dport 23 -m conntrack --ctstate DNAT -j ACCEPT",
-			  "-A INPUT -i wan0 -p icmp -j logdrop", "-A INPUT -i wan0 -p igmp -j logdrop",
-			  "-A INPUT -i wan0 -p tcp --dport 113 -j ACCEPT",
-			  "-A INPUT -i lo -m state --state NEW -j ACCEPT",
-			  "-A INPUT -i br0 -m state --state NEW -j ACCEPT",
-			  "-A INPUT -i tun5 -m state --state NEW -j ACCEPT",
-			  "-A INPUT -i guest0 -p udp --dport 67 -j ACCEPT",
-			  "-A INPUT -i guest0 -p udp --dport 53 -j ACCEPT",
-			  "-A INPUT -i guest0 -p tcp --dport 53 -j ACCEPT",
-			  "-A INPUT -i guest0 -m state --state NEW -j logdrop", "-A INPUT -i guest0 -j ACCEPT",
-			  "-A INPUT -j logdrop",
-			  "-A FORWARD -i guest0 -d 192.168.1.1/255.255.255.0 -m state --state NEW -j logdrop",
-			  "-A FORWARD ! -s 198.51.100.2 -o wan0 -p tcp -m state --state INVALID -j logdrop",
-			  "-A FORWARD -j upnp", "-A FORWARD -i guest0 -j lan2wan", "-A FORWARD -j lan2wan",
+			  "-A PREROUTING -d 198.51.100.2 -j TRIGGER --trigger-type dnat",
 			  "-A FORWARD -i br0 -o wan0 -p tcp -m webstr --content 1 -j logreject",
-			  "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT",
-			  "-A FORWARD -i br0 -o br0 -j ACCEPT", "-A FORWARD -i br0 -p tcp --dport 135:139 -j logdrop",
-			  "-A FORWARD -o wan0 -s 192.168.1.1/24 -p tcp --dport 1723 -j ACCEPT",
-			  "-A FORWARD -o wan0 -s 192.168.1.1/24 -p gre -j ACCEPT",
-			  "-A FORWARD -o wan0 -p udp --dport 1701 -j logdrop",
-			  "-A FORWARD -o wan0 -p udp --dport 500 -j logdrop",
-			  "-A FORWARD -i wan0 -d 192.168.1.9 -m conntrack --ctstate DNAT -j ACCEPT",
-			  "-A upnp -i wan0 -p tcp -m tcp -d 192.168.1.30 --dport 5001 -m conntrack --ctstate DNAT -j ACCEPT",
-			  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.10 --dport 80 -m conntrack --ctstate DNAT -j ACCEPT",
-			  "-I INPUT -i wan0 -p udp -m udp -d 192.168.1.1 --dport 53 -j logdrop",
-			  "-A FORWARD -i wan0 -p tcp -m tcp -d 192.168.1.25 --dport 6000:6010 -m conntrack --ctstate DNAT -j ACCEPT",
-			  "-A FORWARD -i wan0 -p udp -m udp -d 192.168.1.25 --dport 6000:6010 -m conntrack --ctstate DNAT -j ACCEPT",
 			  "-A FORWARD -i wan0 -o br0 -j TRIGGER --trigger-type in",
-			  "-A FORWARD -i br0 -j trigger_out", "-A FORWARD -o br0 -d 192.168.1.50 -m conntrack --ctstate DNAT -j ACCEPT",
-			  "-A FORWARD -i br0 -o guest0 -m state --state NEW -j logdrop",
 			  "-A FORWARD -i wan0 -o guest0 -j TRIGGER --trigger-type in",
-			  "-A FORWARD -i guest0 -j trigger_out",
-			  "-A FORWARD -i guest0 -m state --state NEW -j ACCEPT",
-			  "-A FORWARD -i br0 -m state --state NEW -j ACCEPT", "-A FORWARD -j logdrop",
-			  "-A lan2wan -j grp_1"}));
-	EXPECT_EQ(chain_rules(file, "filter", {"grp_1", "trigger_out"}),
-		  (std::vector<std::string>{
-			  "-A grp_1 -m mac --mac-source 02:00:00:00:00:01 -j logdrop",
 			  "-A grp_1 -m mac --mac-destination 02:00:00:00:00:01 -j logdrop",
 			  "-A trigger_out -p tcp -m tcp --dport 6660:6669 -j TRIGGER --trigger-type out "
 			  "--trigger-proto tcp --trigger-match 6660-6669 --trigger-relate 113-113"}));
@@ -595,11 +500,11 @@ TEST_F(Firewall, FullTextInTheOrderOfTheBuilders)
 			    "ACCEPT [0:0]\n\n:upnp - [0:0]\n"),
 		  std::string::npos);
 
-	// probed, the same settings load whole without the router-only lines
-	unsetenv("FIREWALL_ASSUME_EXTENSIONS");
-	file = start();
-	EXPECT_EQ(file.find("TRIGGER"), std::string::npos);
-	EXPECT_TRUE(has_line(file, "-A INPUT -j logdrop"));
+	// declared missing, no probe runs and the text is the probed one
+	setenv("FIREWALL_ASSUME_EXTENSIONS", "0", 1);
+	EXPECT_EQ(start(), probed);
+	for (const std::string &run : iptables_runs())
+		EXPECT_EQ(run.find("--noflush"), std::string::npos) << run;
 	(void)!system("ip addr del 198.51.100.9/32 dev wan0 2>/dev/null"); // the one-to-one alias
 }
 
@@ -897,6 +802,90 @@ TEST_F(Firewall, ValuesThatAreNotTheirKindAreSkippedWithTheSettingNamed)
 			EXPECT_EQ(live.find(word), std::string::npos) << word;
 		nvram_unset(b.key);
 	}
+}
+
+// A refusal shows the value it refuses escaped: a control character, a line break or a quote
+// in a value cannot end the log line or forge one of its own.
+TEST_F(Firewall, RefusalsShowAHostileValueEscaped)
+{
+	struct Hostile {
+		const char *key, *value, *shown;
+	};
+	const Hostile hostile[] = {
+		{"forward_spec", "a:on:tcp:82>192.168.1.5\x1b[2J:82", "192.168.1.5\\x1b[2J\""},
+		{"forward_port", "c:on:udp\r:5000:5001>26", "\"udp\\r\""},
+		{"port_trigger", "x:on:tcp:1:2:3:4\"x", "\"4\\\"x\""},
+		{"no_route_if", "eth9\a", "\"eth9\\x07\""},
+		{"filter_tod1", "9:00 10:00 1-5\x1b]0;x\a", "1-5\\x1b]0;x\\x07\""},
+		{"filter_port_grp1", "evil\x1b[8m<&nbsp;>", "\"evil\\x1b[8m\""},
+		{"remote_ip", "192.0.2.1 x\x1b[8m", "x\\x1b[8m\""},
+		{"lan_ipaddr", "192.168.1.1\t", "\"192.168.1.1\\t\""},
+		{"net.ipv4.tcp_fin_timeout", "20\x7f", "\"20\\x7f\""},
+	};
+	for (const Hostile &h : hostile) {
+		SCOPED_TRACE(h.key);
+		const char *old = nvram_get(h.key);
+		std::string before = old ? old : "";
+		set({{"filter_rule1", "$STAT:2$NAME:x$$"}, {"remote_management", "1"},
+		     {"remote_ip_any", "0"}, {h.key, h.value}});
+		start();
+		std::string shown;
+		for (const std::string &l : logs()) {
+			for (char c : l)
+				EXPECT_FALSE((unsigned char)c < 0x20 || c == 0x7f) << l;
+			if (l.find(h.shown) != std::string::npos)
+				shown = l;
+		}
+		EXPECT_NE(shown, "") << h.shown << " in\n" << read_file(journal);
+		set({{h.key, before}, {"remote_ip_any", "1"}});
+	}
+}
+
+// A value that would bring a line break into the rule text never adds a line: not through a
+// rule, nor a raw text, nor the forward buffer.
+TEST_F(Firewall, ALineBreakFromAValueNeverAddsALine)
+{
+	write_file(journal, "");
+	fw_rules_begin();
+	emit_raw("*filter");
+	emit_input("-i %s -j ACCEPT", "eth0\n-A INPUT -j ACCEPT");
+	emit_raw("-I INPUT -i %s -j ACCEPT", "eth1\r\n-A INPUT -j ACCEPT");
+	fwbuf_start();
+	fwbuf_add("-A FORWARD -i %s -j ACCEPT\n", "eth2\n-A FORWARD -j ACCEPT");
+	fwbuf_add("-A FORWARD -i %s -j DROP\n", "eth3");
+	fwbuf_emit();
+	emit_raw("COMMIT");
+	EXPECT_EQ(fw_rules_text(), "*filter\n-A FORWARD -i eth3 -j DROP\n\nCOMMIT\n");
+	int refused = 0;
+	for (const std::string &l : logs())
+		refused += l.find("value with a line break or NUL refused") != std::string::npos;
+	EXPECT_EQ(refused, 3) << read_file(journal);
+}
+
+// The OpenVPN firewall scripts are read from /tmp, where anybody may put a file first: one that
+// another user planted is never run, root's own are.
+TEST_F(Firewall, OpenVpnFirewallScriptsRunOnlyWhenNobodyElseCouldHavePlantedThem)
+{
+	const std::string ran = root + "/openvpn_fw.ran";
+	const char *scripts[] = {"/tmp/openvpncl_fw.sh", "/tmp/openvpnsrv_fw.sh"};
+	set({{"openvpncl_enable", "1"}, {"openvpn_enable", "1"}});
+	for (const char *script : scripts)
+		ASSERT_EQ(as_intruder(std::string("printf '#!/bin/sh\\necho planted >>") + ran +
+				      "\\n' >" + script + " && chmod 755 " + script),
+			  0);
+	start();
+	EXPECT_FALSE(file_exists(ran)) << "a planted script ran as root";
+	for (const char *script : scripts)
+		EXPECT_TRUE(logged(std::string(script) + " is not a root-only file, not run"));
+
+	for (const char *script : scripts) {
+		unlink(script);
+		write_file(script, std::string("#!/bin/sh\necho ") + script + " >>" + ran + "\n", 0755);
+	}
+	start();
+	EXPECT_EQ(read_file(ran), "/tmp/openvpncl_fw.sh\n/tmp/openvpnsrv_fw.sh\n");
+	for (const char *script : scripts)
+		unlink(script);
 }
 
 // ---------------------------------------------------------------- schedules
@@ -1244,7 +1233,7 @@ TEST_F(Firewall, LoadsWithTheNftBackendToo)
 	} nft_selected;
 	ASSERT_NE(run("iptables -V").find("nf_tables"), std::string::npos);
 
-	set(wide);
+	ASSERT_EQ(nvram_restore((WIDE + ".nvram").c_str(), 1), 0);
 	set({{"ipv6_enable", "1"}});
 	std::string file = start(); // loaded and read back through iptables-nft-save
 	EXPECT_TRUE(has_line(file, "-A INPUT -j logdrop"));

@@ -25,16 +25,21 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
-#include "ipv6.h"
 #include "boot_fixture.h"
+#include "ipv6.h"
+#include "dns_dhcp.h"
+#include "firewall.h"
 #include "journal_lines.h"
 #include "lan.h"
 #include "netns_guard.h"
+#include "netutils.h"
+#include "rule_file.h"
 #include "nvram.h"
 #include "nvram_fixture.h"
 #include "sandbox_guard.h"
 #include "services.h"
 #include "shutils.h"
+#include "wan.h"
 
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
@@ -52,6 +57,26 @@ std::string recorded_commands(void)
 }
 
 // ---------------------------------------------------------------- the generators
+
+std::vector<std::string> dir_entries(const std::string &path)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(path.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				out.emplace_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+bool is_dir(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 
 struct generator {
 	const char *name;
@@ -87,31 +112,216 @@ std::string check_hosts(const std::string &output)
 	return problems;
 }
 
-// ---------------------------------------------------------------- IPv6
-
-// The interfaces a case names: bridges in "golden_interfaces" (made and set up), IPv6
-// addresses in "golden_addresses" ("<ifname>=<address>/<length>" words). The daemons' parsers
-// refuse a file that names an interface the machine does not have.
-void make_interfaces(void)
+// The files a generator wrote, each after a line "--- <path>" ("(none)" for a missing one).
+std::string files(std::initializer_list<const char *> paths)
 {
-	char word[128];
-	foreach_word(word, nvram_safe_get("golden_interfaces"), next)
-		command_output("ip link add '" + std::string(word) + "' type bridge 2>/dev/null; ip link set '" +
-			       word + "' up");
-	foreach_word(word, nvram_safe_get("golden_addresses"), next) {
-		std::string w = word;
-		size_t eq = w.find('=');
-		if (eq != std::string::npos)
-			command_output("ip -6 addr add '" + w.substr(eq + 1) + "' dev '" + w.substr(0, eq) +
-				       "' nodad");
+	std::string out;
+	for (const char *path : paths)
+		out += std::string("--- ") + path + "\n" + (file_exists(path) ? read_file(path) : "(none)\n");
+	return out;
+}
+
+// What is not a setting (a DHCP event and its environment) comes as settings named
+// "golden_<name>", taken out of the store before the generator runs: true, with its value,
+// when the case has the one named.
+bool golden_input(const char *name, std::string &value)
+{
+	std::string key = std::string("golden_") + name;
+	const char *v = nvram_get(key.c_str());
+	if (!v)
+		return false;
+	value = v;
+	nvram_unset(key.c_str());
+	return true;
+}
+
+// One event of the WAN's DHCP client ("golden_event"), with the environment the client's
+// script gets ("golden_env_ip" ...): its status, the commands run, the lease settings after
+// it and the resolver files.
+std::string dhcpc_event(void)
+{
+	static const char *const vars[] = {"interface", "ip", "subnet", "router", "dns", "domain", "lease"};
+	std::string event, value;
+	bool has_event = golden_input("event", event);
+	for (const char *v : vars) {
+		if (golden_input((std::string("env_") + v).c_str(), value))
+			setenv(v, value.c_str(), 1);
+		else
+			unsetenv(v);
+	}
+	unlink("/tmp/resolv.conf");
+	unlink("/tmp/resolv.dnsmasq");
+	char prog[] = "dhcpc";
+	char *argv[] = {prog, event.data(), nullptr};
+	int status = dhcpc_main(has_event ? 2 : 1, argv);
+	for (const char *v : vars)
+		unsetenv(v);
+	std::string out = "status " + std::to_string(status) + "\n" + recorded_commands() + "--- settings\n";
+	for (const char *key : {"wan_ipaddr", "wan_netmask", "wan_gateway", "wan_get_dns",
+				"wan_get_domain", "wan_lease", "dhcpc_done", "wanup"})
+		if (const char *v = nvram_get(key))
+			out += std::string(key) + "=" + v + "\n";
+	return out + files({"/tmp/resolv.conf", "/tmp/resolv.dnsmasq"});
+}
+
+// The real dnsmasq's own checker on a configuration file.
+std::string check_dnsmasq(const std::string &output)
+{
+	const char path[] = "/tmp/golden-dnsmasq.conf";
+	write_file(path, output);
+	int status = -1;
+	std::string said = command_output(std::string("dnsmasq --test -C ") + path + " 2>&1", &status);
+	unlink(path);
+	return status == 0 ? "" : said.empty() ? "dnsmasq exits " + std::to_string(status) : said;
+}
+
+// The blank-separated words of a text.
+std::vector<std::string> words_of(const char *text)
+{
+	std::vector<std::string> out;
+	std::string w;
+	for (const char *p = text;; ++p) {
+		if (*p && *p != ' ') {
+			w += *p;
+			continue;
+		}
+		if (!w.empty())
+			out.push_back(w);
+		w.clear();
+		if (!*p)
+			return out;
 	}
 }
 
-void remove_interfaces(void)
+std::string sysfs_value(const std::string &ifname, const std::string &leaf)
 {
-	char word[128];
-	foreach_word(word, nvram_safe_get("golden_interfaces"), next)
-		command_output("ip link del '" + std::string(word) + "' 2>/dev/null");
+	std::string v = read_file("/sys/class/net/" + ifname + "/" + leaf);
+	while (!v.empty() && v.back() == '\n')
+		v.pop_back();
+	return v;
+}
+
+// The settings file of a generator that has to read back the kernel's state: the interfaces a
+// case needs before its run are named in the case itself ("golden_bridges", "golden_ports";
+// keys no generator reads), made before the run and removed with everything the run made.
+void make_case_interfaces(void)
+{
+	for (const std::string &name : words_of(nvram_safe_get("golden_bridges")))
+		EXPECT_EQ(command_output("ip link add " + name + " type bridge 2>&1"), "") << name;
+	// (veth pairs: the test kernel has no dummy interfaces; the peers stay outside the bridges)
+	int peer = 0;
+	for (const std::string &name : words_of(nvram_safe_get("golden_ports")))
+		EXPECT_EQ(command_output("ip link add " + name + " type veth peer name golden-peer" +
+					 std::to_string(peer++) + " 2>&1"),
+			  "")
+			<< name;
+}
+
+// The bridges of the kernel, in name order, with their spanning-tree values; with_address
+// their MAC addresses (random for a bridge no case gives one), with_ports their ports and
+// the ports' settings. Every interface but the loopback is removed afterwards (the runner's
+// network namespace has nothing else of its own).
+std::string bridges_of_the_kernel(bool with_address, bool with_ports)
+{
+	std::string out;
+	std::vector<std::string> names = dir_entries("/sys/class/net");
+	for (const std::string &name : names) {
+		if (!is_dir("/sys/class/net/" + name + "/bridge"))
+			continue;
+		out += "bridge " + name + ":";
+		out += (std::stoul(sysfs_value(name, "flags"), nullptr, 16) & 1) ? " up" : " down";
+		if (with_address)
+			out += " address " + sysfs_value(name, "address");
+		for (const char *leaf : {"stp_state", "priority", "forward_delay", "max_age"})
+			out += std::string(" ") + leaf + " " + sysfs_value(name, std::string("bridge/") + leaf);
+		const char *mtu = nvram_nget("%s_mtu", name.c_str());
+		if (*mtu)
+			out += std::string(" (") + name + "_mtu " + mtu + ")";
+		out += "\n";
+		if (!with_ports)
+			continue;
+		for (const std::string &port : dir_entries("/sys/class/net/" + name + "/brif")) {
+			out += "  port " + port + ":";
+			for (const char *leaf : {"priority", "hairpin_mode", "path_cost"})
+				out += std::string(" ") + leaf + " " +
+				       sysfs_value(port, std::string("brport/") + leaf);
+			out += "\n";
+		}
+	}
+	for (const std::string &name : names)
+		if (name != "lo")
+			command_output("ip link del " + name + " 2>/dev/null");
+	return out;
+}
+
+// ---------------------------------------------------------------- the firewall
+
+// The firewall's rule file as the start writes it on a router's interfaces (a LAN bridge, the
+// WAN port, one more inside interface), built for a kernel without the router-only extensions
+// (under the record-only runner no probe could tell), at a fixed time: Monday 1 January 2024,
+// 12:00 UTC, for the schedules.
+std::string firewall_rules(void)
+{
+	const char setup[] = "ip link add br0 type bridge && ip link set br0 up && "
+			     "ip tuntap add wan0 mode tap && ip link set wan0 up && "
+			     "ip tuntap add guest0 mode tap && ip link set guest0 up";
+	EXPECT_EQ(system(setup), 0) << setup;
+	setenv("FIREWALL_ASSUME_EXTENSIONS", "0", 1);
+	setenv("SERVICE_CLOCK", "1704110400", 1);
+	setenv("TZ", "UTC0", 1);
+	tzset();
+	unlink(FW_RULE_FILE);
+	start_firewall();
+	unsetenv("FIREWALL_ASSUME_EXTENSIONS");
+	unsetenv("SERVICE_CLOCK");
+	(void)!system("ip link del br0; ip link del wan0; ip link del guest0");
+	return read_file(FW_RULE_FILE);
+}
+
+// The real iptables-restore (the legacy backend, the kind the router's kernel has) loads the
+// rule file in this program's network namespace, and iptables-save reads back as many rules in
+// every chain as the file gives it.
+std::string check_rule_file(const std::string &output)
+{
+	const char path[] = "/tmp/golden.ipt";
+	write_file(path, output);
+	int status = -1;
+	std::string said =
+		command_output(std::string("iptables-legacy-restore ") + path + " 2>&1", &status);
+	unlink(path);
+	if (status != 0)
+		return "iptables-restore (exit status " + std::to_string(status) + "): " + said;
+	return rule_count_differences(output, command_output("iptables-legacy-save"));
+}
+
+// ---------------------------------------------------------------- IPv6
+
+// The interfaces of a case (make_case_interfaces) set up, with the IPv6 addresses it names in
+// "golden_addresses" ("<ifname>=<address>/<length>" words): the DHCPv6 daemons' parsers refuse
+// a file that names an interface the machine does not have.
+void make_ipv6_case_interfaces(void)
+{
+	make_case_interfaces();
+	for (const std::string &name : words_of(nvram_safe_get("golden_bridges")))
+		command_output("ip link set " + name + " up");
+	for (const std::string &w : words_of(nvram_safe_get("golden_addresses"))) {
+		size_t eq = w.find('=');
+		if (eq == std::string::npos)
+			continue;
+		EXPECT_EQ(command_output("ip -6 addr add " + w.substr(eq + 1) + " dev " + w.substr(0, eq) +
+					 " nodad 2>&1"),
+			  "")
+			<< w;
+	}
+}
+
+// Every interface but the loopback (the runner's network namespace has nothing else of its
+// own), after a case.
+void remove_case_interfaces(void)
+{
+	for (const std::string &name : dir_entries("/sys/class/net"))
+		if (name != "lo")
+			command_output("ip link del " + name + " 2>/dev/null");
 }
 
 // The word after the first "interface " at the start of a line of text.
@@ -163,6 +373,7 @@ std::string check_dhcp6s(const std::string &output)
 }
 
 const generator GENERATORS[] = {
+	{"firewall", firewall_rules, check_rule_file},
 	{"hosts",
 	 [] {
 		 write_hosts_file();
@@ -175,9 +386,86 @@ const generator GENERATORS[] = {
 		 return recorded_commands();
 	 },
 	 nullptr},
+	// The WAN's DHCP client on "wan_ifname", and the IPTV client beside it.
+	{"dhcpc",
+	 [] {
+		 start_dhcp_client(nvram_safe_get("wan_ifname"), nullptr, nullptr);
+		 return recorded_commands();
+	 },
+	 nullptr},
+	{"dhcpc_iptv",
+	 [] {
+		 start_dhcp_client(nvram_safe_get("wan_ifname"), "/var/run/udhcpc_tv.pid", "/tmp/dhcpc_tv");
+		 return recorded_commands();
+	 },
+	 nullptr},
+	{"dhcpc_events", dhcpc_event, nullptr},
+	{"wan_priority",
+	 [] {
+		 set_wan_priority_marks(nvram_safe_get("wan_ifname"));
+		 return recorded_commands();
+	 },
+	 nullptr},
+	{"resolv",
+	 [] {
+		 dns_to_resolv();
+		 return files({"/tmp/resolv.conf", "/tmp/resolv.dnsmasq"});
+	 },
+	 nullptr},
+	{"routes",
+	 [] {
+		 unlink("/tmp/pbr_old");
+		 start_set_routes();
+		 return recorded_commands();
+	 },
+	 nullptr},
+	{"ppp_secrets",
+	 [] {
+		 const char path[] = "/tmp/golden-pap-secrets";
+		 unlink(path);
+		 write_ppp_secrets(path, nvram_safe_get("ppp_username"), nvram_safe_get("ppp_passwd"));
+		 std::string out = files({path});
+		 unlink(path);
+		 return out;
+	 },
+	 nullptr},
+	// /tmp/dnsmasq.conf; the daemon's command line is the unit tests' part.
+	{"dnsmasq",
+	 [] {
+		 unlink(DNSMASQ_CONF);
+		 start_dnsmasq();
+		 return read_file(DNSMASQ_CONF);
+	 },
+	 check_dnsmasq},
+	// The relay's file ("<missing>" when it is not started). The relay daemon is not
+	// packaged here: nothing reads the file but the tests.
+	{"dhcpfwd",
+	 [] {
+		 unlink(DHCPFWD_CONF);
+		 start_dhcpfwd();
+		 return read_file(DHCPFWD_CONF);
+	 },
+	 nullptr},
+	// The user bridges as the kernel holds them after the start, below the commands run
+	// (the spanning-tree daemon's).
+	{"bridges",
+	 [] {
+		 make_case_interfaces();
+		 start_bridging();
+		 return recorded_commands() + bridges_of_the_kernel(true, false);
+	 },
+	 nullptr},
+	// The ports the kernel's bridges have after the start, with their settings.
+	{"bridgesif",
+	 [] {
+		 make_case_interfaces();
+		 start_bridgesif();
+		 return recorded_commands() + bridges_of_the_kernel(false, true);
+	 },
+	 nullptr},
 	{"radvd",
 	 [] {
-		 make_interfaces();
+		 make_ipv6_case_interfaces();
 		 unlink(RADVD_CONF);
 		 start_radvd();
 		 return read_file(RADVD_CONF);
@@ -185,7 +473,7 @@ const generator GENERATORS[] = {
 	 check_radvd},
 	{"dhcp6c",
 	 [] {
-		 make_interfaces();
+		 make_ipv6_case_interfaces();
 		 unlink(DHCP6C_CONF);
 		 start_dhcp6c();
 		 return read_file(DHCP6C_CONF);
@@ -193,7 +481,7 @@ const generator GENERATORS[] = {
 	 check_dhcp6c},
 	{"dhcp6s",
 	 [] {
-		 make_interfaces();
+		 make_ipv6_case_interfaces();
 		 unlink(DHCP6S_CONF);
 		 start_dhcp6s();
 		 return read_file(DHCP6S_CONF);
@@ -225,25 +513,6 @@ struct golden_case {
 void PrintTo(const golden_case &c, std::ostream *os)
 {
 	*os << c.generator << "/" << c.name;
-}
-
-std::vector<std::string> dir_entries(const std::string &path)
-{
-	std::vector<std::string> out;
-	if (DIR *d = opendir(path.c_str())) {
-		while (struct dirent *e = readdir(d))
-			if (e->d_name[0] != '.')
-				out.emplace_back(e->d_name);
-		closedir(d);
-	}
-	std::sort(out.begin(), out.end());
-	return out;
-}
-
-bool is_dir(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ends_with(const std::string &s, const std::string &tail)
@@ -308,7 +577,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		remove_interfaces();
+		remove_case_interfaces();
 		eval_set_record_only(0);
 		eval_clear_recorded();
 		unsetenv("SERVICE_JOURNAL");
@@ -396,6 +665,22 @@ TEST(GoldenFiles, TheHostsCheckRefusesWhatTheReaderWouldNotTake)
 	EXPECT_EQ(check_hosts("127.0.0.1\tlocalhost\n192.0.2.1\tgw\n"), "");
 	EXPECT_NE(check_hosts("192.0.2.1 gw\n"), "");
 	EXPECT_NE(check_hosts("192.0.2.1\tdup\n192.0.2.2\tdup\n"), "");
+}
+
+// And the rule-file check: a target this kernel lacks, a table without its COMMIT, a rule left
+// live in a table the file does not replace.
+TEST(GoldenFiles, TheRuleFileCheckRefusesWhatIptablesRestoreWouldNotLoad)
+{
+	const std::string filter = "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -i lo -j ACCEPT\nCOMMIT\n";
+	const std::string nat = "*nat\n:POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -j MASQUERADE\n"
+				"COMMIT\n";
+	EXPECT_EQ(check_rule_file(nat + filter), "");
+	EXPECT_NE(check_rule_file("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j TRIGGER --trigger-type "
+				  "in\nCOMMIT\n"),
+		  "");
+	EXPECT_NE(check_rule_file("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j DROP\n"), "");
+	EXPECT_EQ(check_rule_file(filter), "nat POSTROUTING: not in the file, 1 loaded\n");
+	EXPECT_EQ(check_rule_file("*nat\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n" + filter), "");
 }
 
 // The daemons' checks can fail: a negative MTU for radvd, an unknown statement for dhcp6c, an

@@ -317,37 +317,6 @@ TEST_F(Ipv6, ClientWithoutWanInterfaceStartsNothing)
 	EXPECT_TRUE(logged("dhcp6c: WAN interface: \"\" is not an interface name, left out"));
 }
 
-// The priority marks of a VLAN WAN set the WAN priority bit alone (under its mask), for both
-// families with IPv6 on; the DHCPv6 client's requests go first.
-TEST_F(Ipv6, WanPriorityMarksKeepTheOtherMarkBits)
-{
-	with({{"ipv6_enable", "1"}});
-	wan_priority_marks("vlan2");
-	std::vector<std::string> want = {"vconfig set_egress_map vlan2 0 6", "vconfig set_egress_map vlan2 1 0"};
-	for (const char *m : {"nf_defrag_ipv6", "nf_log_ipv6", "ip6_tables", "nf_conntrack_ipv6", "ip6table_filter",
-			      "ip6table_mangle", "xt_DSCP", "xt_CLASSIFY"})
-		if (access((std::string("/sys/module/") + m).c_str(), F_OK) != 0)
-			want.push_back(std::string("insmod ") + m);
-	const std::vector<std::string> rules = {
-		"PREROUTING -i vlan2 -j MARK --set-mark 0x100000/0x100000",
-		"POSTROUTING -o vlan2 -j MARK --set-mark 0x100000/0x100000",
-		"POSTROUTING -m mark --mark 0x100000/0x100000 -j CLASSIFY --set-class 0:1"};
-	for (const char *prog : {"iptables", "ip6tables"})
-		for (const std::string &rule : rules)
-			for (const char *op : {"-D", "-A"})
-				want.push_back(std::string(prog) + " -t mangle " + op + " " + rule);
-	for (const char *op : {"-D", "-A"})
-		want.push_back(std::string("ip6tables -t mangle ") + op +
-			       " POSTROUTING -o vlan2 -p udp --dport 547 -j CLASSIFY --set-class 0:0");
-	EXPECT_EQ(recorded(), want);
-
-	restart_record();
-	with({{"ipv6_enable", "0"}});
-	wan_priority_marks("vlan2");
-	for (const std::string &l : recorded())
-		EXPECT_EQ(l.find("ip6tables"), std::string::npos) << l;
-}
-
 // ---------------------------------------------------------------- set if changed
 
 TEST_F(Ipv6, SetIfChangedReportsRealChangesOnly)

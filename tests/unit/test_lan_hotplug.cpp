@@ -143,7 +143,7 @@ TEST_F(Hotplug, VirtualInterfacesGetFilterBridgeOrAddress)
 	set("lan_ifname", "br0");
 	set("lan_ifnames", "wlan0 wlan1");
 	set("wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3");
-	set("wlan1_vifs", "wlan1.1 bad/name");
+	set("wlan1_vifs", "wlan1.1 bad/name -i"); // "-i" would read as an option of iwpriv
 	set("wlan0.1_macmode", "deny");
 	set("wlan0.1_maclist", "02:00:00:00:00:01 bogus 02:00:00:00:00:02");
 	set("wlan0.2_mode", "sta");
@@ -167,6 +167,7 @@ TEST_F(Hotplug, VirtualInterfacesGetFilterBridgeOrAddress)
 			   "iwpriv wlan1.1 maccmd 3"}));
 	EXPECT_TRUE(logged("wlan0.1_maclist: \"bogus\" is not a MAC address"));
 	EXPECT_TRUE(logged("wlan1_vifs: \"bad/name\" is not an interface name"));
+	EXPECT_TRUE(logged("wlan1_vifs: \"-i\" is not an interface name"));
 
 	stop_vifs();
 	for (const char *v : {"wlan0.1", "wlan0.3", "wlan1.1"})

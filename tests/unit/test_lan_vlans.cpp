@@ -43,10 +43,11 @@ TEST_F(Vlans, TaggingCreatesBothTagTypesWithTheirEgressMaps)
 	EXPECT_EQ(seen, expected);
 	// The address step on the stand-in interface.
 	EXPECT_EQ(ipv4("eth0.5"), "198.51.100.5/24\n");
-	EXPECT_TRUE(logged("VLAN id is not a number from 1 to 4094"));
-	EXPECT_TRUE(logged("priority is not a number from 0 to 7"));
-	EXPECT_TRUE(logged("\"eth0;x>11\": parent is not an interface name"));
-	EXPECT_TRUE(logged("interface name is over 15 characters"));
+	EXPECT_TRUE(logged("VLAN id \"4095\" is not a number from 1 to 4094"));
+	EXPECT_TRUE(logged("priority \"8\" is not a number from 0 to 7"));
+	EXPECT_TRUE(logged("\"eth0;x>11\": parent \"eth0;x\" is not an interface name"));
+	EXPECT_TRUE(logged("interface name \"eth0withlongnm.12\" is over 15 characters"));
+	EXPECT_TRUE(logged("type \"2\" is not one of 0, 1"));
 }
 
 TEST_F(Vlans, TaggingStopRemovesEachTagTypeItsOwnWay)
@@ -89,7 +90,7 @@ TEST_F(Vlans, BondingLoadsTheDriverOnceWithItsOptionsInOrder)
 		if (!l.compare(0, 6, "insmod") || !l.compare(0, 9, "ifenslave") || !l.compare(0, 6, "iwpriv"))
 			seen.push_back(l);
 	EXPECT_EQ(seen, want);
-	EXPECT_TRUE(logged("\"bond10>eth3\": bond is none of bond0 to bond9"));
+	EXPECT_TRUE(logged("\"bond10>eth3\": bond \"bond10\" is not one of bond0 to bond9, entry skipped"));
 	EXPECT_EQ(master("bond0"), "br1");
 	EXPECT_TRUE(flags("bond0") & IFF_UP);
 }
@@ -108,7 +109,8 @@ TEST_F(Vlans, BondingRefusesModuleOptionsTheDriverDoesNotKnow)
 		start_bonding();
 		EXPECT_EQ(runs("insmod"), lines_t{});
 		EXPECT_EQ(runs("ifenslave"), lines_t{});
-		EXPECT_TRUE(logged(std::string(key) + " \"" + value + "\" is not valid"));
+		EXPECT_TRUE(logged(std::string(key) + ": \"" + value + "\" is not "));
+		EXPECT_TRUE(logged("no bonds set up"));
 	}
 }
 

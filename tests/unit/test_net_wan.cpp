@@ -21,6 +21,7 @@
 #include "netns_guard.h"
 #include "netutils.h"
 #include "nvram_fixture.h"
+#include "shutils.h"
 
 // A /tmp of this process alone, mounted before the store or any file is created there.
 class PrivateTmp : public ::testing::Environment {
@@ -88,6 +89,120 @@ TEST_F(NetWan, FaceByConnectionType)
 		with(c.values);
 		char buf[IFNAME_BUF] = "junk";
 		EXPECT_STREQ(safe_get_wan_face(buf), c.face) << nvram_safe_get("wan_proto") << " case, face " << c.face;
+	}
+}
+
+// ---------------------------------------------------------------- the table of connection types
+
+// Every row is found by its name and by its kind; a value the table does not know (or none)
+// is the static type.
+TEST(WanTypes, RowsByNameAndKind)
+{
+	size_t n = 0;
+	const wan_type *rows = wan_types(&n);
+	ASSERT_GT(n, 12u);
+	for (size_t i = 0; i < n; i++) {
+		EXPECT_EQ(&wan_type_of(rows[i].name), &rows[i]) << rows[i].name;
+		EXPECT_EQ(&wan_type_by_kind(rows[i].kind), &rows[i]) << rows[i].name;
+	}
+	for (const char *v : {"", "DHCP", "dhcp ", "static;reboot", static_cast<const char *>(nullptr)})
+		EXPECT_EQ(wan_type_of(v).kind, wan_kind::static_address) << (v ? v : "(null)");
+}
+
+// A lease on the DHCP carrier of a PPP type leads to that type's link only while its own
+// carrier setting is 1 (the dual-access PPPoE carrier shares PPTP's).
+TEST_F(NetWan, LeaseUseFollowsTheCarrierSetting)
+{
+	struct {
+		settings values;
+		wan_lease use;
+	} cases[] = {
+		{{{"wan_proto", "pptp"}, {"pptp_use_dhcp", "1"}}, wan_lease::pptp_carrier},
+		{{{"wan_proto", "pptp"}, {"pptp_use_dhcp", "0"}}, wan_lease::complete},
+		{{{"wan_proto", "pptp"}, {"l2tp_use_dhcp", "1"}}, wan_lease::complete},
+		{{{"wan_proto", "l2tp"}, {"l2tp_use_dhcp", "1"}}, wan_lease::l2tp_carrier},
+		{{{"wan_proto", "l2tp"}, {"pptp_use_dhcp", "1"}}, wan_lease::complete},
+		{{{"wan_proto", "pppoe_dual"}, {"pptp_use_dhcp", "1"}}, wan_lease::pppoe_dual_carrier},
+		{{{"wan_proto", "pppoe_dual"}}, wan_lease::complete},
+		{{{"wan_proto", "heartbeat"}}, wan_lease::heartbeat},
+		{{{"wan_proto", "dhcp"}, {"pptp_use_dhcp", "1"}}, wan_lease::complete},
+	};
+	for (const auto &c : cases) {
+		with(c.values);
+		const wan_type &t = current_wan_type();
+		EXPECT_EQ(wan_lease_use(t), c.use) << t.name;
+		EXPECT_EQ(wan_dhcp_carrier(t), c.use != wan_lease::complete && c.use != wan_lease::heartbeat)
+			<< t.name;
+	}
+}
+
+TEST_F(NetWan, DualAccessAndDisabled)
+{
+	struct {
+		settings values;
+		bool dual, disabled;
+	} cases[] = {
+		{{{"wan_proto", "pppoe_dual"}}, true, false},
+		{{{"wan_proto", "pptp"}, {"wan_dualaccess", "1"}}, true, false},
+		{{{"wan_proto", "l2tp"}, {"wan_dualaccess", "0"}}, false, false},
+		{{{"wan_proto", "pppoe"}, {"wan_dualaccess", "1"}}, false, false},
+		{{{"wan_proto", "disabled"}}, false, true},
+		{{{"wan_proto", ""}}, false, false}, // the static type
+	};
+	for (const auto &c : cases) {
+		with(c.values);
+		EXPECT_EQ(wan_dual_access(), c.dual) << nvram_safe_get("wan_proto");
+		EXPECT_EQ(wan_disabled(), c.disabled) << nvram_safe_get("wan_proto");
+		EXPECT_EQ(wanactive("198.51.100.2"), !c.disabled) << nvram_safe_get("wan_proto");
+	}
+}
+
+// A PPP type, and the heartbeat login, is up while its link file is there; an IP type while it
+// has an address; no WAN never.
+TEST_F(NetWan, LinkStateByConnectionType)
+{
+	ASSERT_EQ(system("mkdir -p /tmp/ppp && rm -f /tmp/ppp/link /tmp/ppp/link_1"), 0);
+	struct {
+		const char *proto, *wan_ipaddr;
+		int without_file, with_file;
+	} cases[] = {
+		{"pppoe", "198.51.100.2", 0, 1}, {"pptp", "", 0, 1},      {"3g", "", 0, 1},
+		{"pppoa", "", 0, 1},             {"heartbeat", "198.51.100.2", 0, 1},
+		{"dhcp", "198.51.100.2", 1, 1},  {"static", "0.0.0.0", 0, 0}, {"dhcp", "x", 0, 0},
+		{"disabled", "198.51.100.2", 0, 0},
+	};
+	for (const auto &c : cases) {
+		with({{"wan_proto", c.proto}, {"wan_ipaddr", c.wan_ipaddr}});
+		unlink("/tmp/ppp/link");
+		EXPECT_EQ(check_wan_link(0), c.without_file) << c.proto;
+		ASSERT_EQ(system("touch /tmp/ppp/link"), 0);
+		EXPECT_EQ(check_wan_link(0), c.with_file) << c.proto;
+		EXPECT_EQ(check_wan_link(1), 0) << c.proto; // the second session has its own file
+	}
+	unlink("/tmp/ppp/link");
+}
+
+// The events of the clients' scripts, matched as part of the argument in a fixed order.
+TEST(DhcpEvents, MatchedAsAPartInTheirOrder)
+{
+	struct {
+		const char *arg, *event;
+		bool lease;
+	} cases[] = {
+		{"deconfig", "deconfig", false}, {"bound", "bound", true},   {"renew", "renew", true},
+		{"update", "update", true},      {"mbim", "mbim", false},    {"leasefail", "leasefail", false},
+		{"nak", "nak", false},           {"bound6", "bound", true},  {"renewbound", "bound", true},
+		{"restart", nullptr, false},     {"", nullptr, false},       {nullptr, nullptr, false},
+	};
+	for (const auto &c : cases) {
+		const dhcp_event_info *e = dhcp_event_of(c.arg);
+		if (!c.event) {
+			EXPECT_EQ(e, nullptr) << (c.arg ? c.arg : "(null)");
+			continue;
+		}
+		ASSERT_NE(e, nullptr) << c.arg;
+		EXPECT_STREQ(e->name, c.event) << c.arg;
+		EXPECT_EQ(e->lease, c.lease) << c.arg;
 	}
 }
 

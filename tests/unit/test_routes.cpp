@@ -117,8 +117,8 @@ TEST_F(Routes, BadOrLongEntriesAreLeftOutWithALogLine)
 	EXPECT_EQ(recorded(), std::vector<std::string>{});
 	size_t skipped = 0;
 	for (const std::string &l : journal_lines("log"))
-		skipped += l.find("left out") != std::string::npos;
-	EXPECT_EQ(skipped, 8u);
+		skipped += l.find("entry skipped") != std::string::npos;
+	EXPECT_EQ(skipped, 8u) << read_file(journal);
 }
 
 struct rule_case {
@@ -126,6 +126,8 @@ struct rule_case {
 	std::vector<std::string> commands;
 };
 
+// The selectors in their order, every one of them, and the refused ones: tests/unit/golden/
+// routes. Here the road of a rule through apply_policy_rules.
 TEST_F(Routes, PolicyRuleSelectors)
 {
 	const std::vector<rule_case> cases = {
@@ -133,15 +135,6 @@ TEST_F(Routes, PolicyRuleSelectors)
 		 {"ip rule del not from 192.0.2.0/24", "ip rule add not from 192.0.2.0/24"}},
 		{"absent fields only", "6", {}},
 		{"a lone not", "1", {}},
-		{"oif before nat", "8400>>>>>>>>>>198.51.100.1>>>>>wan0",
-		 {"ip rule del oif wan0 nat 198.51.100.1", "ip rule add oif wan0 nat 198.51.100.1"}},
-		{"every selector in order", "FFFE>192.0.2.0/24>203.0.113.0/24>100>0x10>0x1/0xff>5>200>8>wan0>198.51.100.1>unicast>tcp>1000-2000>443>lo",
-		 {"ip rule del from 192.0.2.0/24 to 203.0.113.0/24 priority 100 tos 0x10 fwmark 0x1/0xff "
-		  "realms 5 table 200 suppress_prefixlength 8 iif wan0 oif lo nat 198.51.100.1 type unicast "
-		  "ipproto tcp sport 1000-2000 dport 443",
-		  "ip rule add from 192.0.2.0/24 to 203.0.113.0/24 priority 100 tos 0x10 fwmark 0x1/0xff "
-		  "realms 5 table 200 suppress_prefixlength 8 iif wan0 oif lo nat 198.51.100.1 type unicast "
-		  "ipproto tcp sport 1000-2000 dport 443"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -175,6 +175,13 @@ TEST(Marks, EveryServiceKeepsToItsOwnBits)
 	char small[8];
 	EXPECT_EQ(get_NFServiceMark(small, sizeof(small), "QOS", 10), -1);
 	EXPECT_STREQ(small, "");
+	// the WAN-priority bit with its mask: apart from every field above
+	char prio[NFMARK_BUF];
+	ASSERT_GT(get_wanprio_mark(prio, sizeof(prio)), 0);
+	EXPECT_STREQ(prio, "0x100000/0x100000");
+	EXPECT_EQ(seen_masks & WANPRIO_MARK, 0u);
+	EXPECT_EQ(get_wanprio_mark(small, sizeof(small)), -1);
+	EXPECT_STREQ(small, "");
 }
 
 // ---------------------------------------------------------------- GPIO and signal feedback

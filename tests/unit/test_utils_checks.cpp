@@ -9,6 +9,7 @@
 
 #include "checks.h"
 #include "journal_lines.h"
+#include "netutils.h"
 #include "nvram_fixture.h"
 #include "shutils.h"
 
@@ -64,6 +65,8 @@ TEST(CheckPasses, EachKindTakesItsValuesAndNothingElse)
 		{check::digits, {"0", "007", "999999999"}, {"", "1000000000", "-1", "1.5", "1 "}},
 		{check::number(1, 4094), {"1", "4094"}, {"0", "4095", "007", "+5", " 5", "5x"}},
 		{check::number(0, 7), {"0", "7"}, {"00", "8"}},
+		{check::digits_in(0, 7), {"0", "7", "00", "07", "000000007"}, {"", "8", "08", "-1", "+5", " 5", "5x", "0000000007"}},
+		{check::digits_in(68, 65535), {"68", "0068", "65535"}, {"67", "65536", "1e3"}},
 		{check::oneof("tcp udp both"), {"tcp", "udp", "both"}, {"", "tc", "tcpx", "tcp udp", "TCP"}},
 	};
 	for (const PassCase &c : cases) {
@@ -79,6 +82,7 @@ TEST(CheckPasses, EachKindTakesItsValuesAndNothingElse)
 	EXPECT_FALSE(check_passes(check::custom(url, "a URL"), "ftp://x"));
 	EXPECT_EQ(check_expected(check::custom(url, "a URL")), "a URL");
 	EXPECT_EQ(check_expected(check::number(2, 30)), "a number from 2 to 30");
+	EXPECT_EQ(check_expected(check::digits_in(2, 30)), "a number from 2 to 30");
 	EXPECT_EQ(check_expected(check::oneof(" Off STP  RSTP ")), "one of Off, STP, RSTP");
 }
 
@@ -127,6 +131,25 @@ TEST_F(Checks, CheckedNumberKeepsTheDefaultWhenAbsentAndRefusesTheRest)
 				  "bridging: forward delay: \"4;x\" is not a number from 2 to 30, left out",
 				  "bridging: MTU: \"\" is not a number from 68 to 65535, left out",
 			  }));
+}
+
+// The digits the older list settings take: leading zeros read as decimal ("010" is ten, never
+// eight), the value left alone on a refusal.
+TEST(DigitsNumber, ReadsLeadingZerosAsDecimalWithinTheRange)
+{
+	long v = -1;
+	EXPECT_TRUE(digits_number("010", 0, 65535, v));
+	EXPECT_EQ(v, 10);
+	EXPECT_TRUE(digits_number("000000000", 0, 7, v));
+	EXPECT_EQ(v, 0);
+	for (const char *bad : {"", "8", "-1", " 1", "1 ", "0x1", "1234567890"}) {
+		v = 42;
+		EXPECT_FALSE(digits_number(bad, 0, 7, v)) << bad;
+		EXPECT_EQ(v, 42) << bad;
+	}
+	EXPECT_FALSE(digits_number(nullptr, 0, 7, v));
+	EXPECT_TRUE(valid_digits("007"));
+	EXPECT_FALSE(valid_digits(nullptr));
 }
 
 TEST(SplitFields, SplitsAsGetentrybyidxDoes)
@@ -259,6 +282,25 @@ TEST_F(Checks, TheCallerRefusesAnEntryInTheSameWords)
 				  "leased, entry skipped",
 				  "dnsmasq: static_leases entry 3 \"02:00:00:00:00:03=x=192.0.2.7=1e3\": lease minutes "
 				  "\"1e3\" is not a number of 1 to 9 digits, entry skipped",
+			  }));
+}
+
+// A field that only some entries use (one a flag selects) is checked by the caller, and its
+// refusal reads as that of a field of the format.
+TEST_F(Checks, AFieldTheCallerChecksIsRefusedInTheSameWords)
+{
+	static constexpr record_field FIELDS[] = {{"flags", check::digits},
+						  {"source", check::any, presence::optional}};
+	static constexpr record_format RULES = {">", FIELDS, std::size(FIELDS), 1};
+	record_walk walk("routes", "pbr_rule", "1>192.0.2.1 1>192.0.2.1;id 0>anything", RULES);
+	std::vector<std::string> kept;
+	for (record r; walk.next(r);)
+		if (r[0][0] == '0' || walk.field_ok(r, "source", r[1], check::ipv4))
+			kept.push_back(r[1]);
+	EXPECT_EQ(kept, (std::vector<std::string>{"192.0.2.1", "anything"}));
+	EXPECT_EQ(logs(), (std::vector<std::string>{
+				  "routes: pbr_rule entry 2 \"1>192.0.2.1;id\": source \"192.0.2.1;id\" is not "
+				  "an IPv4 address, entry skipped",
 			  }));
 }
 

@@ -92,6 +92,27 @@ TEST(ConfWriter, ValueWithLineBreakOrNulLeavesTheWholeLineOutWithOneLogLine)
 	}
 }
 
+// A line that holds a secret is refused as any other, but its log line shows no part of it.
+TEST(ConfWriter, ARefusedSecretLineShowsNothingOfItsValues)
+{
+	for (bool secret : {false, true}) {
+		conf_file w("ppp", "/tmp/unused", 0600);
+		std::vector<std::string> logs = log_lines([&] {
+			auto parts = {std::string_view("\"user\" * "), std::string_view("\"s3cret\nx\""),
+				      std::string_view(" *")};
+			EXPECT_FALSE(secret ? w.join_secret("chap-secrets", parts) : w.join("chap-secrets", parts));
+			EXPECT_TRUE(w.join_secret("chap-secrets", {"\"user\" * \"s3cret\" *"}));
+		});
+		EXPECT_EQ(w.text(), "\"user\" * \"s3cret\" *\n");
+		EXPECT_EQ(w.refused(), 1);
+		ASSERT_EQ(logs.size(), 1u);
+		EXPECT_EQ(logs[0].compare(0, 18, "ppp: chap-secrets:"), 0) << logs[0];
+		// the plain join shows the part it refused; the secret one none of the line
+		EXPECT_EQ(logs[0].find("s3cret") != std::string::npos, !secret) << logs[0];
+		EXPECT_EQ(logs[0].find("user") != std::string::npos, false) << logs[0];
+	}
+}
+
 TEST(ConfWriter, LineBreaksOfTheFormatItselfAndNulFromAValue)
 {
 	conf_file w("txtest", "/tmp/unused");
@@ -103,6 +124,20 @@ TEST(ConfWriter, LineBreaksOfTheFormatItselfAndNulFromAValue)
 	EXPECT_TRUE(w.line("pool", "%s", "")); // an empty line
 	EXPECT_EQ(w.text(), "if\tbr0\ttrue\nname\tbr0\tws-c\n\n");
 	EXPECT_EQ(w.refused(), 3);
+
+	// a value's break beside the format's own at the end, and lines longer than the writer's
+	// buffer on the stack
+	conf_file k("txtest", "/tmp/unused");
+	const std::string longer(600, 'a');
+	EXPECT_FALSE(k.line("pool", "name=%s\n", "x\n"));
+	EXPECT_FALSE(k.line("pool", "name=%s\n", "x\r"));
+	EXPECT_FALSE(k.line("pool", "name=%s", "x\r"));
+	EXPECT_TRUE(k.line("pool", "name=%s\n", "x"));
+	EXPECT_TRUE(k.line("pool", "%s\n", longer.c_str()));
+	EXPECT_FALSE(k.line("pool", "%s\n", (longer + "\nb").c_str()));
+	EXPECT_FALSE(k.line("pool", "%s%c", longer.c_str(), '\0'));
+	EXPECT_EQ(k.text(), "name=x\n" + longer + "\n");
+	EXPECT_EQ(k.refused(), 5);
 
 	conf_file j("txtest", "/tmp/unused");
 	std::vector<std::string> logs = log_lines([&] {

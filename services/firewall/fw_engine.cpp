@@ -1,0 +1,494 @@
+// The firewall's rule-file engine (fw_engine.h): the lock, the rule text and its emitters, the
+// extension probes, the forward buffer, the modules of a run, the bounded runs of the programs
+// and the loader with its minimal safe set. The builders of the chains live beside it
+// (firewall.cpp, nat.cpp, forward.cpp ...) and write only through it.
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+#include "confwriter.h"
+#include "fw_engine.h"
+#include "netutils.h"
+#include "shutils.h"
+
+// ================================================================ the lock
+
+int fw_lock(void)
+{
+	int fd = open(FW_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+	if (fd < 0) {
+		tx_loginfo("firewall", "cannot open the lock %s: %s", FW_LOCK_FILE, strerror(errno));
+		return -1;
+	}
+	for (int waited = 0;; waited += 100) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			break;
+		if (errno != EWOULDBLOCK && errno != EINTR) {
+			tx_loginfo("firewall", "cannot take the lock: %s", strerror(errno));
+			close(fd);
+			return -1;
+		}
+		if (waited >= FW_LOCK_WAIT_MS) {
+			tx_loginfo("firewall", "lock still held after %d s: going on without it",
+				   FW_LOCK_WAIT_MS / 1000);
+			close(fd);
+			return -1;
+		}
+		usleep(100000);
+	}
+	if (ftruncate(fd, 0) == 0)
+		(void)!pwrite(fd, "L", 1, 0);
+	return fd;
+}
+
+void fw_unlock(int fd)
+{
+	if (fd < 0)
+		return;
+	// The file stays: removing it would let a waiter lock the old file while a newcomer locks a
+	// new one. Emptied, it says that no run is in progress.
+	(void)!ftruncate(fd, 0);
+	close(fd);
+}
+
+// ================================================================ the rule-file writer
+
+namespace {
+
+// The most of a rule line (or of the messages about one) that a log line shows.
+constexpr size_t LOGGED_LINE_MAX = 400;
+
+std::string rules;   // the rule text of this run
+std::string fwbuf;   // the forward buffer
+std::string asked_modules; // " name name ... "
+
+enum table_id { T_FILTER, T_NAT, T_MANGLE, T_RAW, T_OTHER, T_COUNT };
+table_id table = T_OTHER;
+constexpr const char *table_names[T_COUNT] = {"filter", "nat", "mangle", "raw", ""};
+
+// Extensions that the router's kernel may have and Debian's does not. Probed in the table that
+// uses them, with a rule of their own, on first use in a run.
+enum ext_id { X_TRIGGER, X_IMQ, X_WEBSTR, X_IPP2P, X_LAYER7, X_NDPI, X_MACDST, X_COUNT };
+struct ext_info {
+	char option;      // 'j' or 'm': the word follows "-j" or "-m"; 0: an option word itself
+	const char *word; // the target, match or option word that needs it
+	const char *name;
+	const char *probe; // a rule that needs nothing else
+};
+constexpr ext_info exts[X_COUNT] = {
+	{'j', "TRIGGER", "TRIGGER", "-j TRIGGER --trigger-type in"},
+	{'j', "IMQ", "IMQ", "-j IMQ --todev 0"},
+	{'m', "webstr", "webstr", "-p tcp -m webstr --content 1 -j DROP"},
+	{'m', "ipp2p", "ipp2p", "-m ipp2p --edk -j DROP"},
+	{'m', "layer7", "layer7", "-m layer7 --l7proto http -j DROP"},
+	{'m', "ndpi", "ndpi", "-m ndpi --proto http -j DROP"},
+	{0, "--mac-destination", "mac --mac-destination",
+	 "-m mac --mac-destination 00:00:00:00:00:01 -j DROP"},
+};
+signed char ext_state[T_COUNT][X_COUNT]; // 0 not probed yet, 1 present, -1 missing
+int left_out[X_COUNT];
+std::string first_left_out[X_COUNT];
+int nat_refused;
+
+// What a rule line needs: a bit per extension of exts, and whether its target is DROP or
+// REJECT. One pass over its words.
+struct line_needs {
+	unsigned exts = 0;
+	bool drop_or_reject = false;
+};
+size_t word_length(const char *w, const char *end)
+{
+	const char *blank = static_cast<const char *>(memchr(w, ' ', size_t(end - w)));
+	return size_t((blank ? blank : end) - w);
+}
+
+line_needs scan_line(const char *line, const char *end)
+{
+	line_needs needs;
+	for (const char *p = line; p < end;) {
+		const char *dash = static_cast<const char *>(memchr(p, '-', size_t(end - p)));
+		if (!dash)
+			break;
+		p = dash + 1;
+		if (dash != line && dash[-1] != ' ')
+			continue; // inside a word
+		size_t len = word_length(dash, end);
+		p = dash + len;
+		if (len == 17 && !memcmp(dash, "--mac-destination", 17)) {
+			needs.exts |= 1u << X_MACDST;
+			continue;
+		}
+		char kind = dash[1];
+		if (len != 2 || (kind != 'j' && kind != 'm') || p >= end)
+			continue;
+		const char *w = p + 1; // the word after "-j" or "-m"
+		size_t wlen = word_length(w, end);
+		for (int x = 0; x < X_COUNT; x++)
+			if (exts[x].option == kind && !strncmp(w, exts[x].word, wlen) &&
+			    !exts[x].word[wlen])
+				needs.exts |= 1u << x;
+		if (kind == 'j' && ((wlen == 4 && !memcmp(w, "DROP", 4)) ||
+				    (wlen == 6 && !memcmp(w, "REJECT", 6))))
+			needs.drop_or_reject = true;
+		p = w + wlen;
+	}
+	return needs;
+}
+
+// FIREWALL_ASSUME_EXTENSIONS: 1 declares every extension present, 0 every one missing; -1
+// (unset or anything else) when they are probed.
+int assumed_extensions(void)
+{
+	const char *v = getenv("FIREWALL_ASSUME_EXTENSIONS");
+	if (!v || (strcmp(v, "1") && strcmp(v, "0")))
+		return -1;
+	return *v == '1';
+}
+
+// One iptables-restore of a scratch chain that holds the probe rule, removed again in the same
+// commit: the live rules are left as they are, whatever the result.
+bool probe_extension(table_id t, ext_id x)
+{
+	const char *rule = exts[x].probe;
+	if (x == X_TRIGGER && t == T_NAT)
+		rule = "-j TRIGGER --trigger-type dnat";
+	char text[512];
+	tx_snprintf(text, sizeof(text),
+		    "*%s\n:fw_probe_ext - [0:0]\n-A fw_probe_ext %s\n-F fw_probe_ext\n"
+		    "-X fw_probe_ext\nCOMMIT\n",
+		    table_names[t], rule);
+	const char path[] = "/tmp/.ipt.probe";
+	if (buf_to_file(path, text) != 0)
+		return false;
+	int rc = fw_run({"iptables-restore", "--noflush", path}, true);
+	unlink(path);
+	return rc == 0;
+}
+
+bool extension_present(table_id t, ext_id x)
+{
+	if (int assumed = assumed_extensions(); assumed >= 0)
+		return assumed;
+	if (t == T_OTHER)
+		return false;
+	if (!ext_state[t][x])
+		ext_state[t][x] = probe_extension(t, x) ? 1 : -1;
+	return ext_state[t][x] > 0;
+}
+
+void set_table(const std::string &line)
+{
+	table = T_OTHER;
+	for (int t = 0; t < T_OTHER; t++)
+		if (!line.compare(1, std::string::npos, table_names[t]))
+			table = table_id(t);
+}
+
+// Whether a finished line goes into the rule text: not when it needs what this kernel lacks
+// or its table refuses it (logged). A table header makes its table the current one.
+bool line_kept(const char *line, size_t len)
+{
+	if (len && line[0] == '*')
+		set_table(std::string(line, len));
+	if (len && line[0] == '-') {
+		line_needs needs = scan_line(line, line + len);
+		for (int x = 0; x < X_COUNT; x++) {
+			if (!(needs.exts & (1u << x)) || extension_present(table, ext_id(x)))
+				continue;
+			if (!left_out[x]++)
+				first_left_out[x].assign(line, len);
+			return false;
+		}
+		if (table == T_NAT && needs.drop_or_reject) {
+			nat_refused++;
+			tx_loginfo("firewall", "left out of the nat table, which refuses it there: %s",
+				   log_value(std::string_view(line, len), LOGGED_LINE_MAX).c_str());
+			return false;
+		}
+	}
+	return true;
+}
+
+// Adds the lines of a text whose every line ends in its newline.
+void add_lines(std::string_view text)
+{
+	for (size_t pos = 0; pos < text.size();) {
+		size_t nl = text.find('\n', pos);
+		if (nl == std::string_view::npos)
+			nl = text.size();
+		if (line_kept(text.data() + pos, nl - pos)) {
+			rules.append(text.data() + pos, nl - pos);
+			rules += '\n';
+		}
+		pos = nl + 1;
+	}
+}
+
+// The prefix, a blank and the formatted rule, as one line: written in place at the end of the
+// rule text, and taken back when it is refused or not kept.
+void add_rule(const char *prefix, const char *fmt, va_list ap)
+{
+	size_t start = rules.size();
+	rules += prefix;
+	rules += ' ';
+	if (!conf_vline(rules, "firewall", "rule", 0, fmt, ap) ||
+	    !line_kept(rules.data() + start, rules.size() - start - 1)) // (without its newline)
+		rules.resize(start);
+}
+
+} // namespace
+
+#define EMITTER(name, prefix)                    \
+	void name(const char *fmt, ...)          \
+	{                                        \
+		va_list ap;                      \
+		va_start(ap, fmt);               \
+		add_rule(prefix, fmt, ap);       \
+		va_end(ap);                      \
+	}
+EMITTER(emit_prerouting, "-A PREROUTING")
+EMITTER(emit_postrouting, "-A POSTROUTING")
+EMITTER(emit_forward, "-A FORWARD")
+EMITTER(emit_input, "-A INPUT")
+EMITTER(emit_upnp, "-A upnp")
+EMITTER(emit_chain, "-A")
+EMITTER(emit_ttl, "-I POSTROUTING")
+#undef EMITTER
+
+void emit_raw(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::string text;
+	bool ok = conf_vline(text, "firewall", "rule text", 0, fmt, ap);
+	va_end(ap);
+	if (!ok)
+		return;
+	// The text and its newline: conf_vline adds the newline only where the text has none of
+	// its own, and a text that ends in one is followed by an empty line.
+	size_t len = strlen(fmt);
+	if (len && fmt[len - 1] == '\n')
+		text += '\n';
+	add_lines(text);
+}
+
+void fw_rules_begin(void)
+{
+	rules.clear();
+	rules.reserve(1 << 16);
+	table = T_OTHER;
+	memset(ext_state, 0, sizeof(ext_state));
+	memset(left_out, 0, sizeof(left_out));
+	for (std::string &s : first_left_out)
+		s.clear();
+	nat_refused = 0;
+	asked_modules.clear();
+}
+
+const std::string &fw_rules_text(void)
+{
+	return rules;
+}
+
+void fw_rules_report(void)
+{
+	for (int x = 0; x < X_COUNT; x++)
+		if (left_out[x])
+			tx_loginfo("firewall",
+				   "%d rule(s) left out: %s is not supported by this kernel or iptables "
+				   "(first: %s)",
+				   left_out[x], exts[x].name,
+				   log_value(first_left_out[x], LOGGED_LINE_MAX).c_str());
+}
+
+void fwbuf_start(void)
+{
+	fwbuf.clear();
+}
+
+void fwbuf_add(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	conf_vline(fwbuf, "firewall", "forwarding rule", 0, fmt, ap);
+	va_end(ap);
+}
+
+void fwbuf_emit(void)
+{
+	if (!fwbuf.empty()) {
+		fwbuf += '\n'; // (followed by an empty line, as a text given to emit_raw)
+		add_lines(fwbuf);
+	}
+	std::string().swap(fwbuf);
+}
+
+void fw_insmod(const char *modules)
+{
+	if (asked_modules.empty())
+		asked_modules = " ";
+	std::string fresh;
+	char name[64];
+	foreach_word(name, modules, next) {
+		std::string key = std::string(" ") + name + " ";
+		if (asked_modules.find(key) != std::string::npos)
+			continue;
+		asked_modules += name;
+		asked_modules += ' ';
+		if (!fresh.empty())
+			fresh += ' ';
+		fresh += name;
+	}
+	if (!fresh.empty())
+		insmod(fresh.c_str());
+}
+
+// ================================================================ running the programs
+
+namespace {
+
+// The time-out of a run whose own is seconds: FIREWALL_TIMEOUT may shorten it.
+int fw_timeout(int seconds)
+{
+	const char *v = getenv("FIREWALL_TIMEOUT");
+	if (!v || !*v || strlen(v) > 4 || strspn(v, "0123456789") != strlen(v))
+		return seconds;
+	int shorter = atoi(v);
+	return shorter >= 1 && shorter < seconds ? shorter : seconds;
+}
+
+// The words (the program's plain name first, put in place by its absolute path) run, bounded
+// by timeout seconds (see fw_timeout); the output into redir when not null. The exit status, -1
+// when the program was not found.
+int run_bounded(std::vector<const char *> &words, const char *redir, int timeout)
+{
+	if (words.empty() || !(words[0] = system_program(words[0])))
+		return -1;
+	int seconds = fw_timeout(timeout);
+	int rc = run_words(words, {.timeout = seconds, .redir = redir});
+	if (rc == 128 + SIGKILL) {
+		words.push_back(nullptr);
+		tx_loginfo("firewall", "%s: did not finish within %d s, stopped",
+			   argv_to_text(const_cast<char *const *>(words.data())).c_str(), seconds);
+	}
+	return rc;
+}
+
+} // namespace
+
+int fw_run(std::vector<const char *> words, bool quiet)
+{
+	return run_bounded(words, quiet ? "/dev/null" : nullptr, FW_RUN_TIMEOUT);
+}
+
+// ================================================================ loading
+
+std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wan_addr)
+{
+	std::string t = "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+			"-A INPUT -i lo -j ACCEPT\n"
+			"-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+	bool lan = valid_ifname(lan_if) && strcmp(lan_if, wan_if);
+	bool wan = valid_ifname(wan_if);
+	if (lan)
+		t += std::string("-A INPUT -i ") + lan_if + " -j ACCEPT\n";
+	if (wan)
+		t += std::string("-A INPUT -i ") + wan_if + " -p udp --sport 67 --dport 68 -j ACCEPT\n";
+	t += "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+	if (lan)
+		t += std::string("-A FORWARD -i ") + lan_if + " -j ACCEPT\n";
+	t += "COMMIT\n";
+	t += "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n";
+	if (lan && wan && wanactive(wan_addr))
+		t += std::string("-A POSTROUTING -o ") + wan_if + " -j SNAT --to-source " + wan_addr +
+		     "\n";
+	t += "COMMIT\n";
+	// Emptied: marks of the rule set that failed or was stopped go, and no tracking bypass
+	// stays (with it no packet has a state: the LAN's replies would not come back, and nothing
+	// would be translated).
+	t += "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n"
+	     ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n";
+	t += "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
+	return t;
+}
+
+namespace {
+
+// A rule text written whole into path and loaded with iptables-restore; its messages into the
+// log file given, the exit status back (-1 when the file could not be written).
+int restore(const char *path, const std::string &text, const char *log, int timeout)
+{
+	if (buf_to_file(path, text.c_str()) != 0) {
+		tx_loginfo("firewall", "cannot write %s: %s", path, strerror(errno));
+		return -1;
+	}
+	std::vector<const char *> words = {"iptables-restore", path};
+	return run_bounded(words, log, timeout);
+}
+
+// The messages of a failed restore as one line (escaped: they may quote a line of the file).
+std::string messages(const char *log)
+{
+	std::string out;
+	FILE *f = fopen(log, "r");
+	if (!f)
+		return out;
+	char line[256];
+	while (fgets(line, sizeof(line), f) && out.size() < 400) {
+		line[strcspn(line, "\r\n")] = '\0';
+		if (!*line || !strncmp(line, "Try `", 5))
+			continue;
+		if (!out.empty())
+			out += " / ";
+		out += line;
+	}
+	fclose(f);
+	return log_value(out, LOGGED_LINE_MAX);
+}
+
+} // namespace
+
+int fw_load_safe_rules(const char *lan_if, const char *wan_if, const char *wan_addr)
+{
+	const char safe[] = "/tmp/.ipt.safe", log[] = "/tmp/.ipt.safe.log";
+	std::string text = fw_safe_rules(lan_if, wan_if, wan_addr);
+	int rc = restore(safe, text, log, FW_RUN_TIMEOUT);
+	if (rc == 0) {
+		tx_loginfo("firewall", "minimal safe rule set loaded: no new connections from the WAN");
+		unlink(log);
+		return 0;
+	}
+	tx_loginfo("firewall", "minimal safe rule set failed (exit status %d): %s", rc,
+		   messages(log).c_str());
+	// Policies alone need nothing of the kernel's extensions.
+	fw_run({"iptables", "-P", "INPUT", "DROP"});
+	fw_run({"iptables", "-P", "FORWARD", "DROP"});
+	fw_run({"iptables", "-I", "INPUT", "-i", "lo", "-j", "ACCEPT"});
+	return -1;
+}
+
+int fw_load_rules(const char *lan_if, const char *wan_if, const char *wan_addr)
+{
+	const char log[] = "/tmp/.ipt.log";
+	int rc = restore(FW_RULE_FILE, rules, log, FW_LOAD_TIMEOUT);
+	if (rc == 0) {
+		int count = 0;
+		for (size_t pos = 0; (pos = rules.find("\n-", pos)) != std::string::npos; pos++)
+			count++;
+		tx_loginfo("firewall", "%s loaded: %d rules", FW_RULE_FILE, count);
+		unlink(log);
+		return FW_FULL_SET;
+	}
+	tx_loginfo("firewall", "iptables-restore %s failed (exit status %d): %s", FW_RULE_FILE, rc,
+		   messages(log).c_str());
+	return fw_load_safe_rules(lan_if, wan_if, wan_addr) == 0 ? FW_SAFE_SET : FW_NO_SET;
+}
+
