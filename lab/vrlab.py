@@ -841,15 +841,21 @@ user=root
             pass
         return src
 
+    def probe_fetch(self, ns, host, path, log, answer):
+        """An HTTP GET of http://host/path from namespace ns: (fetched, the body or the error,
+        whether the body is answer, the client the web server's log names for the request)."""
+        fetched, body = self.fetch(ns, f"http://{host}{path}")
+        return fetched, body, fetched and body.strip() == answer, self.http_client_of(log, path)
+
     def check_http(self, boot):
         name = "HTTP from the LAN host to the ISP (NAT)"
         if not boot.get("lanhost"):
             return row(name, False, "the LAN host has no address")
         path = f"/probe-{self.nonce}.txt"
-        fetched, body = self.fetch("lanhost", f"http://{WWW_ADDR}{path}")
-        src = self.http_client_of(f"{LAB}/isp/http.log", path)
+        fetched, body, answered, src = self.probe_fetch("lanhost", WWW_ADDR, path,
+                                                        f"{LAB}/isp/http.log", f"isp {self.nonce}")
         wan = (boot.get("wan") or {}).get("address", "").split("/")[0]
-        ok = fetched and body.strip() == f"isp {self.nonce}" and src == wan
+        ok = answered and src == wan
         if not fetched:
             return row(name, False, f"http://{WWW_ADDR}{path}: {body}")
         return row(name, ok, f"http://{WWW_ADDR}{path}: {len(body)} bytes, the ISP saw "
@@ -862,9 +868,10 @@ user=root
         if not wan:
             return row(name, False, "no WAN address")
         path = f"/lanhost-{self.nonce}.txt"
-        fetched, body = self.fetch("isp", f"http://{wan}:{ext}{path}")
-        src = self.http_client_of(f"{LAB}/lanhost/http.log", path)
-        ok = fetched and body.strip() == f"lanhost {self.nonce}" and src == ISP_ADDR
+        fetched, body, answered, src = self.probe_fetch("isp", f"{wan}:{ext}", path,
+                                                        f"{LAB}/lanhost/http.log",
+                                                        f"lanhost {self.nonce}")
+        ok = answered and src == ISP_ADDR
         if not fetched:
             return row(name, False, f"from the ISP, http://{wan}:{ext}{path}: {body}")
         return row(name, ok, f"from the ISP, http://{wan}:{ext}{path}: the LAN host answered, "
@@ -988,9 +995,9 @@ user=root
         run(["ip", "-n", "isp", "-6", "route", "replace", str(DELEGATED), "via", ll, "dev",
              "eth0"])
         path = f"/probe-{self.nonce}.txt"
-        fetched, body = self.fetch("lanhost", f"http://[{ISP_ADDR6}]{path}")
-        src = self.http_client_of(f"{LAB}/isp/http6.log", path)
-        ok = fetched and body.strip() == f"isp {self.nonce}" and src == addr
+        fetched, body, answered, src = self.probe_fetch("lanhost", f"[{ISP_ADDR6}]", path,
+                                                        f"{LAB}/isp/http6.log", f"isp {self.nonce}")
+        ok = answered and src == addr
         if not fetched:
             return row(name, False, f"{addr} (SLAAC), http://[{ISP_ADDR6}]{path}: {body}")
         return row(name, ok, f"{addr} (SLAAC in {recorded} of the delegated {DELEGATED}), "

@@ -299,15 +299,8 @@ void start_dhcp6c(void)
 				"without it");
 		status = run_client(wan, false);
 	}
-	if (status == 0)
-		return;
-	tx_logstart(TAG, status);
-	pid_t running = pidof("dhcp6c");
-	if (running > 0) {
-		tx_loginfo(TAG, "dhcp6c %d still runs, on its earlier configuration", int(running));
-		return;
-	}
-	routine_failed(routine_id(&start_dhcp6c));
+	if (!daemon_started(TAG, "dhcp6c", status))
+		routine_failed(routine_id(&start_dhcp6c));
 }
 
 void stop_dhcp6c(void)

@@ -115,15 +115,8 @@ void start_dhcp6s(void)
 		return;
 	}
 	int status = run_words({"dhcp6s", "-c", DHCP6S_CONF, lan}, {.logged = true});
-	if (status == 0)
-		return;
-	tx_logstart(TAG, status);
-	pid_t running = pidof("dhcp6s");
-	if (running > 0) {
-		tx_loginfo(TAG, "dhcp6s %d still runs, on its earlier configuration", int(running));
-		return;
-	}
-	routine_failed(routine_id(&start_dhcp6s));
+	if (!daemon_started(TAG, "dhcp6s", status))
+		routine_failed(routine_id(&start_dhcp6s));
 }
 
 void stop_dhcp6s(void)

@@ -124,10 +124,8 @@ void start_radvd(void)
 	if (reload_daemon("radvd") == 0)
 		return;
 	int status = run_words({"radvd", "-C", RADVD_CONF}, {.logged = true});
-	if (status != 0) {
-		tx_logstart(TAG, status);
+	if (!daemon_started(TAG, "radvd", status))
 		routine_failed(routine_id(&start_radvd));
-	}
 }
 
 void stop_radvd(void)
