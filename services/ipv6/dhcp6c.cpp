@@ -271,9 +271,9 @@ bool network_of(const char *addr, int len, char (&out)[INET6_ADDRSTRLEN])
 
 void start_dhcp6c(void)
 {
-	int prefix_len = delegated_prefix_len(TAG);
 	if (!nvram_matchi("ipv6_enable", 1) || !nvram_match("ipv6_typ", "ipv6pd"))
 		return;
+	int prefix_len = delegated_prefix_len(TAG);
 	for (const char *key : {"ipv6_prefix", "ipv6_rtr_addr", "ipv6_get_dns"})
 		nvram_unset(key);
 
