@@ -14,6 +14,17 @@ inline constexpr unsigned STOP_PROCESS_POLL_USEC = 100000;
 // running and has been signalled, 0 when none ran.
 int stop_process(const char *name, const char *description);
 
+// The outcome of a daemon's start (status: the exit status of its command): true when it
+// started, or when a process called name runs all the same (a start without a stop: it keeps
+// serving, on its earlier configuration; logged under tag). Otherwise the failure is logged
+// under tag ("failed to start (N)") and false: nothing serves.
+bool daemon_started(const char *tag, const char *name, int status);
+
+// Sends the hang-up signal to every process called name, so that it rereads its
+// configuration, with the log line "config reloaded" under name as tag: 0, or -1 when none
+// runs (nothing is sent).
+int reload_daemon(const char *name);
+
 // Writes the value of settings key `key` to the root-only script "/tmp/.<key>" (mode 0700,
 // written whole and renamed into place), with "#!/bin/sh" put first unless the value is longer
 // than two characters and starts with "#!", and every carriage return left out. Whatever stood

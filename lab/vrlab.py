@@ -2,10 +2,12 @@
 
     ISP namespace "isp"                     router (the sandbox)              LAN host "lanhost"
     eth0 198.51.100.1/24  <---- veth ---->  ixp1 (WAN)   ixp0 (LAN)  <---- veth ---->  eth0
+         2001:db8:ffff::1/64
     lo   203.0.113.80 (www.provider.example)
     dnsmasq: DHCP 198.51.100.100-199,                                        busybox udhcpc,
-             DNS for www.provider.example                                    nslookup, HTTP
-    HTTP server on 203.0.113.80:80
+             DNS for www.provider.example                                    nslookup, HTTP,
+    dhcp6s: DHCPv6, 2001:db8:100::/56 delegated to the router                IPv6 by SLAAC
+    HTTP server on 203.0.113.80:80 and [2001:db8:ffff::1]:80
 
 The router is a sandbox of its own inside the lab's sandbox (its own network, PID and mount
 namespaces over the staged root), so that its pidof and killall see its own processes only, as
@@ -49,6 +51,13 @@ PPP_NET = ipaddress.ip_network("203.0.113.0/24")
 PPP_FACE, ISP_PPP = "ppp0", "ppp-isp"
 WAN_PPP_ROW = "WAN address over PPP (simulated session)"
 LANHOST_MAC = "02:00:00:00:01:10"
+# The router's LAN port has a MAC of its own (the router's system MAC, sysinit reads it), so
+# that the ISP knows the DUID of the router's DHCPv6 client in advance: a link-layer DUID.
+ROUTER_MAC = "02:00:00:00:00:01"
+ROUTER_DUID = "00:03:00:01:" + ROUTER_MAC
+ISP_ADDR6 = "2001:db8:ffff::1"
+DELEGATED = ipaddress.ip_network("2001:db8:100::/56")
+IPV6_TIMEOUT = 25.0  # seconds for the LAN host's global address (advertisements every 3-10 s)
 NOT_BUILT = re.compile(r"^(\S+): not available in this build$", re.M)
 
 WAN_TIMEOUT = 20.0  # seconds for the WAN address after the boot
@@ -349,20 +358,43 @@ class Lab:
             ["ip", "netns", "add", "lanhost"],
             # the board's two Ethernet ports, each the router's end of a cable
             ["ip", "link", "add", "ixp1", "type", "veth", "peer", "name", "eth0", "netns", "isp"],
-            ["ip", "link", "add", "ixp0", "type", "veth", "peer", "name", "eth0", "netns",
-             "lanhost"],
+            ["ip", "link", "add", "ixp0", "address", ROUTER_MAC, "type", "veth", "peer", "name",
+             "eth0", "netns", "lanhost"],
             ["ip", "link", "set", "ixp1", "netns", rpid],
             ["ip", "link", "set", "ixp0", "netns", rpid],
             ["ip", "-n", "isp", "link", "set", "lo", "up"],
             ["ip", "-n", "isp", "link", "set", "eth0", "up"],
             ["ip", "-n", "isp", "addr", "add", f"{ISP_ADDR}/24", "dev", "eth0"],
             ["ip", "-n", "isp", "addr", "add", f"{WWW_ADDR}/32", "dev", "lo"],
+            ["ip", "-n", "isp", "-6", "addr", "add", f"{ISP_ADDR6}/64", "dev", "eth0", "nodad"],
             ["ip", "-n", "lanhost", "link", "set", "lo", "up"],
             ["ip", "-n", "lanhost", "link", "set", "eth0", "address", LANHOST_MAC],
             ["ip", "-n", "lanhost", "link", "set", "eth0", "up"],
         ]
         for c in cmds:
             run(c)
+        self.dhcpv6_client_files()
+
+    def dhcpv6_client_files(self):
+        """Debian's dhcp6c keeps its DUID in /var/lib/dhcpv6, the router's build in /var: a
+        link in the router's root stands for the router's build, so that the client uses the
+        DUID the router wrote (the one the ISP delegates to). dhcp6c gives its event script
+        no environment of its own: a wrapper puts the journal back, so that the events show."""
+        os.makedirs(self.router.path("/var/lib/dhcpv6"), exist_ok=True)
+        link = self.router.path("/var/lib/dhcpv6/dhcp6c_duid")
+        if not os.path.lexists(link):
+            os.symlink("/var/dhcp6c_duid", link)
+        script = self.router.path("/sbin/dhcp6c-state")
+        if os.path.exists(script):
+            event = f"{LAB}/bin/dhcp6c-state"  # the init program under the script's name
+            os.makedirs(os.path.dirname(self.router.path(event)), exist_ok=True)
+            if not os.path.lexists(self.router.path(event)):
+                os.symlink("/sbin/rc", self.router.path(event))
+            os.unlink(script)
+            with open(script, "w") as f:
+                f.write(f"#!/bin/sh\nSERVICE_JOURNAL={self.journal_path} SERVICE_JOURNAL_STAMP=1 "
+                        f"exec {event} \"$@\"\n")
+            os.chmod(script, 0o755)
 
     def start_isp(self):
         conf = f"""# the ISP: DHCP for the router's WAN port, DNS for the web server's name, nothing upstream
@@ -393,6 +425,7 @@ user=root
         with open(f"{LAB}/isp/www/probe-{self.nonce}.txt", "w") as f:
             f.write(f"isp {self.nonce}\n")
         self.spawn_http("isp", WWW_ADDR, 80)
+        self.spawn_http("isp", ISP_ADDR6, 80, name="http6")
         self.wait_for(lambda: os.path.exists(f"{LAB}/isp/dnsmasq.pid"), 5, "the ISP's dnsmasq")
         if self.pppoe:
             # Debian's PPPoE server: it answers the discovery for real; a session would start
@@ -400,15 +433,29 @@ user=root
             run(["pppoe-server", "-I", "eth0", "-C", self.pppoe[0], "-S", self.pppoe[1], "-L",
                  PPP_PEER, "-R", PPP_LOCAL, "-q", "/bin/true", "-X",
                  f"{LAB}/isp/pppoe-server.pid"], ns="isp")
+        self.start_dhcp6s()
         if self.lanhost_http:
             with open(f"{LAB}/lanhost/www/lanhost-{self.nonce}.txt", "w") as f:
                 f.write(f"lanhost {self.nonce}\n")
             self.spawn_http("lanhost", "0.0.0.0", int(self.lanhost_http[0]))
 
-    def spawn_http(self, ns, addr, port):
-        out = f"{LAB}/{ns}/http.out"
+    def start_dhcp6s(self):
+        """The ISP's DHCPv6 server (Debian's dhcp6s): name server and domain for every client,
+        the /56 for the router's DUID."""
+        conf = f"{LAB}/isp/dhcp6s.conf"
+        with open(conf, "w") as f:
+            f.write(f"option domain-name-servers {ISP_ADDR6};\n"
+                    'option domain-name "isp.example";\n'
+                    f"host router {{ duid {ROUTER_DUID}; prefix {DELEGATED} 3600 7200; }};\n")
+        self.spawn(["dhcp6s", "-f", "-d", "-c", conf, "-P", f"{LAB}/isp/dhcp6s.pid", "eth0"],
+                   ns="isp", log=f"{LAB}/isp/dhcp6s.log")
+        self.wait_for(lambda: ":547 " in run(["ss", "-lun"], ns="isp").stdout, 5,
+                      "the ISP's dhcp6s")
+
+    def spawn_http(self, ns, addr, port, name="http"):
+        out = f"{LAB}/{ns}/{name}.out"
         self.spawn(["/usr/bin/python3", "-u", "-m", "http.server", "--bind", addr, "--directory",
-                    f"{LAB}/{ns}/www", str(port)], ns=ns, log=out, err=f"{LAB}/{ns}/http.log")
+                    f"{LAB}/{ns}/www", str(port)], ns=ns, log=out, err=f"{LAB}/{ns}/{name}.log")
         self.wait_for(lambda: "Serving HTTP" in open(out).read(), 10, f"the web server in {ns}")
 
     def spawn(self, argv, ns, log, err=None):
@@ -888,15 +935,21 @@ user=root
             pass
         return src
 
+    def probe_fetch(self, ns, host, path, log, answer):
+        """An HTTP GET of http://host/path from namespace ns: (fetched, the body or the error,
+        whether the body is answer, the client the web server's log names for the request)."""
+        fetched, body = self.fetch(ns, f"http://{host}{path}")
+        return fetched, body, fetched and body.strip() == answer, self.http_client_of(log, path)
+
     def check_http(self, boot):
         name = "HTTP from the LAN host to the ISP (NAT)"
         if not boot.get("lanhost"):
             return row(name, False, "the LAN host has no address")
         path = f"/probe-{self.nonce}.txt"
-        fetched, body = self.fetch("lanhost", f"http://{WWW_ADDR}{path}")
-        src = self.http_client_of(f"{LAB}/isp/http.log", path)
+        fetched, body, answered, src = self.probe_fetch("lanhost", WWW_ADDR, path,
+                                                        f"{LAB}/isp/http.log", f"isp {self.nonce}")
         wan = (boot.get("wan") or {}).get("address", "").split("/")[0]
-        ok = fetched and body.strip() == f"isp {self.nonce}" and src == wan
+        ok = answered and src == wan
         if not fetched:
             return row(name, False, f"http://{WWW_ADDR}{path}: {body}")
         return row(name, ok, f"http://{WWW_ADDR}{path}: {len(body)} bytes, the ISP saw "
@@ -909,9 +962,10 @@ user=root
         if not wan:
             return row(name, False, "no WAN address")
         path = f"/lanhost-{self.nonce}.txt"
-        fetched, body = self.fetch("isp", f"http://{wan}:{ext}{path}")
-        src = self.http_client_of(f"{LAB}/lanhost/http.log", path)
-        ok = fetched and body.strip() == f"lanhost {self.nonce}" and src == ISP_ADDR
+        fetched, body, answered, src = self.probe_fetch("isp", f"{wan}:{ext}", path,
+                                                        f"{LAB}/lanhost/http.log",
+                                                        f"lanhost {self.nonce}")
+        ok = answered and src == ISP_ADDR
         if not fetched:
             return row(name, False, f"from the ISP, http://{wan}:{ext}{path}: {body}")
         return row(name, ok, f"from the ISP, http://{wan}:{ext}{path}: the LAN host answered, "
@@ -982,12 +1036,74 @@ user=root
         return row(name, True, f"tcp {port} from the ISP to {wan}, {router_lan} and "
                                f"{lease['ip']}: no answer; the same listeners answer the LAN")
 
+    def lanhost_ipv6(self, timeout):
+        """The LAN host's usable global IPv6 address from the delegated prefix, waited for up
+        to timeout seconds (None when it has none)."""
+        end = time.monotonic() + timeout
+        while True:
+            out = json.loads(run(["ip", "-j", "-6", "addr", "show", "dev", "eth0", "scope",
+                                  "global"], ns="lanhost").stdout or "[]")
+            for a in out:
+                for info in a.get("addr_info", []):
+                    if ipaddress.ip_address(info["local"]) in DELEGATED and \
+                            not info.get("tentative"):
+                        return info["local"]
+            if time.monotonic() >= end:
+                return None
+            time.sleep(0.2)
+
+    def check_ipv6(self, boot):
+        """The LAN host's global address by SLAAC from the prefix the ISP delegated to the
+        router, and an HTTP fetch over IPv6 from it to the ISP, which sees that address (IPv6
+        is routed, not translated)."""
+        name = "IPv6 from the LAN host to the ISP"
+        state = self.settings(["ipv6_enable", "ipv6_typ", "ipv6_prefix"])
+        on = state["ipv6_enable"] == "1"
+        addr = self.lanhost_ipv6(IPV6_TIMEOUT if on else 0)
+        boot["lanhost_ipv6"] = addr
+        if not on:
+            return row(name, None, f"IPv6 is off in this profile (ipv6_enable "
+                                   f"{state['ipv6_enable'] or 'unset'}); the LAN host has "
+                                   f"{addr or 'no global address'}")
+        if not addr:
+            return row(name, False, f"no global address from {DELEGATED} on the LAN host within "
+                                    f"{IPV6_TIMEOUT:.0f} s ({state['ipv6_typ']}, the router's "
+                                    f"prefix {state['ipv6_prefix'] or 'none'})")
+        # the prefix the router recorded from the DHCPv6 reply is the one it announces
+        state = self.settings(["ipv6_prefix"])
+        try:
+            recorded = ipaddress.ip_network(f"{state['ipv6_prefix']}/64")
+        except ValueError:
+            recorded = None
+        if not recorded or not recorded.subnet_of(DELEGATED) or \
+                ipaddress.ip_address(addr) not in recorded:
+            return row(name, False, f"{addr} on the LAN host, but the router recorded the prefix "
+                                    f"{state['ipv6_prefix'] or 'none'} of {DELEGATED}")
+        # the ISP routes the prefix it delegated to the router's WAN port, as an ISP does
+        wan = json.loads(self.router.cmd(["ip", "-j", "-6", "addr", "show", "dev",
+                                          self.wan_port(), "scope", "link"])["stdout"] or "[]")
+        ll = next((i["local"] for a in wan for i in a.get("addr_info", [])), None)
+        if not ll:
+            return row(name, False, f"{addr} on the LAN host, but the router's WAN port has no "
+                                    "link-local address")
+        run(["ip", "-n", "isp", "-6", "route", "replace", str(DELEGATED), "via", ll, "dev",
+             "eth0"])
+        path = f"/probe-{self.nonce}.txt"
+        fetched, body, answered, src = self.probe_fetch("lanhost", f"[{ISP_ADDR6}]", path,
+                                                        f"{LAB}/isp/http6.log", f"isp {self.nonce}")
+        ok = answered and src == addr
+        if not fetched:
+            return row(name, False, f"{addr} (SLAAC), http://[{ISP_ADDR6}]{path}: {body}")
+        return row(name, ok, f"{addr} (SLAAC in {recorded} of the delegated {DELEGATED}), "
+                             f"http://[{ISP_ADDR6}]{path}: {len(body)} bytes, the ISP saw "
+                             f"{src or 'no request'}")
+
     def checks(self, boot):
         rows = []
         if self.pppoe:
             rows += [self.check_pppoe_discovery(), self.simulate_ppp_session(boot)]
         rows += [self.check_wan(boot), self.check_lanhost(boot), self.check_dns(boot),
-                 self.check_http(boot), self.check_wan_closed(boot)]
+                 self.check_http(boot), self.check_wan_closed(boot), self.check_ipv6(boot)]
         if self.forward:
             rows.append(self.check_forward(boot))
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |

@@ -11,6 +11,7 @@ PACKAGES="
   python3 python3-pytest valgrind openssl
   dnsmasq-base udhcpc librsvg2-bin
   ppp pppoe xl2tpd hostapd wpasupplicant
+  wide-dhcpv6-client wide-dhcpv6-server radvd
 "
 
 missing=""

@@ -3,8 +3,8 @@
 //
 //   startservices            `service <name> start` for every service of "init_services", in
 //   stopservices             order (`stop`, in reverse order); each waited for
-//   startservice <name>      `service <name> start`, waited for
-//   stopservice <name>       `service <name> stop`, waited for
+//   startservice <name> [-f] `service <name> start [-f]`, waited for
+//   stopservice <name> [-f]  `service <name> stop [-f]`, waited for
 //   startservice_f <name>    `service <name> start -f` in a process of its own, not waited for
 //   restart                  `service init_stop start`, `service init_restart start`,
 //                            `service init_start start`
@@ -18,10 +18,12 @@
 //   dhcpc_tv <event>         service dhcpc_tv main <event>   (the IPTV client, /tmp/dhcpc_tv)
 //   ip-up <args...>          service ipup main <args...>     (pppd, /tmp/ppp/ip-up)
 //   ip-down <args...>        service ipdown main <args...>   (pppd, /tmp/ppp/ip-down)
+//   dhcp6c-state             service dhcp6c_state main       (dhcp6c, /sbin/dhcp6c-state)
 //
 // "init_services" holds blank-separated service names; when it is empty the built-in list
 // (init_services_default, platform/nvram/factory_defaults.cpp) is used.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -48,12 +50,15 @@ bool valid_service_name(const char *name)
 							 strlen(name);
 }
 
-int service(const char *name, const char *action)
+// `service <name> <action>`, with "-f" when forced, waited for.
+int service(const char *name, const char *action, bool forced = false)
 {
 	if (!valid_service_name(name)) {
 		fprintf(stderr, "init: '%s' is no service name\n", name);
 		return 1;
 	}
+	if (forced)
+		return eval(SERVICE, name, action, "-f");
 	return eval(SERVICE, name, action);
 }
 
@@ -126,8 +131,8 @@ int event_script(const char *service_name, int argc, char **argv)
 
 int usage(void)
 {
-	fprintf(stderr, "usage: init startservices | stopservices | startservice <name> | "
-			"stopservice <name> | startservice_f <name> | restart | boot\n");
+	fprintf(stderr, "usage: init startservices | stopservices | startservice <name> [-f] | "
+			"stopservice <name> [-f] | startservice_f <name> | restart | boot\n");
 	return 1;
 }
 
@@ -152,8 +157,15 @@ int main(int argc, char **argv)
 		return event_script("ipup", argc, argv);
 	if (strcmp(name, "ip-down") == 0)
 		return event_script("ipdown", argc, argv);
+	if (strcmp(name, "dhcp6c-state") == 0) {
+		// The DHCPv6 client gives its script no PATH: the routines find the programs they run
+		// where the router keeps them.
+		setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 0);
+		return event_script("dhcp6c_state", argc, argv);
+	}
 	if (strcmp(name, "rc") == 0) {
-		fprintf(stderr, "rc: run as an event script link (dhcpc, dhcpc_tv, ip-up, ip-down)\n");
+		fprintf(stderr, "rc: run as an event script link (dhcpc, dhcpc_tv, ip-up, ip-down, "
+				"dhcp6c-state)\n");
 		return 1;
 	}
 
@@ -165,10 +177,12 @@ int main(int argc, char **argv)
 		return restart_all();
 	if (strcmp(name, "boot") == 0)
 		return boot();
-	if (argc == 2 && strcmp(name, "startservice") == 0)
-		return service(argv[1], "start");
-	if (argc == 2 && strcmp(name, "stopservice") == 0)
-		return service(argv[1], "stop");
+	// "-f" after the name: a forced start (the start rule is not applied) or stop
+	bool forced = argc == 3 && strcmp(argv[2], "-f") == 0;
+	if ((argc == 2 || forced) && strcmp(name, "startservice") == 0)
+		return service(argv[1], "start", forced);
+	if ((argc == 2 || forced) && strcmp(name, "stopservice") == 0)
+		return service(argv[1], "stop", forced);
 	if (argc == 2 && strcmp(name, "startservice_f") == 0)
 		return start_service_forced(argv[1]);
 	return usage();

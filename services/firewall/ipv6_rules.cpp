@@ -159,8 +159,10 @@ bool build_ipv6_rules(void)
 		ip6({"-A", "FORWARD", "-i", wan, "-s", "fc00::/7", "-j", drop});
 	}
 	ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", accept});
-	ip6({"-A", "INPUT", "-p", "udp", "--sport", "547", "--dport", "546", "-m", "conntrack",
-	     "--ctstate", "NEW", "-j", accept});
+	// The DHCPv6 client's replies, to its port from whatever port the server sends from (not
+	// every server sends from 547: wide's dhcp6s does not).
+	ip6({"-A", "INPUT", "-p", "udp", "--dport", "546", "-m", "conntrack", "--ctstate", "NEW", "-j",
+	     accept});
 	// Link-local sources are let in from the inside interfaces only (the LAN here, the separate
 	// segments below): from the WAN, a neighbour would reach every service of the router. The
 	// WAN keeps what it needs: the DHCPv6 replies above, ICMPv6 below.

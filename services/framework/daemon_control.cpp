@@ -45,6 +45,26 @@ int stop_process(const char *name, const char *description)
 	return 1;
 }
 
+bool daemon_started(const char *tag, const char *name, int status)
+{
+	if (status == 0)
+		return true;
+	tx_logstart(tag, status);
+	pid_t running = pidof(name);
+	if (running <= 0)
+		return false;
+	tx_loginfo(tag, "%s %d still runs, on its earlier configuration", name, int(running));
+	return true;
+}
+
+int reload_daemon(const char *name)
+{
+	if (pidof(name) <= 0 || killall(name, SIGHUP) != 0)
+		return -1;
+	tx_loginfo(name, "config reloaded");
+	return 0;
+}
+
 namespace {
 
 // "/tmp/.<key>" into path; false (with a log line) for a key that makes no file name.

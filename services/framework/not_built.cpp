@@ -27,16 +27,6 @@ NOT_BUILT(start_ddns)
 NOT_BUILT(start_igmprt)
 NOT_BUILT(start_upnpd)
 
-// services/ipv6
-NOT_BUILT_TEXT(remove_ipv6_tunnel)
-NOT_BUILT_TEXT(setup_ipv6in4_tunnel)
-NOT_BUILT_MAIN(dhcp6c_state_main)
-NOT_BUILT(start_dhcp6c)
-NOT_BUILT(start_dhcp6s)
-NOT_BUILT(start_ipv6)
-NOT_BUILT(stop_ipv6)
-NOT_BUILT(start_radvd)
-
 // services/firewall
 NOT_BUILT(privoxy_del_rules)
 NOT_BUILT(start_ipvs)

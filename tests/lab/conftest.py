@@ -18,6 +18,8 @@ ISP_NS = "isp"
 ISP_IF = "isp0"
 ISP_ADDR = "198.51.100.1"
 ISP_DNS = ("198.51.100.1", "198.51.100.2")
+ISP_ADDR6 = "2001:db8:ffff::1"
+ISP_DNS6 = ("2001:db8:ffff::53",)
 LEASE_SECONDS = 600
 LAB = "/tmp/lab"
 JOURNAL = LAB + "/journal"
@@ -131,6 +133,7 @@ class Isp:
     def __init__(self):
         self.proc = None
         self.dns_proc = None
+        self.dhcp6s_proc = None
 
     def alive(self):
         if not self.proc or self.proc.poll() is not None:
@@ -191,6 +194,42 @@ class Isp:
             self.dns_proc.wait(timeout=10)
         self.dns_proc = None
 
+    DHCP6S_NAME = "isp-dhcp6s"
+
+    def dhcp6s_alive(self):
+        return bool(self.dhcp6s_proc) and self.dhcp6s_proc.poll() is None
+
+    def start_dhcp6s(self, prefix, duid, pltime=20, vltime=40, dns=ISP_DNS6, domain="isp.example"):
+        """The ISP's DHCPv6 server (Debian's dhcp6s) on isp0: it delegates prefix to the client
+        with DUID duid, with the given lifetimes (the client renews after 18 s at the soonest),
+        and gives it name servers and a domain. It runs under a name of its own, as the ISP's
+        dnsmasq does, and logs to LAB/dhcp6s.log."""
+        self.stop_dhcp6s()
+        conf = f"{LAB}/isp-dhcp6s.conf"
+        with open(conf, "w") as f:
+            f.write(f"option domain-name-servers {' '.join(dns)};\n"
+                    f'option domain-name "{domain}";\n'
+                    f"host router {{ duid {duid}; prefix {prefix} {pltime} {vltime}; }};\n")
+        prog = os.path.join(LAB, self.DHCP6S_NAME)
+        if not os.path.lexists(prog):
+            os.symlink(shutil.which("dhcp6s"), prog)
+        self.dhcp6s_log = open(f"{LAB}/dhcp6s.log", "a")
+        self.dhcp6s_proc = subprocess.Popen(
+            ["ip", "netns", "exec", ISP_NS, prog, "-D", "-f", "-c", conf, "-P",
+             f"{LAB}/isp-dhcp6s.pid", ISP_IF], stdin=subprocess.DEVNULL, stdout=self.dhcp6s_log,
+            stderr=subprocess.STDOUT)
+        end = time.monotonic() + 10
+        while ":547 " not in sh("ss", "-lun", ns=ISP_NS, check=False):
+            assert self.dhcp6s_alive(), "dhcp6s ended: see " + LAB + "/dhcp6s.log"
+            assert time.monotonic() < end, "dhcp6s does not listen"
+            time.sleep(0.05)
+
+    def stop_dhcp6s(self):
+        if self.dhcp6s_alive():
+            self.dhcp6s_proc.send_signal(signal.SIGTERM)
+            self.dhcp6s_proc.wait(timeout=10)
+        self.dhcp6s_proc = None
+
     def stop_dnsmasq(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -226,6 +265,7 @@ def lab():
     yield router, isp
     isp.stop_dnsmasq()
     isp.stop_name_server()
+    isp.stop_dhcp6s()
     subprocess.run(["service", "wan", "stop"], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["ip", "netns", "del", ISP_NS], stdin=subprocess.DEVNULL)

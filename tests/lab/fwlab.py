@@ -169,6 +169,13 @@ def link_local(ns, ifname):
     return address()
 
 
+def global_addresses(ns, ifname):
+    """The interface's usable global IPv6 addresses (duplicate detection over), newest first."""
+    out = sh("ip", "-6", "addr", "show", "dev", ifname, "scope", "global", ns=ns)
+    return [line.split()[1].split("/")[0] for line in out.splitlines()
+            if line.split()[:1] == ["inet6"] and "tentative" not in line]
+
+
 def pin_legacy_iptables():
     for name in ("iptables", "ip6tables"):
         sh("update-alternatives", "--set", name, f"/usr/sbin/{name}-legacy")

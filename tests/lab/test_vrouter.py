@@ -156,6 +156,23 @@ def test_static_wan_profile():
     assert lab["result"]["settings"]["wan_proto"] == "static"
 
 
+def test_ipv6_off_in_the_default_profile_is_said_so(default):
+    row = checks(default["result"]["boots"][0])["IPv6 from the LAN host to the ISP"]
+    assert row["ok"] is None and row["detail"].startswith("IPv6 is off in this profile"), row
+
+
+def test_ipv6_profile():
+    """The ISP delegates a prefix to the router's DHCPv6 client; the LAN host's address from it
+    (SLAAC) reaches the ISP, which sees that address."""
+    lab = boot_lab("ipv6", "--profile", "ipv6")
+    table = checks(lab["result"]["boots"][0])
+    row = table["IPv6 from the LAN host to the ISP"]
+    assert row["ok"] is True and row["detail"].startswith("2001:db8:100:"), row["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
+    assert lab["proc"].returncode == 0, lab["proc"].stderr[-3000:]
+
+
 def test_port_forward_profile():
     lab = boot_lab("forward", "--profile", "port-forward")
     table = checks(lab["result"]["boots"][0])

@@ -23,7 +23,7 @@ cp "$real" $T/service.real
 # The recorder: its pid, its arguments and the event's variables, one call a line.
 cat >"$real" <<EOF
 #!/bin/sh
-echo "\$\$|\$*|ip=\${ip-unset}|interface=\${interface-unset}|IPREMOTE=\${IPREMOTE-unset}" >>$T/calls
+echo "\$\$|\$*|ip=\${ip-unset}|interface=\${interface-unset}|IPREMOTE=\${IPREMOTE-unset}|PATH=\${PATH-unset}" >>$T/calls
 [ "\${SLOW-}" = 1 ] && sleep 2
 exit \${EXIT_WITH-0}
 EOF
@@ -39,12 +39,12 @@ ln -sf /sbin/rc /tmp/dhcpc_tv
 # exec, not fork: the recorder has the pid of the shell that exec'd the link.
 : >$T/calls
 ip=192.0.2.10 interface=ixp1 sh -c 'echo $$ >'$T'/pid; exec /tmp/dhcpc bound'
-same "dhcpc event, same process, environment intact" "$(cat $T/calls)" \
+same "dhcpc event, same process, environment intact" "$(cut -d"|" -f1-5 $T/calls)" \
 	"$(cat $T/pid)|dhcpc main bound|ip=192.0.2.10|interface=ixp1|IPREMOTE=unset"
 
 : >$T/calls
 IPREMOTE=198.51.100.1 /tmp/ppp/ip-up ppp0 /dev/ttyS0 115200 203.0.113.5 198.51.100.1 wan
-same "ip-up with pppd's arguments" "$(cut -d'|' -f2- $T/calls)" \
+same "ip-up with pppd's arguments" "$(cut -d"|" -f2-5 $T/calls)" \
 	"ipup main ppp0 /dev/ttyS0 115200 203.0.113.5 198.51.100.1 wan|ip=unset|interface=unset|IPREMOTE=198.51.100.1"
 
 : >$T/calls
@@ -54,6 +54,15 @@ same "ip-down" "$(cut -d'|' -f2 $T/calls)" "ipdown main ppp0 /dev/ttyS0"
 : >$T/calls
 /tmp/dhcpc_tv renew
 same "IPTV client events" "$(cut -d'|' -f2 $T/calls)" "dhcpc_tv main renew"
+
+# dhcp6c runs its script with its own variables only: no PATH (one is given), the rest intact.
+: >$T/calls
+env -i new_domain_name=isp.example. sh -c 'exec /sbin/dhcp6c-state' 2>/dev/null
+same "DHCPv6 client event, a PATH given" "$(cut -d'|' -f2,6 $T/calls)" \
+	"dhcp6c_state main|PATH=/sbin:/usr/sbin:/bin:/usr/bin"
+: >$T/calls
+PATH=/usr/bin:/bin /sbin/dhcp6c-state
+same "... a PATH of its own kept" "$(cut -d'|' -f6 $T/calls)" "PATH=/usr/bin:/bin"
 
 EXIT_WITH=3 /tmp/dhcpc leasefail
 same "the service's exit status is the script's" $? 3
@@ -86,6 +95,14 @@ same "default list when init_services is empty" "$(cut -d'|' -f2 $T/calls | head
 /sbin/startservice dnsmasq
 /sbin/stopservice dnsmasq
 same "startservice / stopservice" "$(cut -d'|' -f2 $T/calls | tr '\n' ,)" "dnsmasq start,dnsmasq stop,"
+: >$T/calls
+/sbin/stopservice dhcp6c -f
+/sbin/startservice dhcp6c -f
+same "startservice / stopservice with -f (the WAN completion's)" \
+	"$(cut -d'|' -f2 $T/calls | tr '\n' ,)" "dhcp6c stop -f,dhcp6c start -f,"
+: >$T/calls
+/sbin/startservice dhcp6c -x 2>/dev/null
+same "... another word after the name is refused" "$? $(wc -l <$T/calls)" "1 0"
 EXIT_WITH=4 /sbin/startservice dnsmasq
 same "startservice returns the service's status" $? 4
 

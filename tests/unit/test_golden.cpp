@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "boot_fixture.h"
+#include "ipv6.h"
 #include "dns_dhcp.h"
 #include "firewall.h"
 #include "journal_lines.h"
@@ -404,6 +406,84 @@ std::string ppp_ipup(void)
 	       files({"/tmp/ppp/link"});
 }
 
+// ---------------------------------------------------------------- IPv6
+
+// The interfaces of a case (make_case_interfaces) set up, with the IPv6 addresses it names in
+// "golden_addresses" ("<ifname>=<address>/<length>" words): the DHCPv6 daemons' parsers refuse
+// a file that names an interface the machine does not have.
+void make_ipv6_case_interfaces(void)
+{
+	make_case_interfaces();
+	for (const std::string &name : words_of(nvram_safe_get("golden_bridges")))
+		command_output("ip link set " + name + " up");
+	for (const std::string &w : words_of(nvram_safe_get("golden_addresses"))) {
+		size_t eq = w.find('=');
+		if (eq == std::string::npos)
+			continue;
+		EXPECT_EQ(command_output("ip -6 addr add " + w.substr(eq + 1) + " dev " + w.substr(0, eq) +
+					 " nodad 2>&1"),
+			  "")
+			<< w;
+	}
+}
+
+// Every interface but the loopback (the runner's network namespace has nothing else of its
+// own), after a case.
+void remove_case_interfaces(void)
+{
+	for (const std::string &name : dir_entries("/sys/class/net"))
+		if (name != "lo")
+			command_output("ip link del " + name + " 2>/dev/null");
+}
+
+// The word after the first "interface " at the start of a line of text.
+std::string interface_of(const std::string &text)
+{
+	size_t at = text.rfind("interface ", 0) == 0 ? 0 : text.find("\ninterface ");
+	if (at == std::string::npos)
+		return "";
+	at = text.find("interface ", at) + 10;
+	return text.substr(at, text.find_first_of(" \n{", at) - at);
+}
+
+// radvd's own check of its file.
+std::string check_radvd(const std::string &output)
+{
+	write_file("/tmp/golden-radvd.conf", output);
+	int status;
+	std::string said = command_output("radvd --configtest -C /tmp/golden-radvd.conf -m stderr 2>&1", &status);
+	return status == 0 ? "" : said;
+}
+
+// A DHCPv6 daemon started in the foreground on the file: one that refuses it ends at once with
+// its parser's complaint, one that takes it runs until it is stopped.
+std::string check_daemon(const char *daemon, const std::string &conf, const std::string &ifname)
+{
+	std::string path = std::string("/tmp/golden-") + daemon + ".conf";
+	write_file(path, conf);
+	int status;
+	std::string said = command_output("timeout 0.5 " + std::string(daemon) + " -f -c " + path + " '" +
+						  ifname + "' 2>&1",
+					  &status);
+	return status == 124 ? "" : "exit " + std::to_string(status) + ": " + said;
+}
+
+// Debian's dhcp6c has no "send raw-option" statement (the router's build adds it): those lines
+// are left to the expected text, the rest goes to the daemon's parser.
+std::string check_dhcp6c(const std::string &output)
+{
+	std::string conf;
+	for (const std::string &line : lines_of(output))
+		if (line.rfind("send raw-option ", 0) != 0)
+			conf += line + "\n";
+	return check_daemon("dhcp6c", conf, interface_of(output));
+}
+
+std::string check_dhcp6s(const std::string &output)
+{
+	return check_daemon("dhcp6s", output, interface_of(output));
+}
+
 const generator GENERATORS[] = {
 	{"firewall", firewall_rules, check_rule_file},
 	{"hosts",
@@ -500,6 +580,36 @@ const generator GENERATORS[] = {
 		 return recorded_commands() + bridges_of_the_kernel(false, true);
 	 },
 	 nullptr},
+	{"radvd",
+	 [] {
+		 make_ipv6_case_interfaces();
+		 unlink(RADVD_CONF);
+		 start_radvd();
+		 return read_file(RADVD_CONF);
+	 },
+	 check_radvd},
+	{"dhcp6c",
+	 [] {
+		 make_ipv6_case_interfaces();
+		 unlink(DHCP6C_CONF);
+		 start_dhcp6c();
+		 return read_file(DHCP6C_CONF);
+	 },
+	 check_dhcp6c},
+	{"dhcp6s",
+	 [] {
+		 make_ipv6_case_interfaces();
+		 unlink(DHCP6S_CONF);
+		 start_dhcp6s();
+		 return read_file(DHCP6S_CONF);
+	 },
+	 check_dhcp6s},
+	{"ipv6in4",
+	 [] {
+		 setup_ipv6in4_tunnel(nvram_safe_get("wan_ifname"));
+		 return recorded_commands();
+	 },
+	 nullptr},
 };
 
 const generator *find_generator(const std::string &name)
@@ -584,6 +694,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		remove_case_interfaces();
 		eval_set_record_only(0);
 		eval_clear_recorded();
 		unsetenv("SERVICE_JOURNAL");
@@ -687,6 +798,30 @@ TEST(GoldenFiles, TheRuleFileCheckRefusesWhatIptablesRestoreWouldNotLoad)
 	EXPECT_NE(check_rule_file("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j DROP\n"), "");
 	EXPECT_EQ(check_rule_file(filter), "nat POSTROUTING: not in the file, 1 loaded\n");
 	EXPECT_EQ(check_rule_file("*nat\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n" + filter), "");
+}
+
+// The daemons' checks can fail: a negative MTU for radvd, an unknown statement for dhcp6c, an
+// IPv4 name server for dhcp6s (each against the same form that passes).
+std::string fill(const std::string &text, const std::string &value)
+{
+	std::string out = text;
+	return out.replace(out.find("%s"), 2, value);
+}
+
+TEST(GoldenFiles, TheIPv6ChecksRefuseWhatTheDaemonsWouldNotTake)
+{
+	// the DHCPv6 daemons make their DUID of an Ethernet address: a bridge has one
+	command_output("ip link add chk0 type bridge && ip link set chk0 up");
+	const std::string radvd = "interface lo\n{\n AdvSendAdvert on;\n AdvLinkMTU %s;\n};\n";
+	EXPECT_EQ(check_radvd(fill(radvd, "1480")), "");
+	EXPECT_NE(check_radvd(fill(radvd, "-20")), "");
+	const std::string dhcp6c = "interface chk0 {\n send %s;\n};\n";
+	EXPECT_EQ(check_dhcp6c(fill(dhcp6c, "rapid-commit")), "");
+	EXPECT_NE(check_dhcp6c(fill(dhcp6c, "rapid-commitment")), "");
+	const std::string dhcp6s = "option domain-name-servers %s;\n\ninterface chk0 {\n\tallow rapid-commit;\n};\n";
+	EXPECT_EQ(check_dhcp6s(fill(dhcp6s, "2001:db8::53")), "");
+	EXPECT_NE(check_dhcp6s(fill(dhcp6s, "192.0.2.53")), "");
+	command_output("ip link del chk0");
 }
 
 } // namespace
