@@ -683,16 +683,9 @@ void start_dnsmasq(void)
 		if (write_config(conf, "") == 0)
 			status = run_daemon();
 	}
-	if (status == 0)
-		return;
-	tx_logstart(TAG, status);
-	pid_t running = pidof("dnsmasq");
-	if (running > 0) {
-		// The start came while one runs (a start without a stop): it keeps serving.
-		tx_loginfo(TAG, "dnsmasq %d still runs, on its earlier configuration", int(running));
-		return;
-	}
-	routine_failed(routine_id(&start_dnsmasq));
+	// A start that came while one runs (a start without a stop) leaves that one serving.
+	if (!daemon_started(TAG, "dnsmasq", status))
+		routine_failed(routine_id(&start_dnsmasq));
 }
 
 void stop_dnsmasq(void)
