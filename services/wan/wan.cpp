@@ -188,7 +188,9 @@ void start_pptp_wan(const wan_type &t, int redial)
 			start_force_to_dial();
 			nvram_unset("action_service");
 		} else {
-			eval("listen", nvram_safe_get("lan_ifname"));
+			if (const char *lan = checked_setting("wan", "lan_ifname", check::ifname,
+							      presence::required))
+				run_words({"listen", lan});
 		}
 	}
 	stop_wland();

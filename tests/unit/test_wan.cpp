@@ -172,6 +172,21 @@ TEST_F(Wan, PptpServerThatDoesNotResolveGetsNoRoute)
 	EXPECT_EQ(file_mode("/tmp/ppp"), 0700);
 }
 
+// A demand PPTP link waits for LAN traffic with `listen` on the LAN bridge; a name that would
+// be read as an option is left out with a log line.
+TEST_F(Wan, DemandPptpListensOnlyOnAValidLanInterface)
+{
+	for (const char *lan : {"br0", "-x"}) {
+		SCOPED_TRACE(lan);
+		eval_clear_recorded();
+		with({{"wan_proto", "pptp"}, {"pptp_use_dhcp", "0"}, {"wan_ipaddr", "192.0.2.2"},
+		      {"wan_netmask", "255.255.255.0"}, {"ppp_demand", "1"}, {"lan_ifname", lan}});
+		start_wan_boot();
+		EXPECT_EQ(recorded_has("listen br0"), !strcmp(lan, "br0"));
+		EXPECT_FALSE(recorded_has("listen -x"));
+	}
+}
+
 // L2TP without DHCP: no default route is left on the WAN face (a stand-in "ppp0" here).
 TEST_F(Wan, L2tpLeavesNoDefaultRouteOnTheFace)
 {
