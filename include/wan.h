@@ -37,7 +37,8 @@ bool add_default_route(const char *ifname, const char *gw, bool demand);
 // added or deleted.
 void dns_host_routes(bool add, const char *ifname, const char *gateway);
 // Writes a PPP secrets file (mode 0600, owner only): one line "user" * "password" *. 0, or -1
-// (the file is left out) when it cannot be written or a value holds a line break.
+// (the file is left out) when it cannot be written, a value holds a line break, or the password
+// begins with "@" (which pppd reads as the name of a file holding the secret).
 int write_ppp_secrets(const char *path, const char *user, const char *passwd);
 
 // ---------------------------------------------------------------- WAN completion (wan_done.cpp)

@@ -1,6 +1,7 @@
 // The router advertisements of the LAN: radvd announces the LAN's prefix (or whatever prefixes
 // the LAN bridge has), the link MTU and the IPv6 name servers. A running radvd rereads its file
 // on the hang-up signal instead of being restarted.
+#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -53,7 +54,22 @@ std::string advertised_prefix(void)
 	if (nvram_match("ipv6_typ", "ipv6to4"))
 		return "0:0:0:1::";
 	const char *prefix = checked_setting(TAG, "ipv6_prefix", check::ipv6);
-	return prefix ? prefix : "::";
+	if (!prefix)
+		return "::";
+	// radvd's parser takes no address that begins with "::" followed by more ("::1"), nor one
+	// with a dotted quad in it ("::ffff:192.0.2.1"): with such a prefix it would not start.
+	// Those are the prefixes of ::/16 (reserved, never a LAN's); the prefix goes in its
+	// standard text form.
+	struct in6_addr a;
+	char text[INET6_ADDRSTRLEN];
+	if (inet_pton(AF_INET6, prefix, &a) != 1 || !inet_ntop(AF_INET6, &a, text, sizeof(text)))
+		return "::";
+	if (!IN6_IS_ADDR_UNSPECIFIED(&a) && a.s6_addr[0] == 0 && a.s6_addr[1] == 0) {
+		tx_loginfo(TAG, "ipv6_prefix \"%s\" lies in ::/16, which radvd does not take: every "
+				"prefix of the LAN is announced instead", log_value(prefix).c_str());
+		return "::";
+	}
+	return text;
 }
 
 void rdnss_lines(conf_file &conf)

@@ -257,6 +257,13 @@ void dns_host_routes(bool add, const char *ifname, const char *gateway)
 
 int write_ppp_secrets(const char *path, const char *user, const char *passwd)
 {
+	// pppd takes a secret that begins with "@" for the name of a file to read the secret from
+	// (as root, sent to the peer): such a password cannot be written here and is refused.
+	if (passwd && passwd[0] == '@') {
+		tx_loginfo("ppp", "%s: a password beginning with \"@\" names a file to pppd: refused, "
+			   "file left out (a secret, not shown)", path);
+		return -1;
+	}
 	// Owner only from its creation; a refused line is logged without its values.
 	conf_file secrets("ppp", path, 0600);
 	if (!secrets.join_secret(path, {pppd_quoted(user), " * ", pppd_quoted(passwd), " *"}))

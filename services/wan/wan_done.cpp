@@ -2,8 +2,10 @@
 // tunnel host routes, the resolver, IPv6 on the WAN side, and the restart of every service that
 // depends on the WAN address, ending with "wanup" 1 (0 when the gateway got no route).
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -242,8 +244,19 @@ void wan_done(const char *ifname)
 
 	if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
 		// Handed to wget as its address alone: a value that is no web address could be an option.
-		if (const char *url = checked_setting("wan", "ipv6_tun_upd_url", WEB_ADDRESS))
-			eval("wget", url, "-O", "/tmp/tunnelstat");
+		if (const char *url = checked_setting("wan", "ipv6_tun_upd_url", WEB_ADDRESS)) {
+			// wget writes through whatever stands at its output path: a file of ours is put
+			// there first (a link or another user's file left in /tmp is moved aside), which
+			// no other user can take away from the sticky /tmp.
+			int fd = open_private_file("wan", "/tmp/tunnelstat", O_WRONLY | O_TRUNC, 0644);
+			if (fd >= 0) {
+				close(fd);
+				eval("wget", url, "-O", "/tmp/tunnelstat");
+			} else {
+				tx_loginfo("wan", "/tmp/tunnelstat: %s: tunnel update not asked",
+					   strerror(errno));
+			}
+		}
 		if (nvram_matchi("wshaper_enable", 1)) {
 			remove_ipv6_tunnel(ifname);
 			setup_ipv6in4_tunnel(ifname);

@@ -519,6 +519,29 @@ TEST_F(Ipv6, AdvertisedMtu)
 	}
 }
 
+// The LAN prefix reaches radvd only in a form its parser takes: one it cannot read ("::1",
+// "::ffff:192.0.2.1") is left out for "::" (every prefix of the LAN) with a log line, so that
+// the advertisements still start. radvd's own check is the judge.
+TEST_F(Ipv6, RadvdTakesEveryAdvertisedPrefix)
+{
+	veth("br0");
+	with({{"ipv6_enable", "1"}, {"radvd_enable", "1"}, {"lan_ifname", "br0"}, {"ipv6_typ", "ipv6in4"}});
+	const std::vector<std::pair<const char *, const char *>> cases = {
+		{"2001:db8:1:2::", "2001:db8:1:2::"}, {"2001:DB8:0:0:1::", "2001:db8:0:0:1::"},
+		{"::1", "::"}, {"::ffff:192.0.2.1", "::"}, {"::2001:db8", "::"}, {"1.2.3.4", "::"},
+	};
+	for (const auto &[prefix, want] : cases) {
+		SCOPED_TRACE(prefix);
+		with({{"ipv6_prefix", prefix}});
+		start_radvd();
+		std::string conf = read_file(RADVD_CONF);
+		EXPECT_NE(conf.find(std::string(" prefix ") + want + "/64 \n"), std::string::npos) << conf;
+		std::string said = sh("radvd --configtest -C " + std::string(RADVD_CONF) +
+				      " -m stderr >/dev/null 2>&1; echo $?");
+		EXPECT_EQ(said, "0\n") << conf;
+	}
+}
+
 TEST_F(Ipv6, RadvdOffStopsIt)
 {
 	with({{"ipv6_enable", "1"}, {"radvd_enable", "0"}, {"lan_ifname", "br0"}});

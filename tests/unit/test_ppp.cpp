@@ -300,6 +300,33 @@ TEST_F(Ppp, TheSecretsDirectoryIsRootsOnly)
 
 // ---------------------------------------------------------------- L2TP
 
+// pppd reads a secret that begins with "@" as the name of a file holding the secret (read as
+// root and sent to the peer): such a password never reaches a secrets file; one with an "@"
+// elsewhere is an ordinary password.
+TEST_F(Ppp, SecretsRefuseAPasswordThatNamesAFile)
+{
+	ASSERT_EQ(mkdir("/tmp/ppp", 0700), 0);
+	for (const char *passwd : {"@/etc/shadow", "@/tmp/ppp/options.pppoe", "@secret"}) {
+		SCOPED_TRACE(passwd);
+		unlink("/tmp/ppp/pap-secrets");
+		EXPECT_EQ(write_ppp_secrets("/tmp/ppp/pap-secrets", "user", passwd), -1);
+		EXPECT_FALSE(file_exists("/tmp/ppp/pap-secrets"));
+		EXPECT_EQ(logs().find(passwd), std::string::npos) << logs();
+	}
+	EXPECT_NE(logs().find("names a file to pppd"), std::string::npos) << logs();
+	EXPECT_EQ(write_ppp_secrets("/tmp/ppp/pap-secrets", "user", "pa@ss"), 0);
+	EXPECT_EQ(read_file("/tmp/ppp/pap-secrets"), "\"user\" * \"pa@ss\" *\n");
+
+	// The L2TP start with such a password writes no secrets and starts no xl2tpd.
+	remove_tree("/tmp/ppp");
+	with({{"wan_proto", "l2tp"}, {"l2tp_use_dhcp", "0"}, {"wan_ipaddr", "198.51.100.2"},
+	      {"wan_netmask", "255.255.255.0"}, {"l2tp_wan_gateway", "198.51.100.1"},
+	      {"l2tp_server_name", "198.51.100.10"}, {"ppp_passwd", "@/etc/shadow"}});
+	start_l2tp_boot();
+	EXPECT_FALSE(file_exists("/tmp/ppp/chap-secrets"));
+	EXPECT_FALSE(ran("xl2tpd -c /tmp/xl2tpd/xl2tpd.conf"));
+}
+
 TEST_F(Ppp, L2tpStartPinsTheServerAndRedialRewritesNoFile)
 {
 	with({{"wan_proto", "l2tp"}, {"l2tp_use_dhcp", "0"}, {"wan_ipaddr", "198.51.100.2"},

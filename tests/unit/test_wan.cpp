@@ -360,6 +360,27 @@ TEST_F(Wan, DoneRunsThePptpLinkUpScript)
 	(void)!system("rm -rf /tmp/ppp.untrusted.*");
 }
 
+// The tunnel broker's answer is written by wget as root to "/tmp/tunnelstat": a link another
+// user left there is moved aside first, so that wget never writes through it.
+TEST_F(Wan, DoneTunnelUpdateNeverWritesThroughAPlantedLink)
+{
+	write_file("/tmp/victim", "keep\n");
+	unlink("/tmp/tunnelstat");
+	ASSERT_EQ(as_intruder("ln -s /tmp/victim /tmp/tunnelstat"), 0);
+	with({{"wan_proto", "dhcp"}, {"ipv6_enable", "1"}, {"ipv6_typ", "ipv6in4"},
+	      {"ipv6_tun_upd_url", "https://broker.example/update?id=1"}});
+	wan_done("wan0");
+	EXPECT_TRUE(recorded_has("wget 'https://broker.example/update?id=1' -O /tmp/tunnelstat"));
+	struct stat st;
+	ASSERT_EQ(lstat("/tmp/tunnelstat", &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_uid, geteuid());
+	EXPECT_EQ(read_file("/tmp/victim"), "keep\n");
+	unlink("/tmp/tunnelstat");
+	unlink("/tmp/victim");
+	(void)!system("rm -f /tmp/tunnelstat.untrusted.*");
+}
+
 TEST_F(Wan, DoneIpv6PrefixAndAddressClash)
 {
 	with({{"wan_proto", "dhcp"}, {"wan_gateway", "0.0.0.0"}, {"ipv6_enable", "1"},
