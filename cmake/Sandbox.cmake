@@ -19,4 +19,8 @@ function(add_sandbox_test)
     add_test(NAME ${ST_NAME}
       COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox --stage ${TARNIX_STAGE_DIR} -- ${ST_COMMAND})
   endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Tests read this to pass over what user-mode emulation cannot show (see tests/README).
+    set_tests_properties(${ST_NAME} PROPERTIES ENVIRONMENT TARNIX_EMULATED=1)
+  endif()
 endfunction()

@@ -40,6 +40,7 @@
 #include "services.h"
 #include "shutils.h"
 #include "wan.h"
+#include "emulation.h"
 
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
@@ -715,6 +716,8 @@ protected:
 TEST_P(Golden, OutputAndLogLinesAsExpected)
 {
 	const golden_case &c = GetParam();
+	if (c.generator == "bridges" || c.generator == "bridgesif")
+		SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	const generator *gen = find_generator(c.generator);
 	ASSERT_NE(gen, nullptr) << "no generator \"" << c.generator << "\" in " << __FILE__;
 	ASSERT_EQ(nvram_restore((c.base() + ".nvram").c_str(), 1), 0) << c.base() << ".nvram";

@@ -7,6 +7,7 @@
 
 #include "shutils.h"
 #include "test_utils_common.h"
+#include "emulation.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ TEST_F(Journal, FatalSignalReportsLastBreadcrumbAndKeepsTheSignalStatus)
 		ASSERT_EQ(waitpid(pid, &st, 0), pid);
 		ASSERT_TRUE(WIFSIGNALED(st)) << c.report << " status " << st;
 		EXPECT_EQ(WTERMSIG(st), c.sig);
-		EXPECT_EQ(read_file(err), c.report);
+		EXPECT_EQ(without_emulator_lines(read_file(err)), c.report);
 		EXPECT_EQ(read_file(path), std::string("crumb start_other\ncrumb start_crashy\ncrash ") +
 						   c.report);
 	}
@@ -224,7 +225,8 @@ TEST(Airbag, ReportsWithoutBreadcrumbOrJournal)
 	int st = 0;
 	ASSERT_EQ(waitpid(pid, &st, 0), pid);
 	EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
-	EXPECT_EQ(read_file(err), "/sbin/service: fatal signal 6 (SIGABRT) in step (none)\n");
+	EXPECT_EQ(without_emulator_lines(read_file(err)),
+		  "/sbin/service: fatal signal 6 (SIGABRT) in step (none)\n");
 }
 
 } // namespace
