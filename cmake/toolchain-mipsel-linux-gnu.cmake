@@ -11,6 +11,14 @@ if(TARNIX_SYSROOT)
   list(APPEND CMAKE_FIND_ROOT_PATH "${TARNIX_SYSROOT}")
   set(CMAKE_C_FLAGS_INIT "-isystem ${TARNIX_SYSROOT}/usr/include")
   set(CMAKE_CXX_FLAGS_INIT "-isystem ${TARNIX_SYSROOT}/usr/include")
+endif()
+# Our own code without position-independent calls: every program is static, and the MIPS
+# calling sequence through the global offset table costs about a fifth of our code's size. The
+# C library's archives keep theirs (the linker warns that it links both kinds; a static program
+# may).
+string(APPEND CMAKE_C_FLAGS_INIT " -mno-abicalls -fno-pic")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -mno-abicalls -fno-pic")
+if(TARNIX_SYSROOT)
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${TARNIX_SYSROOT}/usr/lib/mipsel-linux-gnu")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
