@@ -4,7 +4,8 @@
 #
 #   scripts/cross-build.sh [arm|mipsel|all] [--test [ctest arguments...]]
 #
-# Per target, in build-cross/<target>/ (CROSS_BUILD_DIR to change the parent folder):
+# Per target, in build/cross/<target>/ (CROSS_BUILD_DIR to change the parent folder; BUILD_DIR
+# moves it with the host build):
 #   sysroot/   the target's extra libraries (LMDB), fetched as Debian packages of the target
 #              architecture with a private package list (apt state under apt/), unpacked with
 #              dpkg-deb -x: the machine's own package architectures are not changed;
@@ -13,7 +14,7 @@
 # --test runs those unit tests under qemu-user-static, each in the sandbox (needs root).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-parent="${CROSS_BUILD_DIR:-$top/build-cross}"
+parent="${CROSS_BUILD_DIR:-${BUILD_DIR:-$top/build}/cross}"
 
 which=all
 [ $# -gt 0 ] && case $1 in arm | mipsel | all) which=$1; shift ;; esac
@@ -65,7 +66,11 @@ build_target() {
 	cmake -S "$top" -B "$dir/build" -DCMAKE_BUILD_TYPE=MinSizeRel \
 		-DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$triplet.cmake" \
 		-DTARNIX_SYSROOT="$dir/sysroot" -DTARNIX_BENCH=OFF >/dev/null
-	cmake --build "$dir/build" -j"$(nproc)" >/dev/null
+	# (the MIPS link warns once per object that it mixes call conventions: kept in the log)
+	cmake --build "$dir/build" -j"$(nproc)" >"$dir/build.log" 2>&1 || {
+		tail -40 "$dir/build.log" >&2
+		exit 1
+	}
 	mkdir -p "$dir/build/stripped"
 	for cmd in service nvram init; do
 		"$triplet-strip" -o "$dir/build/stripped/$cmd" "$dir/build/$cmd"
