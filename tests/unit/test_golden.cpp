@@ -40,6 +40,7 @@
 #include "services.h"
 #include "shutils.h"
 #include "wan.h"
+#include "emulation.h"
 
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
@@ -715,6 +716,8 @@ protected:
 TEST_P(Golden, OutputAndLogLinesAsExpected)
 {
 	const golden_case &c = GetParam();
+	if (c.generator == "bridges" || c.generator == "bridgesif")
+		SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	const generator *gen = find_generator(c.generator);
 	ASSERT_NE(gen, nullptr) << "no generator \"" << c.generator << "\" in " << __FILE__;
 	ASSERT_EQ(nvram_restore((c.base() + ".nvram").c_str(), 1), 0) << c.base() << ".nvram";
@@ -822,6 +825,85 @@ TEST(GoldenFiles, TheIPv6ChecksRefuseWhatTheDaemonsWouldNotTake)
 	EXPECT_EQ(check_dhcp6s(fill(dhcp6s, "2001:db8::53")), "");
 	EXPECT_NE(check_dhcp6s(fill(dhcp6s, "192.0.2.53")), "");
 	command_output("ip link del chk0");
+}
+
+// ---------------------------------------------------------------- large outputs
+// The firewall's rule file with 1,000 single-port and 1,000 range forwards and dnsmasq.conf with
+// 1,000 static leases, whose length and FNV-1a hash stand in tests/unit/golden/large_outputs.expect: the
+// host build and the cross builds (run under emulation) must write the same bytes.
+const std::string LARGE_EXPECT = GOLDEN + "/large_outputs.expect";
+
+std::string fnv1a(const std::string &text)
+{
+	uint64_t h = 0xcbf29ce484222325ull;
+	for (unsigned char ch : text) {
+		h ^= ch;
+		h *= 0x100000001b3ull;
+	}
+	char out[17];
+	snprintf(out, sizeof(out), "%016llx", static_cast<unsigned long long>(h));
+	return out;
+}
+
+std::string many_forwards(const char *kind, int n)
+{
+	std::string list;
+	for (int i = 0; i < n; i++) {
+		char e[96];
+		if (!strcmp(kind, "spec"))
+			snprintf(e, sizeof(e), "%sf%d:on:both:%d>192.168.1.%d:%d", i ? " " : "", i,
+				 10000 + i, 2 + i % 250, 80 + i % 1000);
+		else
+			snprintf(e, sizeof(e), "%sp%d:on:both:%d:%d>%d", i ? " " : "", i, 20000 + 10 * i,
+				 20000 + 10 * i + 9, 2 + i % 250);
+		list += e;
+	}
+	return list;
+}
+
+std::string many_leases(int n)
+{
+	std::string list;
+	for (int i = 0; i < n; i++) {
+		char e[96];
+		snprintf(e, sizeof(e), "%s02:00:00:00:%02x:%02x=host%d=10.%d.%d.%d=%d", i ? " " : "",
+			 i / 256, i % 256, i, 1 + i / 65536, i / 256 % 256, 2 + i % 250, i % 3 ? 60 : 0);
+		list += e;
+	}
+	return list;
+}
+
+class LargeOutputs : public Golden {};
+
+TEST_F(LargeOutputs, EveryBuildWritesTheSameBytes)
+{
+	std::string firewall, dnsmasq;
+	ASSERT_EQ(nvram_restore((GOLDEN + "/firewall/port_forwards.nvram").c_str(), 1), 0);
+	nvram_set("forward_spec", many_forwards("spec", 1000).c_str());
+	nvram_set("forward_port", many_forwards("port", 1000).c_str());
+	firewall = firewall_rules();
+	ASSERT_GT(std::count(firewall.begin(), firewall.end(), '\n'), 4000);
+
+	ASSERT_EQ(nvram_restore((GOLDEN + "/dnsmasq/static_leases.nvram").c_str(), 1), 0);
+	nvram_set("lan_netmask", "255.0.0.0");
+	nvram_set("lan_ipaddr", "10.0.0.1");
+	nvram_set("static_leases", many_leases(1000).c_str());
+	nvram_set("static_leasenum", "1000");
+	unlink(DNSMASQ_CONF);
+	start_dnsmasq();
+	dnsmasq = read_file(DNSMASQ_CONF);
+	ASSERT_GT(std::count(dnsmasq.begin(), dnsmasq.end(), '\n'), 1000);
+
+	std::string got = "firewall " + std::to_string(firewall.size()) + " " + fnv1a(firewall) +
+			  "\ndnsmasq " + std::to_string(dnsmasq.size()) + " " + fnv1a(dnsmasq) + "\n";
+	if (updating()) {
+		if (rewrite(LARGE_EXPECT, got, true))
+			printf("golden: rewrote %s\n", LARGE_EXPECT.c_str());
+		return;
+	}
+	EXPECT_EQ(got, expected(LARGE_EXPECT))
+		<< "a build writes other bytes than the recorded ones (write them anew with "
+		   "scripts/golden-update.sh on the host and compare the files)";
 }
 
 } // namespace

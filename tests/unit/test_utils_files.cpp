@@ -1,7 +1,9 @@
 // Files, kernel parameters (in a network namespace of the test's own), modules (record-only)
 // and password hashes.
 #include <cerrno>
+#ifdef TARNIX_SYSTEM_CRYPT
 #include <crypt.h>
+#endif
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -227,9 +229,33 @@ TEST(Zencrypt, RandomSaltIsFreshAndVerifiable)
 		EXPECT_EQ(strspn(h + 3, "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
 			  8u);
 		EXPECT_EQ(h[11], '$');
+#ifdef TARNIX_SYSTEM_CRYPT
 		struct crypt_data data = {};
 		EXPECT_STREQ(crypt_r("pw", h, &data), h) << "libxcrypt verifies the hash";
+#endif
 	}
 }
+
+#ifdef TARNIX_SYSTEM_CRYPT
+// Our MD5-crypt against the system's crypt() on passwords of every length class of the algorithm
+// (empty, under, at and over the 16-byte digest, long), bytes outside ASCII, and every salt length.
+TEST(Zencrypt, AgreesWithTheSystemCrypt)
+{
+	std::vector<std::string> passwords = {"", "a", "admin", "0123456789abcde", "0123456789abcdef",
+					      "0123456789abcdefg", std::string(64, 'x'),
+					      std::string(200, 'q'), "p\xe4ss w\xf6rd", "$1$tricky$"};
+	const char *salts[] = {"a", "ab", "abc./", "zZ9.8/", "1234567", "tarnixfd", "saltsalt"};
+	for (const auto &pw : passwords)
+		for (const char *salt : salts) {
+			char ours[64];
+			ASSERT_EQ(zencrypt(pw.c_str(), ours, salt), ours);
+			struct crypt_data data = {};
+			std::string setting = std::string("$1$") + salt;
+			const char *sys = crypt_r(pw.c_str(), setting.c_str(), &data);
+			ASSERT_NE(sys, nullptr);
+			EXPECT_STREQ(ours, sys) << "password of " << pw.size() << " bytes, salt " << salt;
+		}
+}
+#endif
 
 } // namespace
