@@ -69,8 +69,6 @@ NOT_BUILT_MAIN(pptpd_main)
 
 // services/hotspot
 NOT_BUILT(start_chilli)
-NOT_BUILT(start_freeradius)
-NOT_BUILT(start_gen_radius_cert)
 NOT_BUILT(start_splashd)
 NOT_BUILT(start_wifidog)
 
