@@ -1,6 +1,7 @@
 // The RADIUS server's client and user lists and its certificate requests (platform/utils/radius_db.cpp).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -57,3 +58,6 @@ unsigned long long freediskSpace(const char *path);
 
 // The one-time copy of the package's template tree to /jffs/etc/freeradius (services/hotspot).
 void prepare_radius_tree(void);
+
+// The MD5 digest of len bytes of data (platform/utils/md5.cpp).
+void tx_md5(const void *data, size_t len, unsigned char digest[16]);
