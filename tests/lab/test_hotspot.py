@@ -149,3 +149,69 @@ def test_radius_second_start_reloads_and_keeps_the_certificates(radius):
     assert answer(radclient("bob", "newpw")) == "Access-Accept"
     assert answer(radclient("bob", "bobpw")) == "Access-Reject"
     router.nvram(radius_user1_passwd="bobpw")
+
+
+# ---------------------------------------------------------------- gateway and portals
+
+def fake_daemon(name):
+    os.makedirs("/tmp/fakes", exist_ok=True)
+    with open(f"/tmp/fakes/{name}", "w") as f:
+        f.write("daemon 1\n")
+
+
+def rules(table="filter"):
+    return [line for line in sh("iptables", "-t", table, "-S").splitlines()
+            if line.startswith("-A ")]
+
+
+def run_hook(script, **env):
+    res = subprocess.run(["/bin/sh", script], env=dict(os.environ, **env),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=30)
+    return res.stdout
+
+
+def test_chilli_interface_scripts_open_and_close_the_filter_on_the_kernel(radius):
+    router = radius
+    if "wlan0" not in sh("ip", "link"):
+        sh("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p")
+    with open("/proc/sys/net/ipv4/conf/wlan0/rp_filter", "w") as f:
+        f.write("0")
+    fake_daemon("chilli")
+    router.nvram(chilli_enable="1", hotss_enable="0", chilli_interface="wlan0",
+                 chilli_radius=LAN_ADDR, chilli_pass="radius secret",
+                 chilli_url="https://192.168.1.1/login")
+    assert router.service("chilli", "start") == 0
+    assert fwlab.wait_until(lambda: subprocess.run(["pidof", "chilli"],
+                                                   stdout=subprocess.DEVNULL).returncode == 0)
+    before, before_nat = rules(), rules("nat")
+    env = {"DEV": "tun0", "NET": "10.1.0.0", "MASK": "255.255.255.0"}
+    # chilli runs its up script at each start of the tunnel: the rules stand once
+    for _ in range(2):
+        out = run_hook("/tmp/chilli/ip-up.sh", **env)
+    added = [r for r in rules() if r not in before]
+    assert sorted(added) == sorted([
+        "-A INPUT -i tun0 -j ACCEPT", "-A FORWARD -i tun0 -j ACCEPT",
+        "-A FORWARD -o tun0 -j ACCEPT",
+        "-A INPUT ! -s 10.1.0.0/24 -i wlan0 -j DROP"]), out
+    assert [r for r in rules("nat") if r not in before_nat] == [
+        f"-A POSTROUTING -s 10.1.0.0/24 -o {router.wan} -j SNAT --to-source {fwlab.WAN_ADDR}"]
+    with open("/proc/sys/net/ipv4/conf/wlan0/rp_filter") as f:
+        assert f.read().strip() == "1"
+    run_hook("/tmp/chilli/ip-down.sh", **env)
+    assert rules() == before and rules("nat") == before_nat
+    assert router.service("chilli", "stop") == 0
+    assert not os.path.exists("/tmp/chilli/chilli.conf")
+
+
+def test_wifidog_lets_the_captive_interface_reach_its_server_once(radius):
+    router = radius
+    fake_daemon("wifidog")
+    router.nvram(wd_enable="1", wd_iface="br0", wd_hostname="192.0.2.80", wd_gwport="2060",
+                 wd_sslavailable="0", wd_httpport="80", wd_path="/", wd_auth="0")
+    before = rules()
+    for _ in range(2):
+        assert router.service("wifidog", "start") == 0
+    assert [r for r in rules() if r not in before] == [
+        "-A FORWARD -d 192.0.2.80/32 -i br0 -j ACCEPT"]
+    assert router.service("wifidog", "stop") == 0
