@@ -60,14 +60,6 @@ targets filter_targets(void)
 	return {level <= 1 ? "ACCEPT" : "logaccept", level <= 0 ? "DROP" : "logdrop"};
 }
 
-// The kernel device of a configured interface name (radios are named as their devices here);
-// "" when it is no interface name.
-std::string wdev_name(const char *key)
-{
-	const char *v = checked_setting(TAG, key, check::ifname);
-	return v ? v : "";
-}
-
 bool user_scripts(void)
 {
 	return (nvram_matchi("usb_enable", 1) && nvram_matchi("usb_storage", 1) &&
@@ -75,10 +67,13 @@ bool user_scripts(void)
 	       nvram_matchi("jffs_mounted", 1);
 }
 
-// The captive interface of the active variant.
+// The captive interface of a variant: the kernel device of its setting (radios are named as
+// their devices here); "" when the setting is no interface name (logged).
 std::string captive_interface(bool provider)
 {
-	return nvram_safe_get(provider ? "hotss_interface" : "chilli_interface");
+	const char *v = checked_setting(TAG, provider ? "hotss_interface" : "chilli_interface",
+					check::ifname);
+	return v ? v : "";
 }
 
 // The lines the up and down scripts share: the accept rules of the tunnel device, the drop of
@@ -329,7 +324,8 @@ void provider_setup(bool scripts)
 	conf.line(nullptr, "ipup %s\nipdown %s", UP_SCRIPT, DOWN_SCRIPT);
 	conf.line(nullptr, "radiusserver1 %s\nradiusserver2 %s", PROVIDER_RADIUS1, PROVIDER_RADIUS2);
 	option(conf, "radiussecret", "hotss_secret", secret, true);
-	conf.join("hotss_interface", {"dhcpif ", nvram_safe_get("hotss_interface")});
+	if (std::string dev = captive_interface(true); !dev.empty())
+		conf.join("hotss_interface", {"dhcpif ", dev});
 	if (!nvram_empty("hotss_net") && checked_setting(TAG, "hotss_net", check::ipv4_prefix))
 		conf.join("hotss_net", {"net ", nvram_safe_get("hotss_net")});
 	const char *proto_set = nvram_safe_get("hotss_customuamproto");
@@ -403,7 +399,8 @@ void generic_setup(bool scripts)
 	option(conf, "radiusserver1", "chilli_radius", nvram_safe_get("chilli_radius"));
 	option(conf, "radiusserver2", "chilli_backup", nvram_safe_get("chilli_backup"));
 	option(conf, "radiussecret", "chilli_pass", nvram_safe_get("chilli_pass"), true);
-	conf.join("chilli_interface", {"dhcpif ", nvram_safe_get("chilli_interface")});
+	if (std::string dev = captive_interface(false); !dev.empty())
+		conf.join("chilli_interface", {"dhcpif ", dev});
 	option(conf, "uamserver", "chilli_url", nvram_safe_get("chilli_url"));
 	if (scripts) {
 		conf.line(nullptr, "conup %s", CON_UP);
@@ -470,8 +467,6 @@ void start_chilli(void)
 	}
 	insmod("tun");
 	bool scripts = user_scripts();
-	nvram_set("chilli_interface", wdev_name("chilli_interface").c_str());
-	nvram_set("hotss_interface", wdev_name("hotss_interface").c_str());
 	targets t = filter_targets();
 	make_private_dir(TAG, DIR, 0700);
 	if (write_scripts(provider, t) && scripts)
