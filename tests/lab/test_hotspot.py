@@ -73,9 +73,11 @@ def radius(lab):
     for d in ("/var/run/freeradius", "/var/log/freeradius", "/jffs"):
         os.makedirs(d, exist_ok=True)
     assert firewall(router) == 0
-    router.nvram(radius_enabled="1", radius_passphrase=PASSPHRASE, radius_clientcount="2",
+    router.nvram(radius_enabled="1", radius_passphrase=PASSPHRASE, radius_clientcount="4",
                  radius_client0_addr=LAN_HOST, radius_client0_secret=SECRET,
                  radius_client1_addr="", radius_client1_secret="unused",
+                 radius_client2_addr="2001:db8::10", radius_client2_secret="v6 host",
+                 radius_client3_addr="fd00::/8", radius_client3_secret="v6 net",
                  radius_usercount="3", radius_user0_name=USER, radius_user0_passwd=PASSWORD,
                  radius_user0_enabled="1", radius_user1_name="bob", radius_user1_passwd="bobpw",
                  radius_user1_enabled="1", radius_user1_downstream="1000",
@@ -215,3 +217,17 @@ def test_wifidog_lets_the_captive_interface_reach_its_server_once(radius):
     assert [r for r in rules() if r not in before] == [
         "-A FORWARD -d 192.0.2.80/32 -i br0 -j ACCEPT"]
     assert router.service("wifidog", "stop") == 0
+
+
+def test_radius_certificates_made_again_on_request(radius):
+    router = radius
+    with open(f"{TREE}/certs/server.pem") as f:
+        old = f.read()
+    assert router.service("gen_radius_cert", "start") == 0
+    with open(f"{TREE}/certs/server.pem") as f:
+        assert f.read() != old
+    assert router.get("cert_running") == "0"
+    sh("openssl", "verify", "-CAfile", f"{TREE}/certs/ca.pem", f"{TREE}/certs/server.crt")
+    check = subprocess.run(["freeradius", "-XC", "-d", TREE], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert check.returncode == 0, check.stdout[-3000:]
