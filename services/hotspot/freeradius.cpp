@@ -50,6 +50,12 @@ constexpr setting_default DEFAULTS[] = {
 	{"radius_enabled", "0"},
 };
 
+void store_defaults(void)
+{
+	for (const setting_default &d : DEFAULTS)
+		nvram_default_get(d.key, d.value);
+}
+
 std::string tree_path(const char *rel)
 {
 	return std::string(TREE) + "/" + rel;
@@ -346,6 +352,7 @@ void start_gen_radius_cert(void)
 {
 	if (nvram_matchi("cert_running", 1) && pidof("openssl") > 0)
 		return; // a generation is under way
+	store_defaults(); // also when it runs before the server's first start
 	prepare_radius_tree();
 	const char *common = nvram_safe_get("radius_common");
 	if (gen_cert(cert_path("server.cnf").c_str(), 1, common) != 0 ||
@@ -464,8 +471,7 @@ bool write_users(const radius_userdb &db)
 
 void start_freeradius(void)
 {
-	for (const setting_default &d : DEFAULTS)
-		nvram_default_get(d.key, d.value);
+	store_defaults();
 	if (!nvram_matchi("radius_enabled", 1)) {
 		stop_freeradius();
 		return;
