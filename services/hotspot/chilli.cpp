@@ -348,12 +348,11 @@ void provider_setup(bool scripts)
 	if (const char *nasid = chilli_value(buf, "hotss_operatorid", (op + "_" + loc).c_str()))
 		conf.join("hotss_operatorid", {"radiusnasid ", nasid});
 	if (!nvram_matchi("hotss_loginonsplash", 1)) {
-		std::string stored = nvram_safe_get("hotss_customuamproto");
-		if (stored.empty() || check_passes(check::oneof("http https"), stored.c_str()))
-			conf.join("hotss_operatorid",
-				  {"uamhomepage ", stored, "://", host, "/customer/index.php?operator=",
-				   url_encoded(op), "&location=", url_encoded(loc),
-				   nvram_matchi("hotss_customsplash", 1) ? "&forward=1" : ""});
+		// the login server's scheme (a home page without one would be no URL)
+		conf.join("hotss_operatorid",
+			  {"uamhomepage ", proto, "://", host, "/customer/index.php?operator=",
+			   url_encoded(op), "&location=", url_encoded(loc),
+			   nvram_matchi("hotss_customsplash", 1) ? "&forward=1" : ""});
 	}
 	conf.verbatim("coaport 3799\ncoanoipcheck\n");
 	conf.line(nullptr, "domain %s", KEY_DOMAIN);

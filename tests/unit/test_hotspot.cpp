@@ -418,7 +418,7 @@ TEST_F(Portal, ChilliProviderKeyRegistrationAndFile)
 		  "uamserver https://customer.hotspot-provider.example/customer/hotspotlogin.php\n"
 		  "dns1 192.0.2.1\ndns2 192.0.2.2\nuamsecret hsprovkey\nuamanydns\n"
 		  "radiusnasid \"op&x=1 ;rm_7\"\n"
-		  "uamhomepage ://customer.hotspot-provider.example/customer/index.php?operator="
+		  "uamhomepage https://customer.hotspot-provider.example/customer/index.php?operator="
 		  "op%26x%3D1%20%3Brm&location=7&forward=1\n"
 		  "coaport 3799\ncoanoipcheck\ndomain key.chilli-portal.example\n"
 		  "uamallowed 192.0.2.9\nuamdomain extra.example\n"
