@@ -336,6 +336,10 @@ class Lab:
                 re.fullmatch(r"[A-Za-z0-9._-]+", w) for w in self.pppoe)):
             raise LabError(f"profile: bad #lab: line pppoe-server {self.pppoe}")
         self.trace = None  # (tracer path, settle seconds): boot under bench/boot_trace
+        # "#lab: radius USER PASSWORD SECRET": the router's RADIUS server is asked from the LAN
+        self.radius = self.directive("radius")
+        if self.radius is not None and len(self.radius) != 3:
+            raise LabError(f"profile: bad #lab: line radius {self.radius}")
 
     def directive(self, word):
         for d in self.directives:
@@ -564,6 +568,22 @@ user=root
         os.makedirs(os.path.dirname(link), exist_ok=True)
         if not os.path.islink(link):
             os.symlink("/sbin/rc", link)
+        self.install_radius_package()
+
+    def install_radius_package(self):
+        """The router's RADIUS package, from Debian's FreeRADIUS: its template tree where the
+        router's package keeps it (/etc/freeradius; outside /tmp, which the boot mounts afresh),
+        running as root as the router's build does (Debian's gives up root for a user of its
+        own), and the server under the router's name for it, radiusd."""
+        if self.radius is None:
+            return
+        self.router.cmd(["sh", "-c",
+                         "rm -rf /opt/freeradius-template && "
+                         "cp -a /etc/freeradius/3.0 /opt/freeradius-template && "
+                         "sed -i 's/^\\(\\s*\\)\\(user\\|group\\) = freerad/\\1# \\2 = freerad/' "
+                         "/opt/freeradius-template/radiusd.conf && "
+                         "mount --bind /opt/freeradius-template /etc/freeradius && "
+                         "ln -sf /usr/sbin/freeradius /usr/sbin/radiusd && mkdir -p /jffs"])
 
     def first_boot(self):
         """The boot as the init program runs it (`init boot`: devinit, sysinit ... init_start,
@@ -1098,6 +1118,28 @@ user=root
                              f"http://[{ISP_ADDR6}]{path}: {len(body)} bytes, the ISP saw "
                              f"{src or 'no request'}")
 
+    def check_radius(self, boot):
+        """radclient on the LAN host asks the router's RADIUS server (port 1812 of its LAN
+        address) for the profile's user: the right password is accepted, a wrong one rejected."""
+        name = "RADIUS from the LAN host (real FreeRADIUS, radclient)"
+        lease = boot.get("lanhost")
+        if not lease:
+            return row(name, False, "the LAN host has no address")
+        user, password, secret = self.radius
+        router_lan = self.settings(["lan_ipaddr"]).get("lan_ipaddr") or "192.168.1.1"
+        got = {}
+        for pw in (password, password + "-wrong"):
+            req = f"{LAB}/radius-request"
+            with open(req, "w") as f:
+                f.write(f"User-Name = '{user}'\nUser-Password = '{pw}'\n")
+            p = run(["radclient", "-x", "-t", "3", "-r", "1", "-f", req, f"{router_lan}:1812",
+                     "auth", secret], ns="lanhost", timeout=20, check=False)
+            m = re.search(r"Received (Access-\w+)", p.stdout)
+            got[pw] = m.group(1) if m else "no answer"
+        ok = got[password] == "Access-Accept" and got[password + "-wrong"] == "Access-Reject"
+        return row(name, ok, f"{user} from {lease['ip']} to {router_lan}:1812: "
+                             f"{got[password]}; a wrong password: {got[password + '-wrong']}")
+
     def checks(self, boot):
         rows = []
         if self.pppoe:
@@ -1106,6 +1148,8 @@ user=root
                  self.check_http(boot), self.check_wan_closed(boot), self.check_ipv6(boot)]
         if self.forward:
             rows.append(self.check_forward(boot))
+        if self.radius:
+            rows.append(self.check_radius(boot))
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
                              set(boot.get("unavailable", [])))
         # a step that ran a routine exits 0, or 255 when the routine is not built yet; the

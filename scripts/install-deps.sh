@@ -13,6 +13,7 @@ PACKAGES="
   ppp pppoe xl2tpd hostapd wpasupplicant
   wide-dhcpv6-client wide-dhcpv6-server radvd
   g++-arm-linux-gnueabihf g++-mipsel-linux-gnu qemu-user-static
+  freeradius freeradius-utils
 "
 
 missing=""

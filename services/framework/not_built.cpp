@@ -67,13 +67,6 @@ NOT_BUILT(start_pppoeserver)
 NOT_BUILT(start_pptpd)
 NOT_BUILT_MAIN(pptpd_main)
 
-// services/hotspot
-NOT_BUILT(start_chilli)
-NOT_BUILT(start_freeradius)
-NOT_BUILT(start_gen_radius_cert)
-NOT_BUILT(start_splashd)
-NOT_BUILT(start_wifidog)
-
 // services/daemons
 NOT_BUILT(unmount_ftp_users)
 NOT_BUILT(vncrepeater_del_rules)

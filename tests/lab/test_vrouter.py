@@ -293,3 +293,16 @@ def test_a_long_quiet_stretch_is_drawn_narrow():
     assert (x_of(0.1), x_of(6.1), x_of(6.3)) == pytest.approx((333.3, 369.3, 1036.0), abs=0.1)
     svg = timeline.render_svg(rows, 0.0, "t")
     assert "6.00 s" in svg and "quiet" in svg
+
+
+def test_radius_profile():
+    """The router as its LAN's RADIUS server: the real FreeRADIUS, started by the boot from the
+    tree the router wrote, accepts the profile's user from the LAN host and rejects a wrong
+    password."""
+    lab = boot_lab("radius", "--profile", "radius")
+    table = checks(lab["result"]["boots"][0])
+    row = table["RADIUS from the LAN host (real FreeRADIUS, radclient)"]
+    assert row["ok"] is True, row["detail"]
+    assert row["detail"].endswith(": Access-Accept; a wrong password: Access-Reject"), row["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
