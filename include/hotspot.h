@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "md5.h" // tx_md5, for keys derived from a MAC address
+
 // The client list: settings "radius_clientcount" N and, for i from 0 to N-1,
 // "radius_client<i>_addr" and "radius_client<i>_secret". Each value is one setting of its own,
 // so that a secret may hold any character (blanks, quotes, ">") but NUL.
@@ -59,5 +61,4 @@ unsigned long long freediskSpace(const char *path);
 // The one-time copy of the package's template tree to /jffs/etc/freeradius (services/hotspot).
 void prepare_radius_tree(void);
 
-// The MD5 digest of len bytes of data (platform/utils/md5.cpp).
-void tx_md5(const void *data, size_t len, unsigned char digest[16]);
+

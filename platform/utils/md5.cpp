@@ -1,8 +1,8 @@
-// MD5 (RFC 1321): the digest of a short text, for keys derived from a MAC address.
+// MD5 (RFC 1321): MD5-crypt password hashes and keys derived from a MAC address.
 #include <cstdint>
 #include <cstring>
 
-#include "hotspot.h"
+#include "md5.h"
 
 namespace {
 
@@ -61,23 +61,42 @@ void block(uint32_t h[4], const unsigned char *p)
 
 } // namespace
 
+void tx_md5_update(tx_md5_ctx &ctx, const void *data, size_t len)
+{
+	const auto *p = static_cast<const unsigned char *>(data);
+	size_t used = ctx.bytes % 64;
+	ctx.bytes += len;
+	while (len > 0) {
+		size_t n = 64 - used < len ? 64 - used : len;
+		memcpy(ctx.block + used, p, n);
+		used += n;
+		p += n;
+		len -= n;
+		if (used == 64) {
+			block(ctx.state, ctx.block);
+			used = 0;
+		}
+	}
+}
+
+void tx_md5_final(tx_md5_ctx &ctx, unsigned char digest[16])
+{
+	static constexpr unsigned char pad[64] = {0x80};
+	uint64_t bits = ctx.bytes * 8;
+	size_t used = ctx.bytes % 64;
+	tx_md5_update(ctx, pad, used < 56 ? 56 - used : 120 - used);
+	unsigned char len[8];
+	for (int i = 0; i < 8; i++)
+		len[i] = static_cast<unsigned char>(bits >> (8 * i));
+	tx_md5_update(ctx, len, 8);
+	for (int i = 0; i < 16; i++)
+		digest[i] = static_cast<unsigned char>(ctx.state[i / 4] >> (8 * (i % 4)));
+	explicit_bzero(ctx.block, sizeof(ctx.block));
+}
+
 void tx_md5(const void *data, size_t len, unsigned char digest[16])
 {
-	uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-	const auto *p = static_cast<const unsigned char *>(data);
-	size_t left = len;
-	for (; left >= 64; left -= 64, p += 64)
-		block(h, p);
-	unsigned char tail[128] = {};
-	memcpy(tail, p, left);
-	tail[left] = 0x80;
-	size_t n = left < 56 ? 64 : 128;
-	uint64_t bits = static_cast<uint64_t>(len) * 8;
-	for (int i = 0; i < 8; i++)
-		tail[n - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-	block(h, tail);
-	if (n == 128)
-		block(h, tail + 64);
-	for (int i = 0; i < 16; i++)
-		digest[i] = static_cast<unsigned char>(h[i / 4] >> (8 * (i % 4)));
+	tx_md5_ctx ctx;
+	tx_md5_update(ctx, data, len);
+	tx_md5_final(ctx, digest);
 }
