@@ -12,12 +12,12 @@ if(TARNIX_SYSROOT)
   set(CMAKE_C_FLAGS_INIT "-isystem ${TARNIX_SYSROOT}/usr/include")
   set(CMAKE_CXX_FLAGS_INIT "-isystem ${TARNIX_SYSROOT}/usr/include")
 endif()
-# Our own code without position-independent calls: every program is static, and the MIPS
-# calling sequence through the global offset table costs about a fifth of our code's size. The
-# C library's archives keep theirs (the linker warns that it links both kinds; a static program
-# may).
-string(APPEND CMAKE_C_FLAGS_INIT " -mno-abicalls -fno-pic")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -mno-abicalls -fno-pic")
+# Our own code for executables only (-mno-shared): every program is static, so locally bound
+# symbols are addressed directly instead of through the global offset table, in the calling
+# convention of the C library's archives. (Leaving that convention, -mno-abicalls, is smaller
+# still but crashes on the way through the C library: a test caught it.)
+string(APPEND CMAKE_C_FLAGS_INIT " -mno-shared")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -mno-shared")
 if(TARNIX_SYSROOT)
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${TARNIX_SYSROOT}/usr/lib/mipsel-linux-gnu")
 endif()
