@@ -96,7 +96,14 @@ void start_sshd(void)
 		unlink(AUTHORIZED_KEYS);
 
 	stop_sshd();
-	std::vector<const char *> argv = {"dropbear", "-b", "/tmp/loginprompt", "-r", HOST_KEY};
+	// The daemon refuses to run with a banner file it cannot open: without the login banner
+	// (written at boot) the server starts without one.
+	std::vector<const char *> argv = {"dropbear"};
+	if (f_exists("/tmp/loginprompt"))
+		argv.insert(argv.end(), {"-b", "/tmp/loginprompt"});
+	else
+		tx_loginfo(TAG, "no /tmp/loginprompt, started without the login banner");
+	argv.insert(argv.end(), {"-r", HOST_KEY});
 	if (port) {
 		argv.push_back("-p");
 		argv.push_back(port);

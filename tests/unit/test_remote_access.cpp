@@ -29,6 +29,7 @@ protected:
 	void SetUp() override
 	{
 		BootTest::SetUp();
+		write_file("/tmp/loginprompt", "Tarnix\n");
 		remove_tree("/tmp/root");
 		unlink("/var/run/httpd.pid");
 		unlink("/tmp/mactelnetd.users");
@@ -155,6 +156,11 @@ TEST_F(RemoteAccess, SshFilesHoldTheSettingsAndOnlyRootReadsThem)
 	nvram_set("sshd_authorized_keys", "");
 	start_sshd();
 	EXPECT_FALSE(file_exists("/tmp/root/.ssh/authorized_keys"));
+	// the daemon would not run with a banner file it cannot open
+	unlink("/tmp/loginprompt");
+	eval_clear_recorded();
+	start_sshd();
+	EXPECT_EQ(started(), Lines{"dropbear -r " + KEY + " -p 22"});
 }
 
 // The MAC-telnet password file: owner-only; a password that would add a line of its own is
