@@ -12,7 +12,7 @@ PACKAGES="
   dnsmasq-base udhcpc librsvg2-bin
   ppp pppoe xl2tpd hostapd wpasupplicant
   wide-dhcpv6-client wide-dhcpv6-server radvd
-  dropbear-bin openssh-client samba smbclient proftpd-core snmpd snmp
+  dropbear-bin samba smbclient proftpd-core snmpd snmp
 "
 
 missing=""
