@@ -129,7 +129,7 @@ TEST_F(FileSharing, SmbUsersGetAccountsAndHashedPasswords)
 	Lines l = lines_of(smbpasswd);
 	ASSERT_EQ(l.size(), 2u) << smbpasswd;
 	// MD4 of "password" in UTF-16LE, the well-known NT hash
-	EXPECT_EQ(l[0].substr(0, 89), "alice:1000:" + std::string(32, 'X') +
+	EXPECT_EQ(l[0].substr(0, 90), "alice:1000:" + std::string(32, 'X') +
 					      ":8846F7EAEE8FB117AD06BDD830B7586C:[U          ]");
 	EXPECT_EQ(l[1].rfind("bob:1001:", 0), 0u);
 	EXPECT_EQ(file_mode("/var/samba/smbpasswd"), 0600);
