@@ -75,10 +75,8 @@ NOT_BUILT(start_splashd)
 NOT_BUILT(start_wifidog)
 
 // services/daemons
-NOT_BUILT(unmount_ftp_users)
 NOT_BUILT(vncrepeater_del_rules)
 NOT_BUILT(start_crashtest)
-NOT_BUILT(start_ftpsrv)
 NOT_BUILT(start_hwmon)
 NOT_BUILT(start_lltd)
 NOT_BUILT(start_notifier)

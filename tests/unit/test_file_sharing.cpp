@@ -58,6 +58,8 @@ protected:
 		BootTest::SetUp();
 		unlink("/tmp/smb.conf");
 		unlink("/var/samba/smbpasswd");
+		unlink("/tmp/proftpd/etc/proftpd.conf");
+		unlink("/tmp/proftpd/etc/passwd");
 		mkdir("/mnt", 0755);
 		mkdir("/mnt/disk", 0755);
 		ASSERT_EQ(mount("disk", "/mnt/disk", "tmpfs", 0, "size=1m"), 0);
@@ -218,4 +220,90 @@ TEST_F(FileSharing, DisabledServerIsStoppedAndItsMarkerCleared)
 	start_samba3();
 	EXPECT_FALSE(nvram_exists("txworkq"));
 	EXPECT_FALSE(file_exists("/tmp/smb.conf"));
+}
+
+// ---------------------------------------------------------------- FTP
+
+namespace {
+
+class FtpServer : public FileSharing {
+protected:
+	void SetUp() override
+	{
+		FileSharing::SetUp();
+		set({{"proftpd_enable", "1"}, {"proftpd_port", "21"}, {"lan_ipaddr", "192.168.1.1"},
+		     {"proftpd_rad", "0"}, {"proftpd_anon", "0"}});
+	}
+	std::string conf() const { return read_file("/tmp/proftpd/etc/proftpd.conf"); }
+	// The real server's verdict on the generated file.
+	std::pair<int, std::string> verdict() const
+	{
+		return command("proftpd -t -c /tmp/proftpd/etc/proftpd.conf");
+	}
+	// The generated lines after the fixed head.
+	std::string tail() const
+	{
+		std::string t = conf();
+		size_t at = t.find("DefaultRoot     ~\n");
+		return at == std::string::npos ? t : t.substr(at + 18);
+	}
+};
+
+} // namespace
+
+TEST_F(FtpServer, GeneratedFilesPassProftpdAndHoldNoRootAccount)
+{
+	set({{"samba3_users", "alice>pw1>2 bob>pw2>1 carol>pw3>3"},
+	     {"samba3_shares", "/mnt/disk>music>Music>rw>0>alice,bob /mnt/disk>films>Films>ro>0>bob"},
+	     {"proftpd_anon", "1"}, {"proftpd_anon_dir", "/mnt/disk/films"}});
+	start_ftpsrv();
+	auto [status, out] = verdict();
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_EQ(tail(), "<Directory      \"~/Music\">\n  <Limit WRITE>\n    AllowAll\n  </Limit>\n"
+			  "</Directory>\nAuthUserFile\t/tmp/proftpd/etc/passwd\n"
+			  "<Anonymous      \"/mnt/disk/films\">\nUser           ftp\nGroup          root\n"
+			  "UserAlias      anonymous ftp\n</Anonymous>\n");
+	Lines pw = lines_of(read_file("/tmp/proftpd/etc/passwd"));
+	ASSERT_EQ(pw.size(), 3u);
+	EXPECT_EQ(pw[0].rfind("alice:$1$", 0), 0u);
+	EXPECT_NE(pw[0].find(":1000:1000:Ftp User,,,:/tmp/proftpd/users/alice:/bin/sh"), std::string::npos);
+	EXPECT_NE(pw[1].find(":1001:1000:Ftp User,,,:/tmp/proftpd/users/carol:/bin/sh"), std::string::npos);
+	EXPECT_EQ(pw[2], "ftp:x:65534:65534:Ftp Anon,,,:/tmp/root:/bin/sh");
+	EXPECT_EQ(file_mode("/tmp/proftpd/etc/passwd"), 0600);
+	EXPECT_EQ(file_mode("/tmp/proftpd/etc/proftpd.conf"), 0600);
+	// the share bound into the home of its one FTP user, nothing through a shell
+	EXPECT_EQ(recorded(), (Lines{"mount --bind /mnt/disk/music /tmp/proftpd/users/alice/Music",
+				     "proftpd -c /tmp/proftpd/etc/proftpd.conf",
+				     "service run_rc_usb start"}));
+	EXPECT_STREQ(nvram_safe_get("usb_reason"), "proftp_start");
+}
+
+TEST_F(FtpServer, RadiusReplacesThePasswordFileAndLoadsItsModule)
+{
+	set({{"proftpd_rad", "1"}, {"proftpd_authserverip", "192.168.1.5"},
+	     {"proftpd_authserverport", "1812"}, {"proftpd_acctserverport", "1813"},
+	     {"proftpd_sharedkey", "k3y"}});
+	start_ftpsrv();
+	auto [status, out] = verdict();
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_EQ(conf().find("AuthUserFile"), std::string::npos);
+	EXPECT_EQ(tail(), "<IfModule mod_dso.c>\nLoadModule mod_radius.c\n</IfModule>\n"
+			  "AuthOrder mod_radius.c\nRadiusEngine\ton\n"
+			  "RadiusAuthServer\t192.168.1.5:1812\tk3y 5\n"
+			  "RadiusAcctServer\t192.168.1.5:1813\tk3y 5\n"
+			  "RadiusUserInfo 0 0 /mnt /bin/false\n");
+	// a secret of two words would add a timeout of its own: refused, not logged
+	nvram_set("proftpd_sharedkey", "k3y 1");
+	start_ftpsrv();
+	EXPECT_EQ(conf().find("Radius"), std::string::npos);
+	EXPECT_EQ(read_file(journal).find("k3y"), std::string::npos);
+}
+
+TEST_F(FtpServer, AnonymousDirectoryAndLabelsCannotChangeTheFile)
+{
+	set({{"proftpd_anon", "1"}, {"proftpd_anon_dir", "/mnt/x\">\n<Anonymous \"/"}});
+	start_ftpsrv();
+	EXPECT_EQ(conf().find("<Anonymous"), std::string::npos);
+	auto [status, out] = verdict();
+	EXPECT_EQ(status, 0) << out;
 }
