@@ -75,22 +75,8 @@ NOT_BUILT(start_splashd)
 NOT_BUILT(start_wifidog)
 
 // services/daemons
-NOT_BUILT(vncrepeater_del_rules)
-NOT_BUILT(start_crashtest)
-NOT_BUILT(start_hwmon)
-NOT_BUILT(start_lltd)
-NOT_BUILT(start_notifier)
-NOT_BUILT(start_nstxd)
 NOT_BUILT(start_olsrd)
-NOT_BUILT(start_process_monitor)
 NOT_BUILT(start_quagga_writememory)
-NOT_BUILT(start_resetbutton)
-NOT_BUILT(start_speedchecker)
-NOT_BUILT(start_ttraff)
-NOT_BUILT(start_ubus)
-NOT_BUILT(start_vncrepeater)
-NOT_BUILT(start_watchdog)
-NOT_BUILT(start_wol)
 NOT_BUILT(start_zebra)
 
 // platform/wireless: the wireless library
