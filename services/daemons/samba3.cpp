@@ -236,9 +236,12 @@ void start_samba3(void)
 	char config[64];
 	if (!getdefaultconfig("samba3", config, sizeof(config), "smb.conf"))
 		return;
-	for (const char *dir : {"/var/samba", "/var/run", "/var/run/samba", "/var/cache",
-				"/var/cache/samba"})
-		make_private_dir(TAG, dir, 0700);
+	// The password file's directory is the server's alone; the others are made when missing
+	// and left as they are otherwise (/var/run is everyone's run directory, often a link).
+	make_private_dir(TAG, "/var/samba", 0700);
+	for (const char *dir : {"/var/run", "/var/run/samba", "/var/cache", "/var/cache/samba"})
+		if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+			tx_loginfo(TAG, "cannot create %s: %s", dir, strerror(errno));
 
 	conf_file conf(TAG, config);
 	if (nvram_matchi("samba3_advanced", 1)) {
