@@ -307,3 +307,16 @@ TEST_F(FtpServer, AnonymousDirectoryAndLabelsCannotChangeTheFile)
 	auto [status, out] = verdict();
 	EXPECT_EQ(status, 0) << out;
 }
+
+// The server's directories are made when missing; the system's own are left as they are (here
+// /var/run is a link to /run, as on many systems).
+TEST_F(FileSharing, SystemRunDirectoryIsLeftAlone)
+{
+	struct stat before, after;
+	ASSERT_EQ(lstat("/var/run", &before), 0);
+	start_samba3();
+	ASSERT_EQ(lstat("/var/run", &after), 0);
+	EXPECT_EQ(before.st_mode, after.st_mode);
+	EXPECT_EQ(before.st_ino, after.st_ino);
+	EXPECT_EQ(file_mode("/var/samba"), 0700);
+}
