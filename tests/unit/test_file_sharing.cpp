@@ -308,15 +308,17 @@ TEST_F(FtpServer, AnonymousDirectoryAndLabelsCannotChangeTheFile)
 	EXPECT_EQ(status, 0) << out;
 }
 
-// The server's directories are made when missing; the system's own are left as they are (here
-// /var/run is a link to /run, as on many systems).
+// The server's directories are made when missing; the system's own are left as they are: here
+// /var is a RAM file system (as on the router) whose run directory is a link to /run.
 TEST_F(FileSharing, SystemRunDirectoryIsLeftAlone)
 {
-	struct stat before, after;
-	ASSERT_EQ(lstat("/var/run", &before), 0);
+	ASSERT_EQ(mount("var", "/var", "tmpfs", 0, "size=1m"), 0);
+	ASSERT_EQ(symlink("/run", "/var/run"), 0);
 	start_samba3();
-	ASSERT_EQ(lstat("/var/run", &after), 0);
-	EXPECT_EQ(before.st_mode, after.st_mode);
-	EXPECT_EQ(before.st_ino, after.st_ino);
-	EXPECT_EQ(file_mode("/var/samba"), 0700);
+	struct stat st;
+	bool still_link = lstat("/var/run", &st) == 0 && S_ISLNK(st.st_mode);
+	int samba_mode = file_mode("/var/samba");
+	umount("/var");
+	EXPECT_TRUE(still_link);
+	EXPECT_EQ(samba_mode, 0700);
 }
