@@ -3,3 +3,7 @@
 
 void unmount_ftp_users(void);     // the FTP users' share mounts under /tmp/proftpd/users
 void vncrepeater_del_rules(void); // the VNC repeater's two INPUT rules on the WAN interface
+
+// True while the administrator's password is still the factory default ("http_passwd" holds the
+// factory hash), whatever the user name: the remote shells stay off then.
+bool admin_has_factory_password(void);

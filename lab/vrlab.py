@@ -495,6 +495,7 @@ user=root
         os.chmod(self.router.path(path), 0o600)
         self.nvram("restore", path)
         self.nvram("commit")
+        self.prepare_remote_access()
 
     def start_journal(self):
         path = self.router.path(self.journal_path)
@@ -1150,6 +1151,7 @@ user=root
             rows.append(self.check_forward(boot))
         if self.radius:
             rows.append(self.check_radius(boot))
+        rows += self.remote_access_checks(boot)
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
                              set(boot.get("unavailable", [])))
         # a step that ran a routine exits 0, or 255 when the routine is not built yet; the
@@ -1172,6 +1174,111 @@ user=root
             rows.append(row("boot steps that failed", False, ", ".join(failed_steps)))
         boot["checks"] = rows
         boot["t_obs_end"] = time.monotonic()
+        return rows
+
+    # ------------------------------------------------------------------ remote access, sharing
+    # "#lab: firmware-etc": the router's root has the firmware's accounts and host names
+    # (/etc/passwd and /etc/hosts are the files the router writes, no /etc/shadow, names from
+    # the files alone);
+    # "#lab: storage DIR": a disk mounted there before the boot, with a probe file;
+    # "#lab: ssh PASSWORD", "#lab: smb USER PASSWORD SHARE", "#lab: snmp COMMUNITY": rows that log
+    # in from the LAN host with Debian's clients (dbclient, smbclient, snmpget).
+    PROBE_FILE = "probe.txt"
+
+    def prepare_remote_access(self):
+        if self.directive("firmware-etc") is not None:
+            self.router.cmd(["/bin/sh", "-c",
+                             "rm -f /etc/passwd /etc/shadow /etc/hosts && "
+                             "ln -s /tmp/etc/passwd /etc/passwd && ln -s /tmp/hosts /etc/hosts && "
+                             "printf 'passwd: files\\ngroup: files\\nshadow: files\\n"
+                             "hosts: files dns\\n' >/etc/nsswitch.conf"])
+        storage = self.directive("storage")
+        if storage:
+            self.router.cmd(["mkdir", "-p", storage[0]])
+            self.router.cmd(["mount", "-t", "tmpfs", "labdisk", storage[0]])
+            with open(self.router.path(f"{storage[0]}/{self.PROBE_FILE}"), "w") as f:
+                f.write(f"router-disk {self.nonce}\n")
+
+    def lanhost_cmd(self, argv, env=None, timeout=20):
+        home = f"{LAB}/lanhost/home"
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        try:
+            p = subprocess.run(["ip", "netns", "exec", "lanhost", *argv],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=timeout, env=dict(os.environ, HOME=home, **(env or {})))
+        except subprocess.TimeoutExpired:
+            return 124, f"{argv[0]}: no answer within {timeout} s"
+        return p.returncode, (p.stdout + p.stderr).strip()
+
+    def wait_listening(self, proto, port, timeout=15):
+        flag = "-ltn" if proto == "tcp" else "-lun"
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if f":{port} " in self.router.cmd(["ss", flag], check=False)["stdout"]:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def check_ssh(self, password):
+        name = "SSH login from the LAN host"
+        router_lan = self.keys.get("lan_ipaddr", "192.168.1.1")
+        if not self.wait_listening("tcp", 22):
+            return row(name, False, "nothing listens on tcp 22 on the router")
+
+        def login(pw):
+            return self.lanhost_cmd(["dbclient", "-y", "-y", f"root@{router_lan}",
+                                     "echo login-$(id -u)"], env={"DROPBEAR_PASSWORD": pw})
+        rc, out = login(password)
+        wrong_rc, wrong_out = login(password + "-wrong")
+        ok = rc == 0 and "login-0" in out and wrong_rc != 0 and "login-" not in wrong_out
+        return row(name, ok, f"dbclient root@{router_lan} with the profile's password: "
+                             f"{'logged in as root' if 'login-0' in out else out[-120:]}; a wrong "
+                             f"password {'refused' if wrong_rc != 0 else 'ACCEPTED'}")
+
+    def check_smb(self, user, password, share):
+        name = "SMB share read from the LAN host"
+        router_lan = self.keys.get("lan_ipaddr", "192.168.1.1")
+        if not self.wait_listening("tcp", 445):
+            return row(name, False, "nothing listens on tcp 445 on the router")
+
+        def get(pw):
+            return self.lanhost_cmd(["smbclient", "-U", user, f"//{router_lan}/{share}", "-c",
+                                     f"get {self.PROBE_FILE} -"], env={"PASSWD": pw})
+        rc, out = get(password)
+        wrong_rc, wrong_out = get(password + "-wrong")
+        want = f"router-disk {self.nonce}"
+        ok = rc == 0 and want in out and wrong_rc != 0 and want not in wrong_out
+        return row(name, ok, f"//{router_lan}/{share} as {user}: "
+                             f"{'read ' + self.PROBE_FILE if want in out else out[-120:]}; a wrong "
+                             f"password {'refused' if want not in wrong_out else 'ACCEPTED'}")
+
+    def check_snmp(self, community):
+        name = "SNMP answer to the LAN host"
+        router_lan = self.keys.get("lan_ipaddr", "192.168.1.1")
+        if not self.wait_listening("udp", 161):
+            return row(name, False, "nothing listens on udp 161 on the router")
+        sysname = self.keys.get("snmpd_sysname", "")
+
+        def get(c):
+            return self.lanhost_cmd(["snmpget", "-v2c", "-c", c, "-t", "1", "-r", "0", "-On",
+                                     router_lan, "1.3.6.1.2.1.1.5.0"])
+        rc, out = get(community)
+        wrong_rc, wrong_out = get(community + "-wrong")
+        ok = rc == 0 and f'"{sysname}"' in out and wrong_rc != 0 and sysname not in wrong_out
+        answer = next((line for line in out.splitlines() if "sysName" in line or
+                       "1.3.6.1.2.1.1.5.0" in line), out[-80:])
+        return row(name, ok, f"sysName.0 with the profile's community: {answer}; a wrong "
+                             f"community {'gets no answer' if wrong_rc != 0 else 'ANSWERED'}")
+
+    def remote_access_checks(self, boot):
+        rows = []
+        ssh, smb, snmp = self.directive("ssh"), self.directive("smb"), self.directive("snmp")
+        if ssh:
+            rows.append(self.check_ssh(ssh[0]))
+        if smb and len(smb) == 3:
+            rows.append(self.check_smb(*smb))
+        if snmp:
+            rows.append(self.check_snmp(snmp[0]))
         return rows
 
     def check_stopped(self):

@@ -14,6 +14,7 @@ PACKAGES="
   wide-dhcpv6-client wide-dhcpv6-server radvd
   g++-arm-linux-gnueabihf g++-mipsel-linux-gnu qemu-user-static
   freeradius freeradius-utils
+  dropbear-bin samba smbclient proftpd-core snmpd snmp
 "
 
 missing=""

@@ -306,3 +306,19 @@ def test_radius_profile():
     assert row["detail"].endswith(": Access-Accept; a wrong password: Access-Reject"), row["detail"]
     for name in USER_CHECKS:
         assert table[name]["ok"] is True, table[name]["detail"]
+
+
+def test_remote_access_profile():
+    """With the administrator's own password the LAN host logs in over SSH, reads a share of the
+    router's disk over SMB and gets an SNMP answer; wrong credentials get nothing (each row says
+    so)."""
+    lab = boot_lab("remote", "--profile", "remote-access")
+    table = checks(lab["result"]["boots"][0])
+    for name in ("SSH login from the LAN host", "SMB share read from the LAN host",
+                 "SNMP answer to the LAN host"):
+        assert table[name]["ok"] is True, f"{name}: {table[name]['detail']}"
+    assert "logged in as root; a wrong password refused" in \
+        table["SSH login from the LAN host"]["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
+    assert "boot steps that failed" not in table
