@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "md5.h" // tx_md5, for keys derived from a MAC address
+#include "digest.h" // tx_md5, for keys derived from a MAC address
 
 // The client list: settings "radius_clientcount" N and, for i from 0 to N-1,
 // "radius_client<i>_addr" and "radius_client<i>_secret". Each value is one setting of its own,

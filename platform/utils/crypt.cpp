@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/random.h>
 
-#include "md5.h"
+#include "digest.h"
 #include "shutils.h"
 
 namespace {

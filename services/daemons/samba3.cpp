@@ -5,12 +5,12 @@
 #include "nvram.h"
 #include "services.h"
 #include "sharetools.h"
+#include "digest.h"
 #include "shutils.h"
 #include "boot.h"
 
 #include <cerrno>
 #include <climits>
-#include <crypt.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,17 +100,47 @@ add_system_accounts(const std::vector<samba3_user> &users)
 }
 
 // The NT hash of a password (MD4 of its UTF-16LE form), in capitals, as the smbpasswd file
-// holds it; "" when it cannot be computed.
+// holds it; "" when it cannot be computed (the password is not UTF-8 text).
 std::string nt_hash(const std::string &password)
 {
-	struct crypt_data data;
-	memset(&data, 0, sizeof(data));
-	const char *h = crypt_r(password.c_str(), "$3$", &data);
-	if (!h || strncmp(h, "$3$$", 4) != 0 || strlen(h) != 36)
-		return "";
-	std::string out(h + 4);
-	for (char &c : out)
-		c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+	std::string utf16;
+	for (size_t i = 0; i < password.size();) {
+		auto b = static_cast<unsigned char>(password[i]);
+		int extra = b < 0x80 ? 0 : (b & 0xe0) == 0xc0 ? 1 : (b & 0xf0) == 0xe0 ? 2 : (b & 0xf8) == 0xf0 ? 3 : -1;
+		if (extra < 0 || i + extra >= password.size())
+			return "";
+		uint32_t cp = extra == 0 ? b : b & (0x3f >> extra);
+		for (int k = 1; k <= extra; k++) {
+			auto c = static_cast<unsigned char>(password[i + k]);
+			if ((c & 0xc0) != 0x80)
+				return "";
+			cp = cp << 6 | (c & 0x3f);
+		}
+		static constexpr uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
+		if (cp < least[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+			return ""; // over-long forms and surrogates are no text
+		i += 1 + extra;
+		auto unit = [&utf16](uint32_t u) {
+			utf16 += static_cast<char>(u & 0xff);
+			utf16 += static_cast<char>(u >> 8);
+		};
+		if (cp >= 0x10000) {
+			cp -= 0x10000;
+			unit(0xd800 | (cp >> 10));
+			unit(0xdc00 | (cp & 0x3ff));
+		} else {
+			unit(cp);
+		}
+	}
+	unsigned char d[16];
+	tx_md4(utf16.data(), utf16.size(), d);
+	explicit_bzero(utf16.data(), utf16.size());
+	static constexpr char hex[] = "0123456789ABCDEF";
+	std::string out;
+	for (unsigned char c : d) {
+		out += hex[c >> 4];
+		out += hex[c & 15];
+	}
 	return out;
 }
 

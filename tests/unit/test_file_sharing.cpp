@@ -119,6 +119,20 @@ TEST_F(FileSharing, GeneratedConfigurationPassesTestparm)
 				     "nmbd -D -s /tmp/smb.conf", "nmbd -D -s /tmp/smb.conf"}));
 }
 
+// The NT hash is MD4 of the password as UTF-16: a non-ASCII password is decoded from UTF-8
+// (as the client's is), and a password that is not UTF-8 text is left out with a log line.
+TEST_F(FileSharing, NtHashOfNonAsciiPasswords)
+{
+	set({{"samba3_users", "dora>p\xc3\xa4ssword>1 eve>p\xff>1"}});
+	start_samba3();
+	Lines l = lines_of(read_file("/var/samba/smbpasswd"));
+	ASSERT_EQ(l.size(), 1u);
+	// openssl dgst -md4 of "pässword" in UTF-16LE
+	EXPECT_EQ(l[0].substr(0, 89), "dora:1000:" + std::string(32, 'X') +
+					      ":F1B094F25BBDCB6FDBAA6CC8B43F0C44:[U          ]");
+	EXPECT_NE(read_file(journal).find("eve: cannot hash the password"), std::string::npos);
+}
+
 // Users with the SMB right become accounts from uid 1000 on, and their hashed passwords go
 // straight into the server's owner-only password file: no password on any command line.
 TEST_F(FileSharing, SmbUsersGetAccountsAndHashedPasswords)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "digest.h"
 #include "shutils.h"
 #include "test_utils_common.h"
 
@@ -190,6 +191,29 @@ TEST_F(Modules, LoadedModulesAreNotLoadedAgainButRemoved)
 	if (!dashed.empty())
 		expect.push_back("rmmod " + dashed);
 	EXPECT_EQ(eval_recorded(), expect);
+}
+
+// RFC 1320's test suite.
+TEST(Digest, Md4Vectors)
+{
+	const std::pair<std::string, const char *> cases[] = {
+		{"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+		{"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+		{"message digest", "d9130a8164549fe818874806e1c7014b"},
+		{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+		 "043f8582f241db351ce627e153e7f0e4"},
+		{std::string("1234567890") + "1234567890" + "1234567890" + "1234567890" + "1234567890" +
+			 "1234567890" + "1234567890" + "1234567890",
+		 "e33b4ddc9c38f2199c3e7b164fcc0536"},
+	};
+	for (const auto &[text, want] : cases) {
+		unsigned char d[16];
+		tx_md4(text.data(), text.size(), d);
+		char hex[33];
+		for (int i = 0; i < 16; i++)
+			snprintf(hex + 2 * i, 3, "%02x", d[i]);
+		EXPECT_STREQ(hex, want) << text;
+	}
 }
 
 struct CryptCase {

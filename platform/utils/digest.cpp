@@ -1,8 +1,9 @@
-// MD5 (RFC 1321): MD5-crypt password hashes and keys derived from a MAC address.
+// MD5 (RFC 1321): MD5-crypt password hashes and keys derived from a MAC address; MD4 (RFC 1320):
+// the NT password hash.
 #include <cstdint>
 #include <cstring>
 
-#include "md5.h"
+#include "digest.h"
 
 namespace {
 
@@ -99,4 +100,64 @@ void tx_md5(const void *data, size_t len, unsigned char digest[16])
 	tx_md5_ctx ctx;
 	tx_md5_update(ctx, data, len);
 	tx_md5_final(ctx, digest);
+}
+
+namespace {
+
+void md4_block(uint32_t h[4], const unsigned char *p)
+{
+	uint32_t x[16];
+	for (int i = 0; i < 16; i++)
+		x[i] = p[i * 4] | p[i * 4 + 1] << 8 | p[i * 4 + 2] << 16 | uint32_t(p[i * 4 + 3]) << 24;
+	uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+	auto F = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); };
+	auto G = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); };
+	auto H = [](uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; };
+	static constexpr int s1[4] = {3, 7, 11, 19}, s2[4] = {3, 5, 9, 13}, s3[4] = {3, 9, 11, 15};
+	static constexpr int o2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+	static constexpr int o3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+	for (int i = 0; i < 48; i++) {
+		uint32_t f, k;
+		int s;
+		if (i < 16) {
+			f = F(b, c, d), k = x[i], s = s1[i % 4];
+		} else if (i < 32) {
+			f = G(b, c, d) + 0x5a827999, k = x[o2[i - 16]], s = s2[i % 4];
+		} else {
+			f = H(b, c, d) + 0x6ed9eba1, k = x[o3[i - 32]], s = s3[i % 4];
+		}
+		uint32_t t = rol(a + f + k, s);
+		a = d;
+		d = c;
+		c = b;
+		b = t;
+	}
+	h[0] += a;
+	h[1] += b;
+	h[2] += c;
+	h[3] += d;
+}
+
+} // namespace
+
+void tx_md4(const void *data, size_t len, unsigned char digest[16])
+{
+	uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+	const auto *p = static_cast<const unsigned char *>(data);
+	size_t left = len;
+	for (; left >= 64; left -= 64, p += 64)
+		md4_block(h, p);
+	unsigned char tail[128] = {};
+	memcpy(tail, p, left);
+	tail[left] = 0x80;
+	size_t n = left < 56 ? 64 : 128;
+	uint64_t bits = static_cast<uint64_t>(len) * 8;
+	for (int i = 0; i < 8; i++)
+		tail[n - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+	md4_block(h, tail);
+	if (n == 128)
+		md4_block(h, tail + 64);
+	for (int i = 0; i < 16; i++)
+		digest[i] = static_cast<unsigned char>(h[i / 4] >> (8 * (i % 4)));
+	explicit_bzero(tail, sizeof(tail));
 }
