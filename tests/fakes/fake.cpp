@@ -397,6 +397,13 @@ int main(int argc, char **argv)
 	if (!c.daemon)
 		return c.exit_status;
 
+	// The staying process takes its signals only once its handlers are in place (its sigsuspend
+	// opens the mask): a signal sent as soon as the pid file is there is never lost to the default.
+	sigset_t held;
+	sigemptyset(&held);
+	for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+		sigaddset(&held, sig);
+	sigprocmask(SIG_BLOCK, &held, nullptr);
 	pid_t pid = fork();
 	if (pid < 0)
 		fail("fork", name, errno);
