@@ -102,6 +102,4 @@ NOT_BUILT(start_wol)
 NOT_BUILT(start_zebra)
 
 // platform/wireless: the wireless library
-NOT_BUILT_MODE(radio_off)
-NOT_BUILT_MODE(radio_on)
 
