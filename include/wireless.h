@@ -120,6 +120,10 @@ void get_interface_mac(const char *ifname, char *buf);
 // first is 1, else one further BSS (interface "<dev>.<k>", or dev itself for k 0).
 void write_hostapd_config(const char *dev, int first, int k);
 // Security lines of one BSS (access-point security).
+// The MAC filter lines of an interface, and its list file "/tmp/<if>_deny" or "_accept".
+void setMacFilter(conf_file &f, const char *ifname);
+// Wide channels on 2.4 GHz allowed for the radio.
+bool can_use_superchannel(const char *dev);
 // Each returns false when a line the BSS cannot do without (a key, a secret) was refused: the
 // BSS must then not be served.
 bool write_hostapd_wep(conf_file &f, const char *ifname);
@@ -134,6 +138,9 @@ bool akm_is_wpa_family(const char *ifname);
 // The station supplicant's file "/tmp/<if>_wpa_supplicant.conf" (built with the station
 // supplicant; the radio configuration calls it for station-family interfaces).
 void write_supplicant_config(const char *ifname, int adhoc);
+
+// The 802.11s mesh parameters of an interface applied ("iw" "dev" <if> "set" "mesh_param").
+void set_mesh_params(const char *ifname);
 
 // The daemons' watchdog: action 0 check, 1 force, 2 if needed.
 void check_wireless_daemons(int action);
