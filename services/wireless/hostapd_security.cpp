@@ -75,9 +75,13 @@ bool server_lines(conf_file &f, const char *ifname, const char *kind, const char
 	}
 	std::string base = std::string(kind) + "_server_";
 	std::string secret_line = base + "shared_secret=";
-	// checked before anything is written, so that a refused secret leaves no half server
-	if (!conf_value_ok(TAG, key_key.c_str(), secret))
+	// checked before anything is written, so that a refused secret leaves no half server;
+	// the refusal shows nothing of the secret
+	if (strpbrk(secret, "\r\n")) {
+		tx_loginfo(TAG, "%s: shared secret with a line break refused, server left out",
+			   key_key.c_str());
 		return false;
+	}
 	f.join(addr_key.c_str(), {base, "addr=", addr});
 	f.join(port_key.c_str(), {base, "port=", port});
 	return f.join_secret(key_key.c_str(), {secret_line, secret});
