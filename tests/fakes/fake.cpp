@@ -28,7 +28,7 @@
 // A staying process that receives SIGHUP, SIGUSR1 or SIGUSR2 keeps running (as daemons do) and
 // journals "fake-signal <name> HUP|USR1|USR2".
 // Radio stand-ins (this kernel has no wireless stack), by the name called:
-//   iw       "iw phy <phy> interface add <if> type <t> ..." makes <if> a persistent tap device,
+//   iw       "iw phy <phy> interface add <if> type <t> ..." (or "iw <phy> interface ...") makes <if> a persistent tap device,
 //            gives it the radio's MAC (the first interface the phy's "macaddress", each later
 //            one a locally administered variant of it) and lists it under the radio as
 //            <radios>/<phy>/device/net/<if>, where <radios> is the board file's
@@ -469,6 +469,8 @@ int iw_main(int argc, char **argv)
 	auto arg = [&](int i) { return std::string(i < argc ? argv[i] : ""); };
 	if (arg(1) == "phy" && arg(3) == "interface" && arg(4) == "add")
 		return radio_add(arg(2), arg(5), nullptr);
+	if (arg(2) == "interface" && arg(3) == "add") // the phy named alone, as iw takes it too
+		return radio_add(arg(1), arg(4), nullptr);
 	if (arg(2) == "del" && argc == 3)
 		return radio_del(arg(1));
 	if (arg(1) == "dev" && arg(3) == "del" && argc == 4)
