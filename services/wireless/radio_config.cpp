@@ -568,6 +568,12 @@ void configure_single(int radio)
 
 void configure_wifi(void)
 {
+	// a board without radios has no drivers to load, no radios to wait for and nothing to
+	// configure: only what an earlier configuration left is taken down
+	if (getdevicecount() == 0) {
+		deconfigure_wifi();
+		return;
+	}
 	start_wifi_drivers();
 	const char *sfe = nvram_safe_get("sfe");
 	writeproc("/proc/sys/dev/nss/general/redirect", in(sfe, {"3", "5"}) ? "1" : "0");
