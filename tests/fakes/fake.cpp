@@ -341,22 +341,27 @@ std::string read_small(const std::string &path)
 	return text;
 }
 
+// f(line) for each line of text, without its newline.
+template <class F> void each_line(const std::string &text, F f)
+{
+	for (size_t pos = 0; pos < text.size();) {
+		size_t eol = text.find('\n', pos);
+		if (eol == std::string::npos)
+			eol = text.size();
+		f(text.substr(pos, eol - pos));
+		pos = eol + 1;
+	}
+}
+
 // The radios' directory the board file names.
 std::string radios_dir(void)
 {
 	const char *board = getenv("BOARD_FILE");
-	std::string text = read_small(board && *board ? board : "/etc/board");
-	size_t pos = 0;
 	std::string dir = "/sys/class/ieee80211";
-	while (pos < text.size()) {
-		size_t eol = text.find('\n', pos);
-		if (eol == std::string::npos)
-			eol = text.size();
-		std::string line = text.substr(pos, eol - pos);
-		pos = eol + 1;
+	each_line(read_small(board && *board ? board : "/etc/board"), [&](const std::string &line) {
 		if (line.rfind("ieee80211_dir ", 0) == 0)
 			dir = line.substr(14);
-	}
+	});
 	return dir;
 }
 
@@ -489,20 +494,13 @@ void hostapd_prepare(int argc, char **argv, control &c)
 	}
 	if (argc < 2)
 		return;
-	std::string text = read_small(argv[argc - 1]);
 	std::string phy, bss;
-	size_t pos = 0;
 	auto flush = [&](const char *bssid) {
 		if (!bss.empty() && !phy.empty())
 			radio_add(phy, bss, bssid);
 		bss.clear();
 	};
-	while (pos < text.size()) {
-		size_t eol = text.find('\n', pos);
-		if (eol == std::string::npos)
-			eol = text.size();
-		std::string line = text.substr(pos, eol - pos);
-		pos = eol + 1;
+	each_line(read_small(argv[argc - 1]), [&](const std::string &line) {
 		if (line.rfind("interface=", 0) == 0)
 			phy = phy_of(line.substr(10));
 		else if (line.rfind("bss=", 0) == 0) {
@@ -510,7 +508,7 @@ void hostapd_prepare(int argc, char **argv, control &c)
 			bss = line.substr(4);
 		} else if (line.rfind("bssid=", 0) == 0 && !bss.empty())
 			flush(line.c_str() + 6);
-	}
+	});
 	flush(nullptr);
 }
 
