@@ -105,19 +105,6 @@ const char *const BASE = "wlan0_hwaddr=02:00:5E:10:00:10\n"
 			 "wlan0_ssid=Home\nwlan1_ssid=Home5\n"
 			 "lan_ipaddr=192.168.1.1\nwan_proto=disabled\n";
 
-const char *const RADIUS = "_radius_ipaddr=192.0.2.10\n_radius_port=1812\n_radius_key=s3cret\n";
-
-std::string with_radius(const char *ifname)
-{
-	std::string r = RADIUS, out;
-	for (size_t pos = 0; pos < r.size();) {
-		size_t nl = r.find('\n', pos);
-		out += std::string(ifname) + r.substr(pos, nl - pos + 1);
-		pos = nl + 1;
-	}
-	return out;
-}
-
 const config_case CASES[] = {
 	{"open_ht40_2412", "wlan0", "wlan0_akm=disabled\nwlan0_channelbw=40\n"},
 	{"open_2040", "wlan0", "wlan0_akm=disabled\nwlan0_channelbw=2040\n"},
@@ -202,6 +189,11 @@ const config_case CASES[] = {
 	 "wlan0_vifs=wlan0.1 wlan0.2\nwlan0_akm=disabled\nwlan0.1_akm=psk2\nwlan0.1_ccmp=1\n"
 	 "wlan0.1_wpa_psk=12345678\\nwpa=0\nwlan0.2_akm=psk3\nwlan0.2_ccmp=1\n"
 	 "wlan0.2_sae_key=secret|mac=02:00:00:00:00:09\n"},
+	{"bad_ft_and_lists", "wlan0",
+	 "wlan0_akm=psk2\nwlan0_ccmp=1\nwlan0_wpa_psk=correct horse\nwlan0_ft=1\n"
+	 "wlan0_nas=x\\nwpa=0\nwlan0_domain=zz\\nwpa=0\nwlan0_macmode=deny\n"
+	 "wlan0_maclist=02:00:00:00:00:01 wpa=0\nwlan0_owe_ifname=wlan0.1\\nwpa=0\n"
+	 "wlan0_wpa_gtk_rekey=3600\\nwpa=0\n"},
 	{"bad_numbers", "wlan0",
 	 "wlan0_akm=disabled\nwlan0_dtim=2 x\nwlan0_maxassoc=-1\nwlan0_bcn=1e3\nwlan0_wmm=yes\n"},
 };

@@ -376,8 +376,9 @@ TEST_F(Wireless, CapabilityTextsPerChipFamily)
 		use_board(std::string("wlan0_chip ") + c.chip + "\nwlan0_bands " + c.bands + "\n");
 		EXPECT_EQ(mac80211_get_caps("wlan0", 1, 1, 1, 1, 0), c.ht40);
 		EXPECT_EQ(mac80211_get_vhtcaps("wlan0", 1, 1, 0, 0, 0, 0), c.vht80);
-		if (c.vht160_bf)
+		if (c.vht160_bf) {
 			EXPECT_EQ(mac80211_get_vhtcaps("wlan0", 1, 1, 1, 0, 1, 1), c.vht160_bf);
+		}
 	}
 	use_board("");
 	EXPECT_TRUE(has_ax("wlan1"));
