@@ -119,17 +119,12 @@ void start_ses_led_control(void)
 	auto secured = [](const char *ifname) {
 		return akm_is_wpa_family(ifname) || !strcmp(wl_get(ifname, "akm"), "wep");
 	};
-	int count = getdevicecount();
-	for (int i = 0; i < count; ++i) {
-		char dev[16];
-		tx_snprintf(dev, sizeof(dev), "wlan%d", i);
-		if (!strcmp(wl_get(dev, "net_mode"), "disabled"))
-			continue;
+	wl_each_enabled_radio([&](const char *dev) {
 		const char *mode = wl_get(dev, "mode");
 		if ((!strcmp(mode, "ap") || !strcmp(mode, "wdsap") || !strcmp(mode, "apup")) &&
 		    secured(dev))
 			wl_security_led_on(dev);
 		char vif[IFNAME_BUF + 8];
 		foreach_word(vif, wl_get(dev, "vifs"), next) if (secured(vif)) wl_security_led_on(vif);
-	}
+	});
 }

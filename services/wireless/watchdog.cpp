@@ -136,17 +136,13 @@ void check_wireless_daemon(const char *ifname, int action)
 
 void check_wireless_daemons(int action)
 {
-	int count = getdevicecount();
-	for (int i = 0; i < count; ++i) {
-		char dev[16];
-		tx_snprintf(dev, sizeof(dev), "wlan%d", i);
-		if (!strcmp(wl_get(dev, "net_mode"), "disabled"))
-			continue;
+	wl_each_enabled_radio([action](const char *dev) {
 		check_wireless_daemon(dev, action);
+		// one hostapd serves every BSS of a mac80211 radio; the others have one each
 		if (!is_mac80211(dev)) {
 			char vif[IFNAME_BUF + 8];
 			foreach_word(vif, wl_get(dev, "vifs"), next) if (valid_ifname(vif))
 				check_wireless_daemon(vif, action);
 		}
-	}
+	});
 }

@@ -107,3 +107,14 @@ int wl_width(const char *ifname)
 			return w.width;
 	return 20;
 }
+
+void wl_each_enabled_radio(const std::function<void(const char *dev)> &fn)
+{
+	int count = getdevicecount();
+	for (int i = 0; i < count; ++i) {
+		char dev[16];
+		tx_snprintf(dev, sizeof(dev), "wlan%d", i);
+		if (strcmp(wl_get(dev, "net_mode"), "disabled") != 0)
+			fn(dev);
+	}
+}

@@ -2,6 +2,7 @@
 // security lines, the watchdog).
 #pragma once
 
+#include <functional>
 #include <string>
 
 // "<if>_<key>" of the settings, "" when unset.
@@ -22,3 +23,5 @@ const char *wl_timezone(const char *zone);
 // The channel width code of "<if>_channelbw": 40 ("40", "2040"), 10, 5, 80, 160, 8080
 // ("80+80"), else 20.
 int wl_width(const char *ifname);
+// fn(dev) for the primary interface "wlan<N>" of every radio whose net mode is not "disabled".
+void wl_each_enabled_radio(const std::function<void(const char *dev)> &fn);
