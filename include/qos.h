@@ -36,12 +36,15 @@ enum qos_feature : unsigned {
 	QF_IFB,
 	QF_IMQ,      // the imq devices and the IMQ target
 	QF_CLASSIFY, // the CLASSIFY target
+	QF_NDPI,     // the ndpi match (deep inspection)
+	QF_IPP2P,    // the ipp2p match (peer-to-peer networks)
 	QF_COUNT
 };
 
 // Finds out, once per start, what the kernel offers: one `tc -force -batch` of trial
 // commands on dev (a device without traffic of its own: the download device), the IMQ and
-// CLASSIFY targets from /proc/net/ip_tables_targets, ifb by whether it could be created. The
+// CLASSIFY targets from /proc/net/ip_tables_targets, the ndpi and ipp2p matches from
+// /proc/net/ip_tables_matches, ifb by whether it could be created. The
 // environment variable QOS_KERNEL, when set, declares the features instead of measuring
 // them: "all", or the feature names ("htb pfifo ifb ..."), for tests on a machine whose
 // kernel is not the router's.

@@ -26,7 +26,7 @@ constexpr const char IFB_LIST[] = "/tmp/qos/made"; // "ifb <dev>" and "redirect 
 
 constexpr const char *FEATURE_NAMES[QF_COUNT] = {
 	"htb", "hfsc", "sfq", "codel", "fq_codel", "fq_codel_fast", "pie", "cake", "pfifo",
-	"ingress", "mirred", "u32_mark", "fw", "ifb", "imq", "classify"};
+	"ingress", "mirred", "u32_mark", "fw", "ifb", "imq", "classify", "ndpi", "ipp2p"};
 
 struct features {
 	bool known = false;
@@ -93,7 +93,7 @@ bool batch_word(const char *w)
 	if (!w || !*w || *w == '-')
 		return false;
 	for (const char *c = w; *c; ++c)
-		if (!(isalnum(static_cast<unsigned char>(*c)) || strchr("._:/!", *c)))
+		if (!(isalnum(static_cast<unsigned char>(*c)) || strchr("._:/!-", *c)))
 			return false;
 	return true;
 }
@@ -289,14 +289,17 @@ void qos_probe(const char *dev)
 		return;
 	}
 	kernel.known = true;
-	std::string targets;
+	std::string targets, matches;
 	read_whole("/proc/net/ip_tables_targets", targets);
-	auto target = [&](const char *name) {
+	read_whole("/proc/net/ip_tables_matches", matches);
+	auto listed = [](const std::string &list, const char *name) {
 		std::string t = std::string("\n") + name + "\n";
-		return ("\n" + targets).find(t) != std::string::npos;
+		return ("\n" + list).find(t) != std::string::npos;
 	};
-	kernel.have[QF_CLASSIFY] = target("CLASSIFY");
-	kernel.have[QF_IMQ] = target("IMQ") && ifexists("imq0");
+	kernel.have[QF_CLASSIFY] = listed(targets, "CLASSIFY");
+	kernel.have[QF_IMQ] = listed(targets, "IMQ") && ifexists("imq0");
+	kernel.have[QF_NDPI] = listed(matches, "ndpi");
+	kernel.have[QF_IPP2P] = listed(matches, "ipp2p");
 	if (!dev || !batch_word(dev) || !ifexists(dev))
 		return;
 

@@ -591,6 +591,12 @@ void setup_qos_classification(void)
 		if (!strcmp(s.name, "windows-telemetry") || !strcmp(s.name, "ubnt-telemetry") ||
 		    !strcmp(s.name, "ad-telemetry"))
 			continue;
+		const bool inspects = strstr(s.type, "dpi") || strstr(s.type, "risk");
+		if (inspects && !qos_has(QF_NDPI)) {
+			tx_loginfo(TAG, "svqos_svcs: %s needs the ndpi match, which this kernel lacks: left out",
+				   s.name);
+			continue;
+		}
 		if (strstr(s.type, "dpi")) {
 			insmod("xt_ndpi");
 			std::string m = qos_mark(s.level);
@@ -616,6 +622,11 @@ void setup_qos_classification(void)
 			for (const auto &p : P2P) {
 				if (strcasecmp(s.name, p.name) != 0)
 					continue;
+				if (!qos_has(QF_IPP2P)) {
+					tx_loginfo(TAG, "svqos_svcs: %s needs the ipp2p match, which this kernel "
+							"lacks: left out", s.name);
+					break;
+				}
 				insmod("ipt_ipp2p xt_ipp2p");
 				std::string option = std::string("--") + p.keyword;
 				std::string m = qos_mark(s.level);
@@ -831,6 +842,8 @@ void stop_qos(void)
 	char face[IFNAME_BUF];
 	safe_get_wan_face(face);
 	const char *wan = *face ? face : "xx";
+	// Rules of ours exist only after a start that got as far as classifying.
+	const bool classified = nvram_match("qos_done", "1");
 	nvram_set("qos_done", "0");
 	deinit_qos(wan, "imq0", "imq1");
 
@@ -845,8 +858,10 @@ void stop_qos(void)
 		if (ifexists(name))
 			run_words({"tc", "qdisc", "del", "dev", name, "root"}, {.quiet = true});
 	}
-	remove_qos_rules("iptables-save", "iptables-restore");
-	remove_qos_rules("ip6tables-save", "ip6tables-restore");
+	if (classified) {
+		remove_qos_rules("iptables-save", "iptables-restore");
+		remove_qos_rules("ip6tables-save", "ip6tables-restore");
+	}
 	for (const char *key : {"bridge/bridge-nf-call-arptables", "bridge/bridge-nf-call-ip6tables",
 				"bridge/bridge-nf-call-iptables"})
 		writeprocsysnet(key, "0");
