@@ -124,6 +124,18 @@ def test_repeated_starts_keep_one_copy_of_each_rule(qos):
     assert "! -i " in mangle
 
 
+def test_loopback_mark_takes_lan_packets_to_the_wan_address(qos):
+    """The negation "any interface but the WAN" in the form iptables reads: packets from the
+    LAN host to the router's WAN address get the forwarding mark."""
+    shaped(qos, block_loopback="0")
+    fwlab.connect(LAN_NS, WAN_ADDR, 80)
+    mangle = sh("iptables-save", "-c", "-t", "mangle")
+    counted = [l for l in mangle.splitlines() if f"-d {WAN_ADDR}/32 ! -i {qos.wan} -j MARK" in l]
+    assert len(counted) == 1, mangle
+    packets = int(counted[0].split("]")[0].strip("[").split(":")[0])
+    assert packets > 0, counted
+
+
 def test_the_firewall_scripts_run_once_per_firewall_start(qos):
     count = f"{LAB}/rc_firewall_runs"
     subprocess.run(["rm", "-f", count])
