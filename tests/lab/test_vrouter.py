@@ -293,3 +293,15 @@ def test_a_long_quiet_stretch_is_drawn_narrow():
     assert (x_of(0.1), x_of(6.1), x_of(6.3)) == pytest.approx((333.3, 369.3, 1036.0), abs=0.1)
     svg = timeline.render_svg(rows, 0.0, "t")
     assert "6.00 s" in svg and "quiet" in svg
+
+
+def test_qos_profile_shows_the_measured_rates_beside_the_configured_ones():
+    """The WAN shaped at boot (the firewall starts QoS); iperf3 from the LAN host to the ISP
+    measures both directions within the stated tolerance of the profile's rates."""
+    lab = boot_lab("qos", "--profile", "qos")
+    table = checks(lab["result"]["boots"][0])
+    for name, want in (("QoS uplink (LAN host to ISP)", 4000), ("QoS downlink (ISP to LAN host)", 8000)):
+        assert table[name]["ok"] is True, table[name]["detail"]
+        assert f"configured {want} kbit/s" in table[name]["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
