@@ -789,6 +789,11 @@ void start_qos(void)
 		writeprocsysnet("core/default_qdisc", "sfq");
 	const char *dev = nvram_safe_get("wshaper_dev");
 	if (!nvram_matchi("wshaper_enable", 1)) {
+		// Shaping turned off since the last start: the trees and rules of that start go.
+		if (nvram_match("qos_done", "1")) {
+			tx_loginfo(TAG, "shaping is off: the trees of the last start removed");
+			stop_qos();
+		}
 		start_sfe();
 		return;
 	}

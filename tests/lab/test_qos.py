@@ -145,6 +145,16 @@ def test_the_firewall_scripts_run_once_per_firewall_start(qos):
     qos.nvram(rc_firewall="")
 
 
+def test_shaping_turned_off_takes_the_trees_away_at_the_next_firewall_start(qos):
+    shaped(qos)
+    assert "htb" in sh("tc", "qdisc", "show", "dev", qos.wan)
+    qos.nvram(wshaper_enable="0")
+    assert firewall(qos) == 0
+    assert "htb" not in sh("tc", "qdisc", "show", "dev", qos.wan)
+    assert "imq0" not in sh("ip", "-o", "link", "show")
+    assert "FILTER_IN" not in sh("iptables-save", "-t", "mangle")
+
+
 def test_stop_leaves_no_tree_queue_device_or_rule(qos):
     shaped(qos, svqos_ips=f"{SECOND_HOST}/32 1000 2000 0 0 |", block_loopback="0",
            svqos_svcs="ssh tcp 22 10 |", svqos_pkts="ICMP |")

@@ -130,4 +130,31 @@ TEST_F(Qos, IcmpPriorityForIpv6UsesTheIpv6Protocol)
 	EXPECT_EQ(recorded("iptables -t mangle -A FILTER_OUT -p icmp -j CLASSIFY --set-class 1:100").size(), 1u);
 }
 
+// A client bridge ("wet") on any interface: nothing is shaped when only the WAN is; with the
+// LAN shaped, everything arriving goes to the LAN device and nothing to the download device.
+TEST_F(Qos, ClientBridgeStopsWanShapingAndSendsEverythingToTheLanDevice)
+{
+	setenv("QOS_KERNEL", "all", 1);
+	veth("wlan0");
+	with({{"wlan0_mode", "wet"}});
+	start_qos();
+	EXPECT_TRUE(recorded("tc ").empty());
+	EXPECT_TRUE(recorded("iptables ").empty());
+
+	eval_clear_recorded();
+	qos_reset();
+	with({{"wshaper_dev", "LAN"}});
+	start_qos();
+	std::vector<std::string> imq;
+	for (const std::string &l : recorded("iptables -t mangle "))
+		if (l.find(" IMQ ") != std::string::npos)
+			imq.push_back(l);
+	EXPECT_EQ(imq, (std::vector<std::string>{
+			       "iptables -t mangle -D INPUT -j IMQ --todev 1",
+			       "iptables -t mangle -A INPUT -j IMQ --todev 1",
+			       "iptables -t mangle -D FORWARD -j IMQ --todev 1",
+			       "iptables -t mangle -A FORWARD -j IMQ --todev 1"}));
+	EXPECT_FALSE(recorded("tc filter add dev imq1 ").empty());
+}
+
 } // namespace
