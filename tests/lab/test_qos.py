@@ -106,9 +106,24 @@ def test_a_per_address_class_limits_one_address_while_the_other_gets_the_rest(qo
     assert r_limited >= 0.6 * limit, r_limited
     assert r_other >= LOW * (DOWNLINK - limit), r_other
     assert r_limited + r_other <= HIGH * DOWNLINK
+    # and its upload class on the WAN's tree
+    r_up = rate(iperf(SECOND_HOST))
+    print(f"limited upload {r_up:.0f} of {limit // 2}")
+    assert 0.6 * (limit // 2) <= r_up <= HIGH * (limit // 2), r_up
     # the entry's classes (from 210) on both trees
     assert "class htb 1:213 parent 1:210" in sh("tc", "class", "show", "dev", "imq0")
     assert "class htb 1:210 parent 1:1" in sh("tc", "class", "show", "dev", qos.wan)
+
+
+def test_a_mac_class_limits_the_downloads_of_its_connections(qos):
+    """A MAC entry marks what the client sends (the MAC is seen on the way in only); the mark
+    kept with the connection gives the replies from the WAN the client's download class."""
+    mac = sh("cat", "/sys/class/net/eth0/address", ns=LAN_NS).strip()
+    limit = 3000
+    shaped(qos, svqos_macs=f"{mac} 1000 {limit} lanhost 0 0 |")
+    down = rate(iperf(LAN_HOST, download=True))
+    print(f"MAC class download {down:.0f} of {limit}")
+    assert 0.6 * limit <= down <= HIGH * limit, down
 
 
 def test_repeated_starts_keep_one_copy_of_each_rule(qos):
