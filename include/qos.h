@@ -66,9 +66,12 @@ inline constexpr const char QOS_CLASSES_CHAIN[] = "QOS_CLASSES";
 
 // Builds the tree of "htb" or "hfsc" (htb when the kernel lacks hfsc) on the WAN interface
 // (uplink, kbit/s; none for "xx"), on the download device imq (downlink) and, when lan_imq is
-// not null, on it (downlink): root "1:", the total class "1:1" and the five priority classes
-// "1:100", "1:10", "1:20", "1:30", "1:40" with leaf queues of the discipline aqd (pfifo when
-// the kernel lacks it). Queued; runs at qos_commit. 0, or -1 when the kernel has no htb.
+// not null, on it (downlink); rates from 1 to 10,000,000 kbit/s. Each tree: root "1:", the
+// total class "1:1" and the five priority classes "1:100", "1:10", "1:20", "1:30", "1:40"
+// with leaf queues of the discipline aqd (pfifo when the kernel lacks it); without imq, the
+// download device also gets "1:2" for what reaches the LAN from elsewhere (unshaped). The
+// trees are built at once (one tc -batch); the CLASSIFY rules are queued for qos_commit. 0, or
+// -1 when the kernel has no htb.
 int init_qos(const char *tree, int uplink, int downlink, const char *wan_ifname, int mtu,
 	     const char *imq, const char *aqd, const char *lan_imq);
 // Records that dev is an ifb device made for the trees, so that deinit_qos removes it.

@@ -357,7 +357,8 @@ void qos_probe(const char *dev)
 	}
 	// A u32 without the mark key takes the filter and drops the key: it shows no mark.
 	kernel.have[QF_U32_MARK] = out.find(" mark 0x") != std::string::npos;
-	kernel.have[QF_IFB] = true; // dev is the ifb (or imq) device the caller made
+	// the download device is there and is no imq device: the caller made it as an ifb device
+	kernel.have[QF_IFB] = ifexists("imq0") && !kernel.have[QF_IMQ];
 	std::string missing;
 	for (unsigned f = 0; f < QF_COUNT; ++f)
 		if (!kernel.have[f])
@@ -395,12 +396,19 @@ int init_qos(const char *tree, int uplink, int downlink, const char *wan_ifname,
 	}
 	state.mtu = mtu >= 576 && mtu <= 9000 ? mtu : 1500;
 	state.leaf = leaf_words(aqd);
-	if (wan_ifname && *wan_ifname && strcmp(wan_ifname, "xx") != 0)
-		state.devs.push_back({wan_ifname, uplink, 0});
-	if (imq && *imq)
-		state.devs.push_back({imq, downlink, 1});
-	if (lan_imq && *lan_imq)
-		state.devs.push_back({lan_imq, downlink, 2});
+	const shaped_dev wanted[] = {{wan_ifname ? wan_ifname : "", uplink, 0},
+				     {imq ? imq : "", downlink, 1},
+				     {lan_imq ? lan_imq : "", downlink, 2}};
+	for (const shaped_dev &d : wanted) {
+		if (d.name.empty() || d.name == "xx")
+			continue;
+		if (!batch_word(d.name.c_str()) || d.name.size() > 15 || d.rate < 1) {
+			tx_loginfo(TAG, "\"%s\" at %d kbit/s cannot be shaped, left out",
+				   log_value(d.name).c_str(), d.rate);
+			continue;
+		}
+		state.devs.push_back(d);
+	}
 
 	const bool redirect = qos_redirects_lan_egress();
 	for (const shaped_dev &d : state.devs) {

@@ -772,7 +772,7 @@ void remove_qos_rules(const char *save, const char *restore)
 bool rate_setting(const char *key, int &out)
 {
 	long v;
-	if (!checked_number(TAG, key, nvram_safe_get(key), 1, 100000000, v, presence::required))
+	if (!checked_number(TAG, key, nvram_safe_get(key), 1, 10000000, v, presence::required))
 		return false;
 	out = static_cast<int>(v);
 	return true;
