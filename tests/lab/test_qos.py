@@ -95,6 +95,18 @@ def test_wan_shaped_to_the_configured_rates_in_both_directions(qos):
     assert int(sent.split("Sent ")[1].split()[0]) > 1000000, sent
 
 
+def test_lan_shaping_on_this_kernel_keeps_the_wan_rates(qos):
+    """The LAN side needs imq here (no substitute sees the marks there): the LAN device gets its
+    tree, and the WAN stays shaped in both directions."""
+    shaped(qos, wshaper_dev="LAN")
+    assert "class htb 1:30 " in sh("tc", "class", "show", "dev", "imq1")
+    up = rate(iperf(LAN_HOST))
+    down = rate(iperf(LAN_HOST, download=True))
+    print(f"LAN mode: uplink {up:.0f} of {UPLINK}, downlink {down:.0f} of {DOWNLINK}")
+    assert within(up, UPLINK), up
+    assert within(down, DOWNLINK), down
+
+
 def test_a_per_address_class_limits_one_address_while_the_other_gets_the_rest(qos):
     limit = 2000
     shaped(qos, svqos_ips=f"{SECOND_HOST}/32 {limit // 2} {limit} 0 0 |")
@@ -179,7 +191,8 @@ def test_stop_leaves_no_tree_queue_device_or_rule(qos):
     for dev in (qos.wan, "br0"):
         qdiscs = sh("tc", "qdisc", "show", "dev", dev)
         assert "htb" not in qdiscs, (dev, qdiscs)
-    assert "imq0" not in sh("ip", "-o", "link", "show")
+    links = sh("ip", "-o", "link", "show")
+    assert "imq0" not in links and "imq1" not in links, links
     mangle = sh("iptables-save", "-t", "mangle")
     for word in ("FILTER_", "SVQOS", "QOS_CLASSES", "CLASSIFY --set-class 1:", f"{WAN_ADDR}"):
         assert word not in mangle, (word, mangle)
