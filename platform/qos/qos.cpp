@@ -431,8 +431,12 @@ int init_qos(const char *tree, int uplink, int downlink, const char *wan_ifname,
 			tree_class(d, "1:1", c.number, d.rate * c.share / 100, d.rate, c.prio);
 		if (direct) {
 			// What reaches the LAN from elsewhere than the WAN passes unshaped.
-			line_to(state.tc, "class add dev %s parent 1: classid 1:%d htb rate 10000mbit quantum %d",
-				dev, LAN_DIRECT_CLASS, quantum());
+			if (state.htb)
+				line_to(state.tc, "class add dev %s parent 1: classid 1:%d htb rate 10000mbit quantum %d",
+					dev, LAN_DIRECT_CLASS, quantum());
+			else
+				line_to(state.tc, "class add dev %s parent 1: classid 1:%d hfsc ls rate 10000mbit ul rate 10000mbit",
+					dev, LAN_DIRECT_CLASS);
 		}
 	}
 	if (redirect && state.devs.size() > 0 && imq && *imq) {
