@@ -60,6 +60,7 @@ DELEGATED = ipaddress.ip_network("2001:db8:100::/56")
 IPV6_TIMEOUT = 25.0  # seconds for the LAN host's global address (advertisements every 3-10 s)
 NOT_BUILT = re.compile(r"^(\S+): not available in this build$", re.M)
 
+QOS_PORT = 5201  # the ISP's iperf3 server of a QoS profile
 WAN_TIMEOUT = 20.0  # seconds for the WAN address after the boot
 MODULES_WAIT_TIMEOUT = 30.0
 
@@ -346,6 +347,8 @@ class Lab:
                 r"[A-Za-z0-9_-]+", self.board[0]) or not os.path.isfile(
                 os.path.join(top, "tests/boards", self.board[0] + ".board"))):
             raise LabError(f"profile: bad #lab: line board {self.board}")
+        # "#lab: qos": the ISP runs an iperf3 server; the table shows the shaped rates
+        self.qos = self.directive("qos")
 
     def directive(self, word):
         for d in self.directives:
@@ -478,6 +481,9 @@ user=root
                  PPP_PEER, "-R", PPP_LOCAL, "-q", "/bin/true", "-X",
                  f"{LAB}/isp/pppoe-server.pid"], ns="isp")
         self.start_dhcp6s()
+        if self.qos is not None:
+            self.spawn(["iperf3", "-s", "-B", ISP_ADDR, "-p", str(QOS_PORT)], ns="isp",
+                       log=f"{LAB}/isp/iperf3.log")
         if self.lanhost_http:
             with open(f"{LAB}/lanhost/www/lanhost-{self.nonce}.txt", "w") as f:
                 f.write(f"lanhost {self.nonce}\n")
@@ -1282,6 +1288,8 @@ user=root
         if self.radius:
             rows.append(self.check_radius(boot))
         rows += self.remote_access_checks(boot)
+        if self.qos is not None:
+            rows += self.check_qos(boot)
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
                              set(boot.get("unavailable", [])))
         # a step that ran a routine exits 0, or 255 when the routine is not built yet; the
@@ -1409,6 +1417,37 @@ user=root
             rows.append(self.check_smb(*smb))
         if snmp:
             rows.append(self.check_snmp(snmp[0]))
+        return rows
+
+    def check_qos(self, boot):
+        """The WAN's shaped rates: iperf3 from the LAN host to the ISP's server, 2 seconds each
+        way, beside the configured "wshaper_uplink" and "wshaper_downlink" (kbit/s); within
+        15 % below and 5 % above counts."""
+        rows = []
+        for name, key, reverse in (("QoS uplink (LAN host to ISP)", "wshaper_uplink", False),
+                                   ("QoS downlink (ISP to LAN host)", "wshaper_downlink", True)):
+            want = self.keys.get(key, "")
+            lease = boot.get("lanhost")
+            if not lease or not want.isdigit():
+                rows.append(row(name, False, "no LAN host address" if not lease else
+                                f"{key} is not set in the profile"))
+                continue
+            measured = None
+            for _ in range(3):  # the ISP's server may still be starting
+                rep = run(["iperf3", "-c", ISP_ADDR, "-p", str(QOS_PORT), "-t", "2", "-J"] +
+                          (["-R"] if reverse else []), ns="lanhost", timeout=20, check=False)
+                try:
+                    measured = json.loads(rep.stdout)["end"]["sum_received"]["bits_per_second"] / 1000
+                    break
+                except (ValueError, KeyError):
+                    time.sleep(0.5)
+            if measured is None:
+                rows.append(row(name, False, f"iperf3 measured nothing (configured {want} kbit/s)"))
+                continue
+            ratio = measured / int(want)
+            rows.append(row(name, 0.85 <= ratio <= 1.05,
+                            f"measured {measured:.0f} kbit/s, configured {want} kbit/s "
+                            f"({ratio * 100:.0f} %)"))
         return rows
 
     def check_stopped(self):

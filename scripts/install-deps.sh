@@ -15,6 +15,7 @@ PACKAGES="
   g++-arm-linux-gnueabihf g++-mipsel-linux-gnu qemu-user-static
   freeradius freeradius-utils
   dropbear-bin samba smbclient proftpd-core snmpd snmp
+  iperf3
 "
 
 missing=""

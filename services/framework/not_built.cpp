@@ -32,10 +32,6 @@ NOT_BUILT(privoxy_del_rules)
 NOT_BUILT(start_ipvs)
 NOT_BUILT(start_privoxy)
 
-// services/qos
-NOT_BUILT(start_qos)
-NOT_BUILT(stop_qos)
-
 // services/wireless
 NOT_BUILT(start_duallink)
 NOT_BUILT(start_radio_timer)

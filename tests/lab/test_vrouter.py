@@ -341,3 +341,15 @@ def test_remote_access_profile():
     for name in USER_CHECKS:
         assert table[name]["ok"] is True, table[name]["detail"]
     assert "boot steps that failed" not in table
+
+
+def test_qos_profile_shows_the_measured_rates_beside_the_configured_ones():
+    """The WAN shaped at boot (the firewall starts QoS); iperf3 from the LAN host to the ISP
+    measures both directions within the stated tolerance of the profile's rates."""
+    lab = boot_lab("qos", "--profile", "qos")
+    table = checks(lab["result"]["boots"][0])
+    for name, want in (("QoS uplink (LAN host to ISP)", 4000), ("QoS downlink (ISP to LAN host)", 8000)):
+        assert table[name]["ok"] is True, table[name]["detail"]
+        assert f"configured {want} kbit/s" in table[name]["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]

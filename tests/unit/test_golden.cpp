@@ -36,6 +36,7 @@
 #include "rule_file.h"
 #include "nvram.h"
 #include "nvram_fixture.h"
+#include "qos.h"
 #include "sandbox_guard.h"
 #include "services.h"
 #include "shutils.h"
@@ -485,6 +486,87 @@ std::string check_dhcp6s(const std::string &output)
 	return check_daemon("dhcp6s", output, interface_of(output));
 }
 
+// QoS: the commands start_qos runs with the kernel declared (QOS_KERNEL: "all", or what this
+// machine's kernel has), the library's batch files, the client lists; then the stop's commands.
+const char QOS_STOCK_KERNEL[] = "htb tbf pfifo ingress mirred ifb classify";
+
+std::string qos_run(const char *kernel)
+{
+	setenv("QOS_KERNEL", kernel, 1);
+	qos_reset();
+	for (const std::string &f : dir_entries("/tmp/qos"))
+		unlink(("/tmp/qos/" + f).c_str());
+	unlink("/tmp/aqos_ips");
+	unlink("/tmp/aqos_macs");
+	start_qos();
+	std::string out = recorded_commands();
+	for (const std::string &f : dir_entries("/tmp/qos"))
+		out += "--- /tmp/qos/" + f + "\n" + read_file("/tmp/qos/" + f);
+	out += files({"/tmp/aqos_ips", "/tmp/aqos_macs"});
+	eval_clear_recorded();
+	stop_qos();
+	out += "=== stop\n" + recorded_commands();
+	unsetenv("QOS_KERNEL");
+	return out;
+}
+
+// The stock case's commands replayed for real on this kernel (the legacy iptables of the
+// golden files), on a WAN veth, the LAN bridge and the ifb device the start makes: every rule
+// added and every tc line of the batches must be taken. Deletions of what is not there yet
+// (the "-D" before each append, "-F"/"-X" of new chains, the filter deletions) may fail.
+std::string check_qos_stock(const std::string &output)
+{
+	const std::string wan = nvram_safe_get("wan_ifname"), lan = nvram_safe_get("lan_ifname");
+	command_output("ip link add " + wan + " type veth peer name qosgolden0; ip link add " + lan +
+		       " type bridge; ip link set " + wan + " up; ip link set " + lan + " up");
+	std::string problems;
+	size_t pos = 0;
+	const std::string start = output.substr(0, output.find("=== stop\n"));
+	while (pos < start.size()) {
+		size_t nl = start.find('\n', pos);
+		std::string line = start.substr(pos, nl - pos);
+		pos = nl == std::string::npos ? start.size() : nl + 1;
+		if (line.rfind("--- ", 0) == 0)
+			break; // the batch files follow
+		auto run = [&](const std::string &cmd, bool may_fail) {
+			int status = 0;
+			std::string said = command_output(cmd + " 2>&1", &status);
+			if (status != 0 && !may_fail)
+				problems += cmd + ": " + said;
+		};
+		if (line.rfind("tc -force -batch ", 0) == 0) {
+			std::string batch = read_file(line.substr(17));
+			for (size_t at = 0; at < batch.size();) {
+				size_t end = batch.find('\n', at);
+				std::string l = batch.substr(at, end - at);
+				at = end == std::string::npos ? batch.size() : end + 1;
+				run("tc " + l, l.rfind("qdisc del ", 0) == 0 || l.rfind("filter del ", 0) == 0);
+			}
+			continue;
+		}
+		bool may_fail = line.find(" -D ") != std::string::npos ||
+				line.find(" -F ") != std::string::npos ||
+				line.find(" -X ") != std::string::npos ||
+				line.rfind("tc filter del ", 0) == 0;
+		static const std::pair<const char *, const char *> LEGACY[] = {
+			{"iptables ", "iptables-legacy "}, {"ip6tables ", "ip6tables-legacy "},
+			{"iptables-restore ", "iptables-legacy-restore "},
+			{"ip6tables-restore ", "ip6tables-legacy-restore "}};
+		std::string cmd;
+		for (const auto &[from, to] : LEGACY)
+			if (line.rfind(from, 0) == 0)
+				cmd = to + line.substr(strlen(from));
+		if (cmd.empty() && (line.rfind("ip link add ", 0) == 0 || line.rfind("tc ", 0) == 0))
+			cmd = line;
+		if (!cmd.empty())
+			run(cmd, may_fail);
+	}
+	command_output("ip link del " + wan + "; ip link del " + lan + "; ip link del imq0; "
+		       "iptables-legacy -t mangle -F; iptables-legacy -t mangle -X; "
+		       "ip6tables-legacy -t mangle -F; ip6tables-legacy -t mangle -X");
+	return problems;
+}
+
 const generator GENERATORS[] = {
 	{"firewall", firewall_rules, check_rule_file},
 	{"hosts",
@@ -611,6 +693,9 @@ const generator GENERATORS[] = {
 		 return recorded_commands();
 	 },
 	 nullptr},
+	// QoS as specified (a kernel with everything) and on this machine's kernel.
+	{"qos", [] { return qos_run("all"); }, nullptr},
+	{"qos_stock", [] { return qos_run(QOS_STOCK_KERNEL); }, check_qos_stock},
 };
 
 const generator *find_generator(const std::string &name)
