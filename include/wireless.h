@@ -5,6 +5,8 @@
 // the interface is not associated.
 #pragma once
 
+#include <string>
+
 // Number of stations associated with ifname: 0 when none, -1 when the entry is malformed.
 int getassoclist(const char *ifname);
 // A figure of the associated station of ifname: field 1 its signal, field 2 the noise (dBm);
@@ -23,3 +25,56 @@ void configure_wifi(void);
 // (platform/utils/lan_helpers.cpp) The radio device of the board ("radio_dev" in the board
 // file), "" when it has none.
 const char *get_wdev(void);
+
+// ---------------------------------------------------------------- station side
+// (services/wireless: supplicant.cpp, site_survey.cpp, usteer.cpp, radio_timer.cpp,
+// legacy_radio.cpp, duallink.cpp)
+
+// Radio facts of the wireless library (platform/wireless/radio_facts.cpp), from the board
+// description file: "<ifname>_driver" names the driver of the radio whose primary interface
+// ifname is (or begins: "wlan0.1" asks "wlan0"): "ath5k", "ath9k", "ath10k", "ath11k", "mt76"
+// ... are mac80211 drivers, "madwifi" is the wireless-extension driver; a board naming none
+// has mac80211 radios driven by ath9k. "<ifname>_ax 1" marks an 802.11ax radio,
+// "<ifname>_beacon_limit 1" one that needs beacon intervals of at least 100 with virtual
+// interfaces.
+int is_mac80211(const char *ifname);
+int is_ath5k(const char *ifname);
+int has_ax(const char *ifname);
+int has_beacon_limit(const char *ifname);
+// The HT40 word of ifname's channel ("HT40+" when the secondary channel lies above, "HT40-"
+// below), with *direction +1 or -1 and *offset the distance from "<ifname>_channel" (MHz) to
+// the centre of the configured wide channel ("<ifname>_channelbw" 40, 80, 160), counted in
+// 5 MHz steps (negative: the centre lies below).
+const char *get_channeloffset(const char *ifname, int *direction, int *offset);
+// Channel number of a frequency in MHz (2.4, 5 and 6 GHz bands, 0 when none).
+int ieee80211_mhz2ieee(int freq);
+
+// Ciphers of ifname's security settings ("<ifname>_ccmp", "_tkip", "_ccmp-256", "_gcmp",
+// "_gcmp-256" set to "1", and the suites the akm words imply): the pairwise list, and into
+// *group (when not null) the group ciphers they allow, blank-separated, each once; notkip
+// leaves TKIP out of the group list (meshes).
+std::string cipher_list(const char *ifname, std::string *group, bool notkip);
+// The kernel's crypto modules the interface's security needs.
+void load_crypto_modules(const char *ifname);
+
+// Station supplicant files "/tmp/<ifname>_wpa_supplicant.conf" (mode 0600). adhoc: the
+// interface was created as an ad-hoc cell.
+void write_supplicant_config(const char *ifname, int adhoc);
+// Writes the file for a wireless-extension interface and starts wpa_supplicant on it (wext
+// driver); ssid null: "<ifname>_ssid".
+void start_supplicant_wext(const char *ifname, const char *ssid);
+// The parts of a supplicant file: one network block per configured EAP method (ssid null:
+// "<ifname>_ssid"; sgi 1 adds the short-guard-interval line), the key lines of an EAP block,
+// the lines of an ad-hoc cell or mesh, and the single lines of short guard interval and fixed
+// BSSID.
+class conf_file;
+void write_supplicant_eap_network(conf_file &f, const char *ifname, const char *ssid, int sgi);
+void write_supplicant_eap_keys(conf_file &f, const char *ifname);
+void write_supplicant_mesh_lines(conf_file &f, const char *ifname, int adhoc, int mesh);
+void write_sgi_line(const char *ifname, conf_file &f);
+void write_bssid_line(conf_file &f, const char *ifname);
+
+// Wireless-extension radios (the legacy driver): radio N's interfaces created, configured and
+// their daemons started, or brought down and destroyed.
+void configure_single_legacy(int n);
+void deconfigure_single_legacy(int n);
