@@ -5,6 +5,9 @@
 // the interface is not associated.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 // Number of stations associated with ifname: 0 when none, -1 when the entry is malformed.
@@ -48,6 +51,16 @@ int has_beacon_limit(const char *ifname);
 const char *get_channeloffset(const char *ifname, int *direction, int *offset);
 // Channel number of a frequency in MHz (2.4, 5 and 6 GHz bands, 0 when none).
 int ieee80211_mhz2ieee(int freq);
+
+// An nl80211 dump request (command cmd, "GET_SURVEY" 50 or "GET_SCAN" 32) for the interface
+// of index ifindex: every buffer of replies goes to sink(family id, buffer, length), which
+// returns true when the dump has ended. 0, or -1 when the kernel has no nl80211 or a receive
+// failed.
+using nl80211_sink = std::function<bool(uint16_t family, const uint8_t *buf, size_t len)>;
+int nl80211_dump(uint8_t cmd, unsigned ifindex, const nl80211_sink &sink);
+// The wireless-extension driver's private request (ioctl number request) on ifname with buf
+// as its data: the length of the result, or -1.
+int do80211priv(const char *ifname, int request, void *buf, int len);
 
 // Ciphers of ifname's security settings ("<ifname>_ccmp", "_tkip", "_ccmp-256", "_gcmp",
 // "_gcmp-256" set to "1", and the suites the akm words imply): the pairwise list, and into
