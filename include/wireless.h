@@ -91,3 +91,8 @@ void write_bssid_line(conf_file &f, const char *ifname);
 // their daemons started, or brought down and destroyed.
 void configure_single_legacy(int n);
 void deconfigure_single_legacy(int n);
+
+// Dual-link routing (services/wireless/duallink.cpp): the mangle PREROUTING rule that marks the
+// LAN's packets for the dual-link tables, for the firewall's rule set ("-i br0 -j MARK
+// --set-mark 1"), or null when dual-link routing is off.
+const char *duallink_mark_rule(void);
