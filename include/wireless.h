@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -96,3 +97,18 @@ void deconfigure_single_legacy(int n);
 // LAN's packets for the dual-link tables, for the firewall's rule set ("-i br0 -j MARK
 // --set-mark 1"), or null when dual-link routing is off.
 const char *duallink_mark_rule(void);
+
+// The radio schedule (services/wireless/radio_timer.cpp, the "radio_timer" daemon).
+inline constexpr int RADIO_TIMER_RADIOS = 3;
+// Whether a schedule ("radio<N>_on_time": 24 hours of "0"/"1" from 00:00, or 168 from Sunday
+// 00:00) has the radio on at local time tm: 1 or 0, -1 for a schedule of another form.
+int radio_scheduled_on(const char *schedule, const struct tm &tm);
+// One look at the clock: each scheduled radio whose wanted state differs from state[radio]
+// (-1 unknown) is switched with sw(radio, on) and its state stored.
+void radio_timer_tick(time_t now, int state[RADIO_TIMER_RADIOS], void (*sw)(int radio, int on));
+// The daemon's loop: a tick at clock(), then pause() to the next minute; ticks 0 for ever.
+int radio_timer_run(time_t (*clock)(void), void (*pause)(unsigned seconds), int ticks);
+
+// Band steering (services/wireless/usteer.cpp): the daemon's JSON configuration with the
+// given SSID list (JSON strings separated by ",").
+std::string usteer_config(const std::string &ssid_list);
