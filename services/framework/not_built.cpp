@@ -37,15 +37,6 @@ NOT_BUILT(start_qos)
 NOT_BUILT(stop_qos)
 
 // services/wireless
-NOT_BUILT(configure_wifi)
-NOT_BUILT(deconfigure_wifi)
-NOT_BUILT_TEXT(delete_ath9k_devices)
-NOT_BUILT(start_configurewifi)
-NOT_BUILT(start_deconfigurewifi)
-NOT_BUILT_MAIN(mesh_params_main)
-NOT_BUILT(start_ses_led_control)
-NOT_BUILT_MAIN(vhtcaps_main)
-NOT_BUILT_MODE(check_wireless_daemons)
 
 // services/vpn
 NOT_BUILT(openvpn_client_cleanup)
@@ -97,6 +88,4 @@ NOT_BUILT(start_wol)
 NOT_BUILT(start_zebra)
 
 // platform/wireless: the wireless library
-NOT_BUILT_MODE(radio_off)
-NOT_BUILT_MODE(radio_on)
 

@@ -21,6 +21,7 @@
 #include "services.h"
 #include "shutils.h"
 #include "wireless.h"
+#include "wireless_internal.h"
 
 namespace {
 constexpr const char TAG[] = "supplicant";
@@ -90,10 +91,7 @@ flags read_flags(const char *ifname, const akm_words &akm)
 
 void security_led(const char *ifname)
 {
-	if (!strncmp(ifname, "wlan0", 5))
-		led_control(LED_SEC0, LED_ON);
-	else if (!strncmp(ifname, "wlan1", 5))
-		led_control(LED_SEC1, LED_ON);
+	wl_security_led_on(ifname);
 }
 
 bool printable(std::string_view v)
@@ -361,8 +359,8 @@ void write_supplicant_eap_keys(conf_file &f, const char *ifname)
 	bool modern = wpa3 || wpa3_192 || wpa3_128 || sha256 || sha384;
 	bool ft = get(ifname, "ft") == "1";
 
-	std::string group;
-	std::string pairwise = cipher_list(ifname, &group, false);
+	std::string pairwise, group;
+	cipher_list(ifname, pairwise, &group, 0);
 	if (!pairwise.empty() && (eap || modern)) {
 		f.line("ciphers", "\tpairwise=%s", pairwise.c_str());
 		f.line("ciphers", "\tgroup=%s", group.c_str());
@@ -480,8 +478,10 @@ void write_supplicant_mesh_lines(conf_file &f, const char *ifname, int adhoc, in
 	std::string ht = "20";
 	int dir = 0, off = 0;
 	if (bw != "20" && is(bw, {"40", "2040", "80", "80+80", "160"})) {
-		ht = get_channeloffset(ifname, &dir, &off) + 2;
-		f.verbatim("\tht40=1\n");
+		if (const char *word = get_channeloffset(ifname, &dir, &off)) {
+			ht = word + 2;
+			f.verbatim("\tht40=1\n");
+		}
 	}
 	if (!is_ath5k(ifname))
 		f.line("htmode", "\thtmode=HT%s", ht.c_str());
@@ -489,7 +489,7 @@ void write_supplicant_mesh_lines(conf_file &f, const char *ifname, int adhoc, in
 		f.verbatim("\tvht=1\n");
 		if (has_ax(ifname))
 			f.verbatim("\the=1\n");
-		int centre = freq + 5 * off;
+		int centre = freq + 5 * dir * off; // the offset counts towards direction
 		if (bw == "80") {
 			f.verbatim("\tmax_oper_chwidth=1\n");
 			f.line("channel", "\tvht_center_freq1=%d", centre);
@@ -601,8 +601,8 @@ void write_supplicant_config(const char *ifname, int adhoc)
 		}
 		bgscan_line(f, ifname);
 		f.line("key_mgmt", "\tkey_mgmt=%s", personal_key_mgmt(ifname, fl).c_str());
-		std::string group;
-		std::string pairwise = cipher_list(ifname, &group, fl.mesh);
+		std::string pairwise, group;
+		cipher_list(ifname, pairwise, &group, fl.mesh);
 		mfp_line(f, ifname, fl);
 		if (fl.mesh)
 			f.verbatim("\tnoscan=1\n");
@@ -678,8 +678,8 @@ void start_supplicant_wext(const char *ifname, const char *ssid_arg)
 		flags plain = fl;
 		plain.mesh = false; // the wext driver joins access points only
 		f.line("key_mgmt", "\tkey_mgmt=%s", personal_key_mgmt(ifname, plain).c_str());
-		std::string group;
-		std::string pairwise = cipher_list(ifname, &group, false);
+		std::string pairwise, group;
+		cipher_list(ifname, pairwise, &group, 0);
 		int m = geti(ifname, "mfp", 0);
 		if (m == -1)
 			f.verbatim("\tieee80211w=1\n");

@@ -406,7 +406,7 @@ TEST_F(SurveyMainTest, ResultFileWithoutNl80211)
 
 TEST_F(SurveyMainTest, LegacyDriverFails)
 {
-	board("name plain board\nbrand 0\nradios 1\nwlan0_driver madwifi\n");
+	board("name plain board\nbrand 0\nradios 1\nwlan0_chip legacy\n");
 	unlink(SITE_SURVEY_FILE);
 	set({{"wifi_display", "wlan0"}});
 	char a0[] = "site_survey";

@@ -345,7 +345,7 @@ TEST_F(SupplicantTest, CertificatesArePrivate)
 
 TEST_F(SupplicantTest, WextSupplicant)
 {
-	board("name plain board\nbrand 0\nradios 1\nwlan0_driver madwifi\n");
+	board("name plain board\nbrand 0\nradios 1\nwlan0_chip legacy\n");
 	set({{"wlan0_akm", "psk2"}, {"wlan0_mode", "sta"}, {"wlan0_wpa_debug", "2"}});
 	char arg0[] = "supplicant", arg1[] = "wlan0", arg2[] = "Other Net";
 	char *argv[] = {arg0, arg1, arg2, nullptr};
@@ -359,7 +359,7 @@ TEST_F(SupplicantTest, WextSupplicant)
 			       "-iwlan0 -c /tmp/wlan0_wpa_supplicant.conf");
 
 	fresh();
-	board("name plain board\nbrand 0\nradios 1\nwlan0_driver madwifi\n");
+	board("name plain board\nbrand 0\nradios 1\nwlan0_chip legacy\n");
 	set({{"wlan0_ssid", "E"}, {"wlan0_akm", "wpa2 peap"}, {"wlan0_mode", "wdssta"},
 	     {"wlan0_bridged", "1"}, {"lan_ifname", "br0"}, {"wlan0_peap8021xuser", "u"}});
 	start_supplicant_wext("wlan0", nullptr);
