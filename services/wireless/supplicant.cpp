@@ -558,6 +558,26 @@ void header_lines(conf_file &f, const char *ifname, bool psk3)
 }
 } // namespace
 
+namespace {
+// The guard-interval, name and joining lines of a network: a fixed BSSID and active scanning
+// for an access point, the cell's or mesh's own lines otherwise. False when the name cannot be
+// written (no network then).
+bool network_lines(conf_file &f, const char *ifname, const std::string &ssid, int adhoc,
+		   bool mesh)
+{
+	write_sgi_line(ifname, f);
+	if (!ssid_line(f, ifname, ssid))
+		return false;
+	if (!mesh && !adhoc) {
+		write_bssid_line(f, ifname);
+		f.verbatim("\tscan_ssid=1\n");
+	} else {
+		write_supplicant_mesh_lines(f, ifname, adhoc, mesh);
+	}
+	return true;
+}
+} // namespace
+
 void write_supplicant_config(const char *ifname, int adhoc)
 {
 	akm_words akm{get(ifname, "akm", "disabled")};
@@ -590,15 +610,8 @@ void write_supplicant_config(const char *ifname, int adhoc)
 		}
 		if (atoi(bw.c_str()) < 40)
 			f.verbatim("\tdisable_ht40=1\n");
-		write_sgi_line(ifname, f);
-		if (!ssid_line(f, ifname, ssid))
+		if (!network_lines(f, ifname, ssid, adhoc, fl.mesh))
 			return;
-		if (!fl.mesh && !adhoc) {
-			write_bssid_line(f, ifname);
-			f.verbatim("\tscan_ssid=1\n");
-		} else {
-			write_supplicant_mesh_lines(f, ifname, adhoc, fl.mesh);
-		}
 		bgscan_line(f, ifname);
 		f.line("key_mgmt", "\tkey_mgmt=%s", personal_key_mgmt(ifname, fl).c_str());
 		std::string pairwise, group;
@@ -632,15 +645,8 @@ void write_supplicant_config(const char *ifname, int adhoc)
 		} else {
 			f.verbatim("\tdisable_ht=1\n");
 		}
-		write_sgi_line(ifname, f);
-		if (!ssid_line(f, ifname, ssid))
+		if (!network_lines(f, ifname, ssid, adhoc, fl.mesh))
 			return;
-		if (!fl.mesh && !adhoc) {
-			write_bssid_line(f, ifname);
-			f.verbatim("\tscan_ssid=1\n");
-		} else {
-			write_supplicant_mesh_lines(f, ifname, adhoc, fl.mesh);
-		}
 		f.verbatim("\tkey_mgmt=NONE\n");
 		if (wep)
 			wep_lines(f, ifname);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_dhcp_test_common.h"
+#include "journal_lines.h"
 #include "netns_guard.h"
 #include "sandbox_guard.h"
 #include "services.h"
@@ -23,15 +24,7 @@ auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbo
 
 std::string run(const std::string &cmd)
 {
-	std::string out;
-	if (FILE *p = popen(cmd.c_str(), "r")) {
-		char buf[4096];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-			out.append(buf, n);
-		pclose(p);
-	}
-	return out;
+	return command_output(cmd + " 2>&1");
 }
 
 int count_lines(const std::string &text, const std::string &part)
