@@ -336,6 +336,12 @@ class Lab:
                 re.fullmatch(r"[A-Za-z0-9._-]+", w) for w in self.pppoe)):
             raise LabError(f"profile: bad #lab: line pppoe-server {self.pppoe}")
         self.trace = None  # (tracer path, settle seconds): boot under bench/boot_trace
+        # "#lab: board NAME": the router boots on tests/boards/NAME.board, its radios present
+        self.board = self.directive("board")
+        if self.board is not None and (len(self.board) != 1 or not re.fullmatch(
+                r"[A-Za-z0-9_-]+", self.board[0]) or not os.path.isfile(
+                os.path.join(top, "tests/boards", self.board[0] + ".board"))):
+            raise LabError(f"profile: bad #lab: line board {self.board}")
 
     def directive(self, word):
         for d in self.directives:
@@ -374,6 +380,40 @@ class Lab:
         for c in cmds:
             run(c)
         self.dhcpv6_client_files()
+        if self.board:
+            self.install_board()
+
+    # ------------------------------------------------------------------ the radios
+    def board_keys(self):
+        keys = {}
+        for line in open(self.router.path("/etc/board")):
+            if line.strip() and not line.startswith("#"):
+                k, _, v = line.rstrip("\n").partition(" ")
+                keys[k] = v
+        return keys
+
+    def radios(self):
+        """(radio number, its phy index, the board's keys) of each radio of the board."""
+        keys = self.board_keys()
+        n = int(keys.get("radios", "0") or 0)
+        return [(i, int(keys.get(f"wlan{i}_phy", i)), keys) for i in range(n)]
+
+    def install_board(self):
+        """The router's board file, and its radios present as the board describes them (each
+        phy's directory with its index and MAC: what a driver shows in sysfs). The radio tools
+        of the stage list the interfaces they make there."""
+        board = os.path.join(self.top, "tests/boards", self.board[0] + ".board")
+        dest = self.router.path("/etc/board")
+        if os.path.lexists(dest):
+            os.unlink(dest)
+        shutil.copyfile(board, dest)
+        for i, phy, keys in self.radios():
+            d = self.router.path(f"{keys.get('ieee80211_dir', '/sys/class/ieee80211')}/phy{phy}")
+            os.makedirs(d, exist_ok=True)
+            with open(f"{d}/index", "w") as f:
+                f.write(f"{phy}\n")
+            with open(f"{d}/macaddress", "w") as f:
+                f.write(keys.get(f"wlan{i}_mac", f"02:00:5e:10:00:{i:02x}") + "\n")
 
     def dhcpv6_client_files(self):
         """Debian's dhcp6c keeps its DUID in /var/lib/dhcpv6, the router's build in /var: a
@@ -1154,9 +1194,98 @@ user=root
         ok = rule == 1 and mark == 1
         return row(name, ok, f"{side}: {rule} rule(s) fwmark 1 -> table {table}, {mark} LAN "
                              f"mark rule(s), default routes in tables {', '.join(defaults) or 'none'}")
+    def hostapd_parse(self, conf):
+        """Debian's hostapd parser on one of the router's access-point files: "" when it names
+        no error and goes on to its driver (which this kernel lacks), else what it said. The
+        router's own options are taken out first, as in tests/unit/test_hostapd_programs.cpp."""
+        router_only = {"noscan", "dynamic_ht40", "require_he", "no_country_ie", "frequency",
+                       "apup", "signal_connect", "signal_stay", "signal_poll_time",
+                       "signal_strikes", "ssid_protection"}
+        out = []
+        for line in open(self.router.path(conf)).read().splitlines():
+            key = line.split("=", 1)[0]
+            if key in router_only:
+                continue
+            if key.endswith("_idx_freq"):
+                mhz = int(line.split("=", 1)[1])
+                line = f"{key[:-5]}={(mhz - 5000) // 5 if mhz > 4000 else (mhz - 2407) // 5}"
+            if key == "wpa_key_mgmt":
+                line = line.replace("WPA-EAP-SHA384 ", "")
+            out.append(line)
+        check = f"{LAB}/{os.path.basename(conf)}.check"
+        with open(self.router.path(check), "w") as f:
+            f.write("\n".join(out) + "\n")
+        os.chmod(self.router.path(check), 0o600)
+        rep = self.router.cmd(["/usr/lib/tarnix/hostapd-parser", check], check=False, timeout=10)
+        said = rep["stdout"] + rep["stderr"]
+        if "errors found" in said or re.search(r"^Line \d+:", said, re.M) or "nl80211" not in said:
+            return said.strip() or f"exit {rep['rc']}"
+        return ""
+
+    def check_radios(self, boot):
+        """A row per radio: its interfaces as the kernel has them (bridge or address), its
+        hostapd and its file read by Debian's hostapd parser."""
+        rows = []
+        links = {l["ifname"]: l for l in json.loads(self.router.cmd(
+            ["ip", "-j", "link"])["stdout"] or "[]")}
+        addrs = {a["ifname"]: [f"{i['local']}/{i['prefixlen']}" for i in a.get("addr_info", [])]
+                 for a in json.loads(self.router.cmd(["ip", "-j", "-4", "addr"])["stdout"] or "[]")}
+        wait = next((s for s in boot["steps"] if s["name"] == "wifi_drivers"), None)
+        for i, phy, keys in self.radios():
+            dev = f"wlan{i}"
+            net = self.router.path(f"{keys.get('ieee80211_dir')}/phy{phy}/device/net")
+            ifs = sorted(os.listdir(net)) if os.path.isdir(net) else []
+            parts, ok = [], bool(ifs)
+            for name in ifs:
+                link = links.get(name)
+                if not link:
+                    parts.append(f"{name} missing")
+                    ok = False
+                elif link.get("master"):
+                    parts.append(f"{name} in {link['master']}")
+                elif addrs.get(name):
+                    parts.append(f"{name} {addrs[name][0]}")
+                else:
+                    parts.append(f"{name} neither bridged nor addressed")
+                    ok = False
+            conf = f"/tmp/{dev}_hostap.conf"
+            pid = 0
+            try:
+                # /var/run is a link to /run, which the lab would resolve in its own root
+                pid = int(open(self.router.path(f"/run/{dev}_hostapd.pid")).read())
+                comm = open(self.router.path(f"/proc/{pid}/comm")).read().strip()
+            except (OSError, ValueError):
+                comm = ""
+            if comm != "hostapd":
+                ok = False
+                parts.append("no hostapd")
+            else:
+                parts.append(f"hostapd {pid}")
+            if os.path.exists(self.router.path(conf)):
+                text = open(self.router.path(conf)).read()
+                bss = [l.split("=", 1)[1] for l in text.splitlines()
+                       if l.startswith(("interface=", "bss="))]
+                verdict = self.hostapd_parse(conf)
+                ok = ok and verdict == ""
+                parts.append(f"{conf} ({', '.join(bss)}) " + (
+                    "accepted by Debian's hostapd parser" if not verdict else
+                    "refused by Debian's hostapd parser: " + verdict.splitlines()[0]))
+            else:
+                ok = False
+                parts.append(f"no {conf}")
+            chip = keys.get(f"wlan{i}_chip", "ath9k")
+            rows.append(row(f"radio {dev} ({chip}, {keys.get(f'wlan{i}_bands', '2g')}, "
+                            f"phy{phy}; simulated radio)", ok, "; ".join(parts)))
+        if wait and wait["end"] is not None:
+            rows.append(row("the boot's radio wait", (wait["end"] - wait["start"]) < 1.0,
+                            f"wifi_drivers ended {(wait['end'] - wait['start']) * 1000:.0f} ms "
+                            f"after it began, the radios being present"))
+        return rows
 
     def checks(self, boot):
         rows = []
+        if self.board:
+            rows += self.check_radios(boot)
         if self.pppoe:
             rows += [self.check_pppoe_discovery(), self.simulate_ppp_session(boot)]
         rows += [self.check_wan(boot), self.check_lanhost(boot), self.check_dns(boot),

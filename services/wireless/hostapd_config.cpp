@@ -40,27 +40,6 @@ bool in(const char *v, std::initializer_list<const char *> words)
 	return false;
 }
 
-int width_code(const char *dev)
-{
-	const char *bw = wl_get(dev, "channelbw");
-	int w = 20;
-	if (!strcmp(bw, "40"))
-		w = 40;
-	if (!strcmp(bw, "10"))
-		w = 10;
-	if (!strcmp(bw, "5"))
-		w = 5;
-	if (!strcmp(bw, "2040"))
-		w = 40;
-	if (!strcmp(bw, "80"))
-		w = 80;
-	if (!strcmp(bw, "160"))
-		w = 160;
-	if (!strcmp(bw, "80+80"))
-		w = 8080;
-	return w;
-}
-
 void vht_oper(conf_file &f, const char *pre, int w, const radio_state &r)
 {
 	int seg0 = r.freq + r.direction * r.offset * 5;
@@ -157,7 +136,7 @@ void radio_section(conf_file &f, const char *dev, bool repeater)
 	else
 		f.verbatim("tx_queue_data2_burst=0\nwmm_ac_be_txop_limit=64\n");
 
-	int w = width_code(dev);
+	int w = wl_width(dev);
 	radio = radio_state{};
 	int &direction = radio.direction, &offset = radio.offset;
 	if (has_ac(dev) && !in(net, {"acn-mixed", "ac-only", "ax-only", "xacn-mixed", "mixed"}))
@@ -439,7 +418,7 @@ void num_line(conf_file &f, const char *ifname, const char *fmt_key, const char 
 bool bss_section(conf_file &f, const char *dev, const char *ifname, int k, int first)
 {
 	f.line(nullptr, "multicast_to_unicast=%d", wl_num(ifname, "m2u", 0, 0, 1) == 1);
-	int w = width_code(dev);
+	int w = wl_width(dev);
 	bool qam = has_qam256(ifname) && has_2ghz(ifname) &&
 		   (w < 80 || can_use_superchannel(dev)) && !strcmp(wl_get(dev, "turbo_qam"), "1");
 	if (first == 1 && qam) {

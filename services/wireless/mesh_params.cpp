@@ -103,20 +103,7 @@ int mesh_params_main(int, char **)
 int vhtcaps_main(int argc, char **argv)
 {
 	const char *ifname = argc > 1 ? argv[1] : "";
-	const char *bw = wl_get(ifname, "channelbw");
-	int w = 20;
-	if (!strcmp(bw, "40") || !strcmp(bw, "2040"))
-		w = 40;
-	else if (!strcmp(bw, "10"))
-		w = 10;
-	else if (!strcmp(bw, "5"))
-		w = 5;
-	else if (!strcmp(bw, "80"))
-		w = 80;
-	else if (!strcmp(bw, "160"))
-		w = 160;
-	else if (!strcmp(bw, "80+80"))
-		w = 8080;
+	int w = wl_width(ifname);
 	std::string caps = mac80211_get_vhtcaps(
 		ifname, wl_num(ifname, "shortgi", 1, 0, 1) == 1, w == 80 || w == 160 || w == 8080,
 		w == 160, w == 8080, wl_num(ifname, "subf", 0, 0, 1) == 1,

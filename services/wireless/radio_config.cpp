@@ -174,20 +174,7 @@ __attribute__((weak)) void write_supplicant_config(const char *ifname, int)
 const char *gethtmode(const char *ifname)
 {
 	tx_debug(1, "mac80211: start %s", "gethtmode");
-	const char *bw = wl_get(ifname, "channelbw");
-	int w = 20;
-	if (in(bw, {"40", "2040"}))
-		w = 40;
-	else if (!strcmp(bw, "5"))
-		w = 5;
-	else if (!strcmp(bw, "10"))
-		w = 10;
-	else if (!strcmp(bw, "80"))
-		w = 80;
-	else if (!strcmp(bw, "160"))
-		w = 160;
-	else if (!strcmp(bw, "80+80"))
-		w = 8080;
+	int w = wl_width(ifname);
 	const char *ht = "NOHT";
 	if (in(wl_get(ifname, "net_mode"), {"ng-only", "na-only", "n2-only", "n5-only", "axg-only",
 					   "ac-only", "acn-mixed", "ax-only", "xacn-mixed", "mixed"}) &&
@@ -568,6 +555,12 @@ void configure_single(int radio)
 
 void configure_wifi(void)
 {
+	// a board without radios has no drivers to load, no radios to wait for and nothing to
+	// configure: only what an earlier configuration left is taken down
+	if (getdevicecount() == 0) {
+		deconfigure_wifi();
+		return;
+	}
 	start_wifi_drivers();
 	const char *sfe = nvram_safe_get("sfe");
 	writeproc("/proc/sys/dev/nss/general/redirect", in(sfe, {"3", "5"}) ? "1" : "0");

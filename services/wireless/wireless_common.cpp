@@ -93,3 +93,17 @@ const char *wl_timezone(const char *zone)
 			return z.tz;
 	return zones[0].tz;
 }
+
+int wl_width(const char *ifname)
+{
+	static const struct {
+		const char *text;
+		int width;
+	} widths[] = {{"40", 40}, {"2040", 40}, {"10", 10}, {"5", 5},
+		      {"80", 80}, {"160", 160}, {"80+80", 8080}};
+	const char *bw = wl_get(ifname, "channelbw");
+	for (const auto &w : widths)
+		if (!strcmp(bw, w.text))
+			return w.width;
+	return 20;
+}

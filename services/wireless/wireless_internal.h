@@ -19,3 +19,6 @@ void wl_security_led_on(const char *ifname);
 std::string wl_read_file(const char *path);
 // The POSIX TZ text of a zone name, "Europe/Berlin"'s own text when the zone is unknown.
 const char *wl_timezone(const char *zone);
+// The channel width code of "<if>_channelbw": 40 ("40", "2040"), 10, 5, 80, 160, 8080
+// ("80+80"), else 20.
+int wl_width(const char *ifname);

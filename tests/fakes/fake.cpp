@@ -28,7 +28,7 @@
 // A staying process that receives SIGHUP, SIGUSR1 or SIGUSR2 keeps running (as daemons do) and
 // journals "fake-signal <name> HUP|USR1|USR2".
 // Radio stand-ins (this kernel has no wireless stack), by the name called:
-//   iw       "iw phy <phy> interface add <if> type <t> ..." makes <if> a persistent tap device,
+//   iw       "iw phy <phy> interface add <if> type <t> ..." (or "iw <phy> interface ...") makes <if> a persistent tap device,
 //            gives it the radio's MAC (the first interface the phy's "macaddress", each later
 //            one a locally administered variant of it) and lists it under the radio as
 //            <radios>/<phy>/device/net/<if>, where <radios> is the board file's
@@ -341,22 +341,27 @@ std::string read_small(const std::string &path)
 	return text;
 }
 
+// f(line) for each line of text, without its newline.
+template <class F> void each_line(const std::string &text, F f)
+{
+	for (size_t pos = 0; pos < text.size();) {
+		size_t eol = text.find('\n', pos);
+		if (eol == std::string::npos)
+			eol = text.size();
+		f(text.substr(pos, eol - pos));
+		pos = eol + 1;
+	}
+}
+
 // The radios' directory the board file names.
 std::string radios_dir(void)
 {
 	const char *board = getenv("BOARD_FILE");
-	std::string text = read_small(board && *board ? board : "/etc/board");
-	size_t pos = 0;
 	std::string dir = "/sys/class/ieee80211";
-	while (pos < text.size()) {
-		size_t eol = text.find('\n', pos);
-		if (eol == std::string::npos)
-			eol = text.size();
-		std::string line = text.substr(pos, eol - pos);
-		pos = eol + 1;
+	each_line(read_small(board && *board ? board : "/etc/board"), [&](const std::string &line) {
 		if (line.rfind("ieee80211_dir ", 0) == 0)
 			dir = line.substr(14);
-	}
+	});
 	return dir;
 }
 
@@ -469,6 +474,8 @@ int iw_main(int argc, char **argv)
 	auto arg = [&](int i) { return std::string(i < argc ? argv[i] : ""); };
 	if (arg(1) == "phy" && arg(3) == "interface" && arg(4) == "add")
 		return radio_add(arg(2), arg(5), nullptr);
+	if (arg(2) == "interface" && arg(3) == "add") // the phy named alone, as iw takes it too
+		return radio_add(arg(1), arg(4), nullptr);
 	if (arg(2) == "del" && argc == 3)
 		return radio_del(arg(1));
 	if (arg(1) == "dev" && arg(3) == "del" && argc == 4)
@@ -487,20 +494,13 @@ void hostapd_prepare(int argc, char **argv, control &c)
 	}
 	if (argc < 2)
 		return;
-	std::string text = read_small(argv[argc - 1]);
 	std::string phy, bss;
-	size_t pos = 0;
 	auto flush = [&](const char *bssid) {
 		if (!bss.empty() && !phy.empty())
 			radio_add(phy, bss, bssid);
 		bss.clear();
 	};
-	while (pos < text.size()) {
-		size_t eol = text.find('\n', pos);
-		if (eol == std::string::npos)
-			eol = text.size();
-		std::string line = text.substr(pos, eol - pos);
-		pos = eol + 1;
+	each_line(read_small(argv[argc - 1]), [&](const std::string &line) {
 		if (line.rfind("interface=", 0) == 0)
 			phy = phy_of(line.substr(10));
 		else if (line.rfind("bss=", 0) == 0) {
@@ -508,7 +508,7 @@ void hostapd_prepare(int argc, char **argv, control &c)
 			bss = line.substr(4);
 		} else if (line.rfind("bssid=", 0) == 0 && !bss.empty())
 			flush(line.c_str() + 6);
-	}
+	});
 	flush(nullptr);
 }
 

@@ -203,6 +203,25 @@ def test_pppoe_profile():
     assert lab["proc"].returncode == 0, lab["proc"].stderr[-3000:]
 
 
+def test_wifi_profile():
+    """The two-radio board: each radio's interfaces in the LAN bridge or with their own
+    address, a hostapd per radio, and its file accepted by Debian's hostapd parser; the boot
+    does not wait for radios that are present; the LAN still works behind them."""
+    lab = boot_lab("wifi", "--profile", "wifi")
+    table = checks(lab["result"]["boots"][0])
+    r0 = table["radio wlan0 (ath9k, 2g, phy0; simulated radio)"]
+    assert r0["ok"] is True and r0["detail"].startswith("wlan0 in br0; hostapd "), r0["detail"]
+    assert "/tmp/wlan0_hostap.conf (wlan0) accepted by Debian's hostapd parser" in r0["detail"]
+    r1 = table["radio wlan1 (ath11k, 5g, phy1; simulated radio)"]
+    assert r1["ok"] is True and "wlan1 in br0; wlan1.1 192.168.9.1/24; hostapd " in \
+        r1["detail"], r1["detail"]
+    assert "(wlan1, wlan1.1) accepted by Debian's hostapd parser" in r1["detail"]
+    assert table["the boot's radio wait"]["ok"] is True
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
+    assert lab["proc"].returncode == 0, lab["proc"].stderr[-3000:]
+
+
 def test_a_kept_lab_opens_shells_and_goes_down():
     out = f"{OUT}/kept"
     p = vrouter("--keep", "--out", out)
