@@ -312,3 +312,17 @@ def test_a_long_quiet_stretch_is_drawn_narrow():
     assert (x_of(0.1), x_of(6.1), x_of(6.3)) == pytest.approx((333.3, 369.3, 1036.0), abs=0.1)
     svg = timeline.render_svg(rows, 0.0, "t")
     assert "6.00 s" in svg and "quiet" in svg
+
+
+def test_repeater_profile():
+    """Stations on the two-radio board: each station supplicant file the router wrote is read
+    by Debian's wpa_supplicant without an error."""
+    lab = boot_lab("repeater", "--profile", "repeater")
+    table = checks(lab["result"]["boots"][0])
+    row = table["station supplicant files (real wpa_supplicant)"]
+    assert row["ok"] is True, row["detail"]
+    assert "wlan0_wpa_supplicant.conf" in row["detail"], row["detail"]
+    assert "wlan1_wpa_supplicant.conf" in row["detail"], row["detail"]
+    assert table["dual-link routing (kernel rules and tables)"]["detail"] == "off"
+    # (a router whose first radio is a station takes its WAN over that station, which has no
+    # upstream here: the Ethernet WAN rows are not this profile's)
