@@ -576,6 +576,15 @@ bool network_lines(conf_file &f, const char *ifname, const std::string &ssid, in
 	}
 	return true;
 }
+
+// The end of an open or WEP network: no key management, the WEP keys.
+void open_network_end(conf_file &f, const char *ifname, bool wep)
+{
+	f.verbatim("\tkey_mgmt=NONE\n");
+	if (wep)
+		wep_lines(f, ifname);
+	f.verbatim("}\n");
+}
 } // namespace
 
 void write_supplicant_config(const char *ifname, int adhoc)
@@ -647,10 +656,7 @@ void write_supplicant_config(const char *ifname, int adhoc)
 		}
 		if (!network_lines(f, ifname, ssid, adhoc, fl.mesh))
 			return;
-		f.verbatim("\tkey_mgmt=NONE\n");
-		if (wep)
-			wep_lines(f, ifname);
-		f.verbatim("}\n");
+		open_network_end(f, ifname, wep);
 	} else {
 		return;
 	}
@@ -709,10 +715,8 @@ void start_supplicant_wext(const char *ifname, const char *ssid_arg)
 		if (!ssid_line(f, ifname, ssid))
 			return;
 		write_bssid_line(f, ifname);
-		f.verbatim("\tscan_ssid=1\n\tkey_mgmt=NONE\n");
-		if (wep)
-			wep_lines(f, ifname);
-		f.verbatim("}\n");
+		f.verbatim("\tscan_ssid=1\n");
+		open_network_end(f, ifname, wep);
 	} else {
 		return;
 	}
