@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_dhcp_test_common.h"
+#include "journal_lines.h"
 #include "sandbox_guard.h"
 #include "services.h"
 #include "wireless.h"
@@ -114,6 +115,16 @@ TEST_F(Legacy, WpaAccessPointFile)
 	EXPECT_EQ(text.find("hw_mode="), std::string::npos) << "no radio section: " << text;
 	EXPECT_EQ(text.find("channel="), std::string::npos) << text;
 	EXPECT_EQ(file_mode("/tmp/wlan0_hostap.conf"), 0600);
+	// Debian's hostapd (staged as the parser: the stage's hostapd is the stand-in) has no
+	// madwifi driver; with the driver line naming its own, it reads every other line.
+	std::string copy = text;
+	copy.replace(copy.find("driver=madwifi"), 14, "driver=nl80211");
+	write_file("/tmp/legacy_check.conf", copy);
+	std::string said = command_output("timeout 10 /usr/lib/tarnix/hostapd-parser "
+					  "/tmp/legacy_check.conf 2>&1");
+	EXPECT_EQ(said.find("errors found in configuration file"), std::string::npos) << said;
+	EXPECT_EQ(said.find("Line "), std::string::npos) << said;
+	EXPECT_NE(said.find("nl80211"), std::string::npos) << said;
 	std::vector<std::string> runs = recorded();
 	EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const std::string &r) {
 		return r.rfind("hostapd -B -P /var/run/wlan0_hostapd.pid", 0) == 0 &&
