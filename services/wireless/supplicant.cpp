@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "board.h"
 #include "confwriter.h"
@@ -110,14 +111,24 @@ bool all_hex(std::string_view v)
 	return true;
 }
 
-// The SSID line; false (logged) for a name longer than an SSID can be.
+// Whether a name can be an SSID (at most 32 bytes). When it cannot, the interface gets no
+// file at all (logged): a file left from before would join its old network, and a network
+// without its name would join any.
+bool ssid_fits(const char *ifname, const std::string &ssid)
+{
+	if (ssid.size() <= SSID_MAX)
+		return true;
+	tx_loginfo(TAG, "%s_ssid: \"%s\" is longer than %zu bytes, no network written", ifname,
+		   log_value(ssid).c_str(), SSID_MAX);
+	unlink((std::string("/tmp/") + ifname + "_wpa_supplicant.conf").c_str());
+	return false;
+}
+
+// The SSID line; false for a name longer than an SSID can be.
 bool ssid_line(conf_file &f, const char *ifname, const std::string &ssid)
 {
-	if (ssid.size() > SSID_MAX) {
-		tx_loginfo(TAG, "%s_ssid: \"%s\" is longer than %zu bytes, no network written", ifname,
-			   log_value(ssid).c_str(), SSID_MAX);
+	if (ssid.size() > SSID_MAX)
 		return false;
-	}
 	return f.join("ssid", {"\tssid=", wpa_quoted(ssid)});
 }
 
@@ -595,6 +606,8 @@ void write_supplicant_config(const char *ifname, int adhoc)
 	conf_file f = supplicant_file(ifname);
 	std::string net = get(ifname, "net_mode"), bw = get(ifname, "channelbw");
 	std::string ssid = get(ifname, "ssid");
+	if (!ssid_fits(ifname, ssid))
+		return;
 	static const char *wide[] = {"ac-only", "acn-mixed", "ax-only", "xacn-mixed", "mixed",
 				     "axg-only"};
 
@@ -674,6 +687,8 @@ void start_supplicant_wext(const char *ifname, const char *ssid_arg)
 	std::string pid = std::string("/var/run/") + ifname + "_wpa_supplicant.pid";
 	std::string conf = std::string("/tmp/") + ifname + "_wpa_supplicant.conf";
 	std::string ssid = ssid_arg ? ssid_arg : get(ifname, "ssid");
+	if (!ssid_fits(ifname, ssid))
+		return;
 	conf_file f = supplicant_file(ifname);
 
 	if (fl.personal()) {

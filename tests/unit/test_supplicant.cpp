@@ -308,11 +308,17 @@ TEST_F(SupplicantTest, ValuesCannotAddLines)
 		EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), plain_lines) << text;
 	}
 
-	fresh();
-	unlink(CONF.c_str());
-	std::string too_long = write({{"wlan0_akm", "psk2"}, {"wlan0_ssid", std::string(33, 's').c_str()}});
-	EXPECT_EQ(too_long, "");
-	EXPECT_NE(logs().find("longer than 32 bytes"), std::string::npos) << logs();
+	// A name longer than an SSID: no file, not even the one of before (it would join the old
+	// network), for personal and enterprise networks alike.
+	const std::string long_ssid(33, 's');
+	for (const char *akm : {"psk2", "wpa2 peap"}) {
+		fresh();
+		write({{"wlan0_akm", "psk2"}});
+		ASSERT_TRUE(file_exists(CONF));
+		std::string too_long = write({{"wlan0_akm", akm}, {"wlan0_ssid", long_ssid.c_str()}});
+		EXPECT_EQ(too_long, "") << akm;
+		EXPECT_NE(logs().find("longer than 32 bytes"), std::string::npos) << logs();
+	}
 
 	const char *bad_psk[] = {"short", "line\nbreak pass", "\x01\x02\x03\x04\x05\x06\x07\x08x",
 				 "g234567890123456789012345678901234567890123456789012345678901234"};
