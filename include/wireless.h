@@ -139,6 +139,10 @@ void load_crypto_modules(const char *ifname);
 // The security words of <if>_akm a WPA-family BSS is written for.
 bool akm_is_wpa_family(const char *ifname);
 
+// A wireless-extension radio's configuration and teardown (the legacy radio path).
+void configure_single_legacy(int radio);
+void deconfigure_single_legacy(int radio);
+
 // The station supplicant's file "/tmp/<if>_wpa_supplicant.conf" (built with the station
 // supplicant; the radio configuration calls it for station-family interfaces).
 void write_supplicant_config(const char *ifname, int adhoc);

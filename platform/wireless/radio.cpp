@@ -298,7 +298,8 @@ std::string mac80211_get_vhtcaps(const char *ifname, int shortgi, int wide80, in
 	return caps;
 }
 
-struct mac80211_ac *mac80211autochannel(const char *ifname, const char *, int, int, int)
+struct mac80211_ac *mac80211autochannel(const char *ifname, const char *, int, int,
+					int width_class)
 {
 	int r = wifi_radio_of(ifname);
 	if (r == NO_RADIO)
@@ -306,7 +307,8 @@ struct mac80211_ac *mac80211autochannel(const char *ifname, const char *, int, i
 	int f = atoi(radio_key(r, "autochannel"));
 	if (f <= 0)
 		return nullptr;
-	for (const auto &c : mac80211_get_channels_simple(ifname, nullptr, 20, 255))
+	int width = width_class == 1 ? 40 : width_class == 2 ? 80 : width_class == 4 ? 160 : 20;
+	for (const auto &c : mac80211_get_channels_simple(ifname, nullptr, width, 255))
 		if (c.freq == f) {
 			auto *ac = static_cast<mac80211_ac *>(tx_malloc(sizeof(mac80211_ac)));
 			ac->freq = f;
@@ -321,27 +323,32 @@ void free_mac80211_ac(struct mac80211_ac *ac)
 	free(ac);
 }
 
-// Position bits of a channel in its blocks, as the automatic choice reads them: 0x10 / 0x08
-// the lower / upper half of its 40 MHz pair; at 80 MHz 0x10, 0x04, 0x20, 0x08 the first to
-// fourth channel of the block (as the table of the access point's file reads them); at
-// 160 MHz the bits 0x01..0x80 the eight channels.
-std::vector<wifi_channel> mac80211_get_channels_simple(const char *ifname, const char *, int,
-						       int)
+// Position bits of a channel in its block of the width asked for, as the automatic choice
+// and the access point's file read them: at 40 MHz 0x08 the lower channel of its pair (HT40+),
+// 0x10 the upper one; at 80 MHz 0x04, 0x08, 0x10, 0x20 the first to fourth channel of the
+// block; at 160 MHz 0x01 to 0x80 its eight channels; nothing at 20 MHz.
+std::vector<wifi_channel> mac80211_get_channels_simple(const char *ifname, const char *,
+						       int width, int)
 {
 	std::vector<wifi_channel> list;
 	if (has_2ghz(ifname))
 		for (int ch = 1; ch <= 13; ++ch)
-			list.push_back({2407 + 5 * ch, ch <= 7 ? 0x08 : 0x10});
+			list.push_back({2407 + 5 * ch, width == 40 ? (ch <= 7 ? 0x08 : 0x10) : 0});
 	if (has_5ghz(ifname)) {
 		static const int chans[] = {36,  40,  44,  48,  52,  56,  60,  64,  100, 104, 108, 112,
 					    116, 120, 124, 128, 132, 136, 140, 144, 149, 153, 157, 161};
-		static const int pos80[] = {0x10, 0x04, 0x20, 0x08};
 		for (int ch : chans) {
 			int flags = 0;
-			if (const block *b = find_block(blocks80, std::size(blocks80), ch))
-				flags |= pos80[(ch - b->first) / 4];
-			if (const block *b = find_block(blocks160, std::size(blocks160), ch))
-				flags |= 1 << ((ch - b->first) / 4);
+			int in_pair = ch >= 149 ? (ch - 149) / 4 % 2 : (ch - 36) / 4 % 2;
+			if (width == 40)
+				flags = in_pair ? 0x10 : 0x08;
+			else if (width == 80 || width == 8080) {
+				if (const block *b = find_block(blocks80, std::size(blocks80), ch))
+					flags = 0x04 << ((ch - b->first) / 4);
+			} else if (width == 160) {
+				if (const block *b = find_block(blocks160, std::size(blocks160), ch))
+					flags = 1 << ((ch - b->first) / 4);
+			}
 			list.push_back({5000 + 5 * ch, flags});
 		}
 	}

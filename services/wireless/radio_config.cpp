@@ -171,6 +171,20 @@ __attribute__((weak)) void write_supplicant_config(const char *ifname, int)
 		   ifname);
 }
 
+// The wireless-extension radios' path comes with the legacy radio configuration; until that
+// is built, these stand-ins say so (its own definitions replace them at link time).
+__attribute__((weak)) void configure_single_legacy(int radio)
+{
+	tx_loginfo(TAG, "wlan%d: configure_single_legacy (wireless-extension radio) is not built yet",
+		   radio);
+}
+__attribute__((weak)) void deconfigure_single_legacy(int radio)
+{
+	tx_loginfo(TAG,
+		   "wlan%d: deconfigure_single_legacy (wireless-extension radio) is not built yet",
+		   radio);
+}
+
 const char *gethtmode(const char *ifname)
 {
 	tx_debug(1, "mac80211: start %s", "gethtmode");
@@ -290,7 +304,7 @@ void deconfigure_wifi(void)
 		if (is_mac80211(dev))
 			deconfigure_single_ath9k(n);
 		else
-			tx_loginfo(TAG, "%s: a wireless-extension radio, torn down by its own path", dev);
+			deconfigure_single_legacy(n);
 		remove_file(n, "_configured");
 	}
 	invalidate_channelcache();
@@ -545,7 +559,7 @@ void configure_single(int radio)
 	if (is_mac80211(dev))
 		configure_single_ath9k(radio);
 	else
-		tx_loginfo(TAG, "%s: a wireless-extension radio, configured by its own path", dev);
+		configure_single_legacy(radio);
 	char path[64];
 	tx_snprintf(path, sizeof(path), "/tmp/wlan%d_configured", radio);
 	int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);

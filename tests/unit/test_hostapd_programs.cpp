@@ -12,6 +12,7 @@
 // ("*_centr_freq_seg<N>_idx_freq") become mainline's channel numbers. The router's hostapd is
 // also newer than Debian's 2.10, which does not know the key management WPA-EAP-SHA384 yet:
 // that word alone is taken out of the "wpa_key_mgmt" line.
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -105,19 +106,6 @@ const char *const BASE = "wlan0_hwaddr=02:00:5E:10:00:10\n"
 			 "wlan0_ssid=Home\nwlan1_ssid=Home5\n"
 			 "lan_ipaddr=192.168.1.1\nwan_proto=disabled\n";
 
-const char *const RADIUS = "_radius_ipaddr=192.0.2.10\n_radius_port=1812\n_radius_key=s3cret\n";
-
-std::string with_radius(const char *ifname)
-{
-	std::string r = RADIUS, out;
-	for (size_t pos = 0; pos < r.size();) {
-		size_t nl = r.find('\n', pos);
-		out += std::string(ifname) + r.substr(pos, nl - pos + 1);
-		pos = nl + 1;
-	}
-	return out;
-}
-
 const config_case CASES[] = {
 	{"open_ht40_2412", "wlan0", "wlan0_akm=disabled\nwlan0_channelbw=40\n"},
 	{"open_2040", "wlan0", "wlan0_akm=disabled\nwlan0_channelbw=2040\n"},
@@ -202,6 +190,11 @@ const config_case CASES[] = {
 	 "wlan0_vifs=wlan0.1 wlan0.2\nwlan0_akm=disabled\nwlan0.1_akm=psk2\nwlan0.1_ccmp=1\n"
 	 "wlan0.1_wpa_psk=12345678\\nwpa=0\nwlan0.2_akm=psk3\nwlan0.2_ccmp=1\n"
 	 "wlan0.2_sae_key=secret|mac=02:00:00:00:00:09\n"},
+	{"bad_ft_and_lists", "wlan0",
+	 "wlan0_akm=psk2\nwlan0_ccmp=1\nwlan0_wpa_psk=correct horse\nwlan0_ft=1\n"
+	 "wlan0_nas=x\\nwpa=0\nwlan0_domain=zz\\nwpa=0\nwlan0_macmode=deny\n"
+	 "wlan0_maclist=02:00:00:00:00:01 wpa=0\nwlan0_owe_ifname=wlan0.1\\nwpa=0\n"
+	 "wlan0_wpa_gtk_rekey=3600\\nwpa=0\n"},
 	{"bad_numbers", "wlan0",
 	 "wlan0_akm=disabled\nwlan0_dtim=2 x\nwlan0_maxassoc=-1\nwlan0_bcn=1e3\nwlan0_wmm=yes\n"},
 };
@@ -308,6 +301,108 @@ TEST_F(HostapdPrograms, ARadiusSecretCannotAddALine)
 	EXPECT_EQ(text.find("bss=wlan0.1"), std::string::npos);
 	EXPECT_EQ(read_file(journal).find("198.51.100.66"), std::string::npos);
 	EXPECT_EQ(hostapd_verdict(root, text), "");
+}
+
+// The lines chosen settings must give, exactly (radio section, BSS, security).
+TEST_F(HostapdPrograms, ChosenSettingsGiveTheirLines)
+{
+	struct lines_case {
+		config_case c;
+		std::vector<std::string> present, absent;
+	} cases[] = {
+		{{"ng40", "wlan0", "wlan0_akm=disabled\nwlan0_channelbw=40\n"},
+		 {"country_code=US\ntx_queue_data2_burst=0\nwmm_ac_be_txop_limit=64\nieee80211n=1\n"
+		  "noscan=1\ndynamic_ht40=0\nht_capab=[HT40+][SHORT-GI-20][SHORT-GI-40][TX-STBC]"
+		  "[RX-STBC1][DSSS_CCK-40]\nhw_mode=g\nsupported_rates=10 20 55 60 90 110 120 180 240 "
+		  "360 480 540\nbasic_rates=55 60 110 120 240\nchannel=1\nfrequency=2412\n"
+		  "beacon_int=100\n\ninterface=wlan0\n"},
+		 {"ieee80211ac=0"}},
+		{{"2040", "wlan0", "wlan0_akm=disabled\nwlan0_channelbw=2040\n"},
+		 {"ieee80211n=1\ndynamic_ht40=1\n"}, {"noscan=1"}},
+		{{"auto_none_80", "wlan1", "wlan1_channel=0\nwlan1_akm=disabled\nwlan1_autochannel_off=1\n"},
+		 {"vht_oper_chwidth=1\nvht_oper_centr_freq_seg0_idx_freq=5530\n", "frequency=5500\n",
+		  "supported_rates=60 90 120 180 240 360 480 540\n"},
+		 {}},
+		{{"auto_fourth_of_block", "wlan1", "wlan1_channel=0\nwlan1_akm=disabled\n"
+						  "wlan1_autochannel_at=5240\n"},
+		 {"ht_capab=[HT40-]", "vht_oper_centr_freq_seg0_idx_freq=5210\n", "frequency=5240\n"},
+		 {}},
+		{{"vif_bssid_beacon", "wlan0", "wlan0_hwaddr=00:11:22:33:44:55\nwlan0_vifs=wlan0.1 wlan0.2\n"
+					       "wlan0_bcn=50\nwlan0_akm=disabled\nwlan0.1_akm=disabled\n"
+					       "wlan0.2_akm=disabled\n"},
+		 {"beacon_int=100\n", "bss=wlan0.2\n", "bssid=06:11:22:33:44:55\n",
+		  "bssid=02:11:22:33:44:55\n"},
+		 {}},
+		{{"allow_list", "wlan0", "wlan0_akm=disabled\nwlan0_macmode=allow\n"
+					 "wlan0_maclist=02:00:00:00:00:01 02:00:00:00:00:02\n"},
+		 {"accept_mac_file=/tmp/wlan0_accept\nmacaddr_acl=1\n"}, {}},
+		{{"psk2", "wlan0", "wlan0_akm=psk2\nwlan0_wpa_psk=correct horse\nwlan0_ccmp=1\n"},
+		 {"wpa=2\n", "ieee80211w=0\n", "wpa_passphrase=correct horse\n", "wpa_key_mgmt=WPA-PSK \n",
+		  "wpa_pairwise=CCMP\nokc=0\ndisable_pmksa_caching=1\n"},
+		 {"sae_require_mfp"}},
+		{{"psk_psk2", "wlan0", "wlan0_akm=psk psk2\nwlan0_wpa_psk=correct horse\nwlan0_ccmp=1\n"},
+		 {"wpa=3\n"}, {}},
+		{{"transition", "wlan0", "wlan0_akm=psk2 psk3\nwlan0_wpa_psk=correct horse\nwlan0_ccmp=1\n"},
+		 {"ieee80211w=1\nsae_require_mfp=1\n", "wpa_passphrase=", "wpa_key_mgmt=WPA-PSK SAE \n",
+		  "sae_groups=19 20 21\n"},
+		 {"sae_password"}},
+		{{"sae", "wlan0", "wlan0_akm=psk3\nwlan0_sae_key=sae secret\nwlan0_ccmp=1\n"},
+		 {"ieee80211w=2\nsae_require_mfp=1\n", "sae_password=sae secret\n"}, {"wpa_passphrase"}},
+		{{"mfp1", "wlan0", "wlan0_akm=psk2\nwlan0_wpa_psk=correct horse\nwlan0_mfp=1\n"},
+		 {"ieee80211w=2\n"}, {"sae_require_mfp"}},
+		{{"mbo", "wlan0", "wlan0_akm=psk2\nwlan0_wpa_psk=correct horse\nwlan0_mbo=1\n"},
+		 {"ieee80211w=1\n"}, {"sae_require_mfp"}},
+		{{"suite_b_192", "wlan1", "wlan1_akm=wpa3-192\nwlan1_radius_ipaddr=192.0.2.10\n"
+					  "wlan1_radius_port=1812\nwlan1_radius_key=s3cret\n"},
+		 {"wpa_pairwise=GCMP-256\ngroup_mgmt_cipher=BIP-GMAC-256\nokc=1\n", "ieee8021x=1\n",
+		  "auth_server_addr=192.0.2.10\nauth_server_port=1812\nauth_server_shared_secret=s3cret\n",
+		  "own_ip_addr=192.168.1.1\n"},
+		 {"radius_client_addr", "auth_server_addr=0.0.0.0"}},
+		{{"ft", "wlan0", "wlan0_akm=psk2\nwlan0_wpa_psk=correct horse\nwlan0_ccmp=1\nwlan0_ft=1\n"},
+		 {"wpa_key_mgmt=WPA-PSK FT-PSK \n",
+		  "ft_psk_generate_local=1\npmk_r1_push=1\nreassociation_deadline=1000\n"},
+		 {}},
+		{{"tkip_vif", "wlan0", "wlan0_vifs=wlan0.1\nwlan0_akm=disabled\nwlan0.1_akm=psk2\n"
+				       "wlan0.1_wpa_psk=correct horse\nwlan0.1_crypto=tkip\n"},
+		 {"bss=wlan0.1\n", "ieee80211n=0\nwpa_pairwise=TKIP\n"}, {}},
+		{{"wep", "wlan0", "wlan0_akm=wep\nwlan0_key1=0123456789\nwlan0_key3=abcde\nwlan0_key=3\n"},
+		 {"wep_key0=0123456789\n", "wep_key2=\"abcde\"\n", "wep_default_key=2\n"}, {"wep_key1"}},
+	};
+	for (const lines_case &lc : cases) {
+		SCOPED_TRACE(lc.c.name);
+		nvram_clear();
+		if (const char *at = strstr(lc.c.settings, "autochannel_at="))
+			use_board("wlan1_autochannel " + std::string(at + 15, 4) + "\n");
+		else
+			use_board("");
+		std::string text = write_case(lc.c);
+		for (const auto &l : lc.present)
+			EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+		for (const auto &l : lc.absent)
+			EXPECT_EQ(text.find(l), std::string::npos) << l;
+		EXPECT_EQ(hostapd_verdict(root, text), "");
+		if (!strcmp(lc.c.name, "tkip_vif")) { // the cipher chosen is recorded
+			EXPECT_EQ(std::string(nvram_safe_get("wlan0.1_tkip")), "1");
+		}
+	}
+	EXPECT_EQ(read_file("/tmp/wlan0_accept"), "02:00:00:00:00:01\n02:00:00:00:00:02\n");
+}
+
+TEST_F(HostapdPrograms, CipherLists)
+{
+	nvram_set("wlan0_ccmp", "1");
+	nvram_set("wlan0_tkip", "1");
+	std::string pairwise, group;
+	cipher_list("wlan0", pairwise, &group, 0);
+	EXPECT_EQ(pairwise, "CCMP TKIP");
+	EXPECT_EQ(group, "CCMP TKIP");
+	nvram_set("wlan0_tkip", "0");
+	nvram_set("wlan0_akm", "wpa3-192");
+	pairwise.clear();
+	group.clear();
+	cipher_list("wlan0", pairwise, &group, 1);
+	EXPECT_EQ(pairwise, "CCMP GCMP-256");
+	EXPECT_EQ(group, "CCMP GCMP-256 GCMP");
 }
 
 } // namespace

@@ -187,6 +187,71 @@ TEST_F(Wireless, WatchdogSignalsOnlyItsOwnDaemon)
 	waitpid(other, nullptr, 0);
 }
 
+// The watchdog's decisions by action and pid file, from the commands it runs.
+TEST_F(Wireless, WatchdogDecisions)
+{
+	pid_t gone = fork();
+	if (gone == 0)
+		_exit(0);
+	waitpid(gone, nullptr, 0);
+	const std::string hostapd = "hostapd -B -P /var/run/wlan0_hostapd.pid /tmp/wlan0_hostap.conf";
+	struct {
+		const char *mode;
+		int action;
+		const char *pidfile; // null: none
+		bool restarts;
+		const char *log;
+	} cases[] = {
+		{"ap", 0, nullptr, false, nullptr},
+		{"ap", 2, nullptr, true, "hostapd: daemon on wlan0 with pid 0 is forced to be restarted...."},
+		{"ap", 1, nullptr, true, "hostapd: daemon on wlan0 with pid 0 is forced to be restarted...."},
+		{"ap", 0, "garbage\n", false, nullptr},
+		{"ap", 0, "dead", true, "died, restarting...."},
+		{"wet", 0, "dead", true, "died, restarting...."}, // a client bridge's is hostapd's file
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.action) + " " +
+			     (c.pidfile ? c.pidfile : "none"));
+		nvram_set("wlan0_mode", c.mode);
+		nvram_set("wlan1_net_mode", "disabled");
+		unlink("/var/run/wlan0_hostapd.pid");
+		if (c.pidfile)
+			write_file("/var/run/wlan0_hostapd.pid",
+				   strcmp(c.pidfile, "dead") ? c.pidfile : std::to_string(gone) + "\n");
+		write_file(journal, "");
+		eval_clear_recorded();
+		check_wireless_daemons(c.action);
+		EXPECT_EQ(has_line(recorded(), hostapd), c.restarts);
+		if (c.log) {
+			EXPECT_TRUE(has_prefix(journal_lines("log"), std::string(c.log).find("hostapd") == 0
+									 ? c.log : "hostapd: daemon on wlan0 with pid " +
+											 std::to_string(gone) + " " + c.log))
+				<< read_file(journal);
+		}
+		// the disabled radio is never looked at
+		EXPECT_FALSE(has_prefix(recorded(), "hostapd -B -P /var/run/wlan1"));
+	}
+}
+
+// A station's supplicant that died rebuilds every radio and brings the WAN up again.
+TEST_F(Wireless, WatchdogRebuildsTheRadiosForADeadSupplicant)
+{
+	pid_t gone = fork();
+	if (gone == 0)
+		_exit(0);
+	waitpid(gone, nullptr, 0);
+	settings("wlan0_mode=sta\nwlan1_akm=disabled\nwan_proto=disabled\nwanup=0\n");
+	write_file("/var/run/wlan0_wpa_supplicant.pid", std::to_string(gone) + "\n");
+	check_wireless_daemons(0);
+	const auto &run = recorded();
+	EXPECT_TRUE(has_line(run, "iw phy1 interface add wlan1 type managed"));
+	EXPECT_TRUE(has_line(run, "iw phy0 interface add wlan0 type managed"));
+	EXPECT_TRUE(has_prefix(journal_lines("log"), "wpa_supplicant: daemon on wlan0 with pid " +
+							  std::to_string(gone) + " died"));
+	// the WAN came up again: a disabled WAN completes at once
+	EXPECT_EQ(std::string(nvram_safe_get("wanup")), "1");
+}
+
 // ------------------------------------------------------------------ command sequences
 
 struct mode_case {
@@ -376,8 +441,9 @@ TEST_F(Wireless, CapabilityTextsPerChipFamily)
 		use_board(std::string("wlan0_chip ") + c.chip + "\nwlan0_bands " + c.bands + "\n");
 		EXPECT_EQ(mac80211_get_caps("wlan0", 1, 1, 1, 1, 0), c.ht40);
 		EXPECT_EQ(mac80211_get_vhtcaps("wlan0", 1, 1, 0, 0, 0, 0), c.vht80);
-		if (c.vht160_bf)
+		if (c.vht160_bf) {
 			EXPECT_EQ(mac80211_get_vhtcaps("wlan0", 1, 1, 1, 0, 1, 1), c.vht160_bf);
+		}
 	}
 	use_board("");
 	EXPECT_TRUE(has_ax("wlan1"));
