@@ -188,11 +188,6 @@ void write_supplicant_mesh_lines(conf_file &f, const char *ifname, int adhoc, in
 void write_sgi_line(const char *ifname, conf_file &f);
 void write_bssid_line(conf_file &f, const char *ifname);
 
-// Wireless-extension radios (the legacy driver): radio N's interfaces created, configured and
-// their daemons started, or brought down and destroyed.
-void configure_single_legacy(int n);
-void deconfigure_single_legacy(int n);
-
 // Dual-link routing (services/wireless/duallink.cpp): the mangle PREROUTING rule that marks the
 // LAN's packets for the dual-link tables, for the firewall's rule set ("-i br0 -j MARK
 // --set-mark 1"), or null when dual-link routing is off.

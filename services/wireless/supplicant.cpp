@@ -125,7 +125,7 @@ bool ssid_fits(const char *ifname, const std::string &ssid)
 }
 
 // The SSID line; false for a name longer than an SSID can be.
-bool ssid_line(conf_file &f, const char *ifname, const std::string &ssid)
+bool ssid_line(conf_file &f, const std::string &ssid)
 {
 	if (ssid.size() > SSID_MAX)
 		return false;
@@ -422,7 +422,7 @@ void write_supplicant_eap_network(conf_file &f, const char *ifname, const char *
 		f.verbatim("network={\n");
 		if (sgi == 1)
 			write_sgi_line(ifname, f);
-		ssid_line(f, ifname, name);
+		ssid_line(f, name);
 		write_bssid_line(f, ifname);
 		f.verbatim("\tscan_ssid=1\n");
 		write_supplicant_eap_keys(f, ifname);
@@ -577,7 +577,7 @@ bool network_lines(conf_file &f, const char *ifname, const std::string &ssid, in
 		   bool mesh)
 {
 	write_sgi_line(ifname, f);
-	if (!ssid_line(f, ifname, ssid))
+	if (!ssid_line(f, ssid))
 		return false;
 	if (!mesh && !adhoc) {
 		write_bssid_line(f, ifname);
@@ -698,7 +698,7 @@ void start_supplicant_wext(const char *ifname, const char *ssid_arg)
 		if (fl.psk3)
 			f.verbatim("sae_groups=19 20 21\n");
 		f.verbatim("network={\n");
-		if (!ssid_line(f, ifname, ssid))
+		if (!ssid_line(f, ssid))
 			return;
 		write_bssid_line(f, ifname);
 		f.verbatim("\tscan_ssid=1\n");
@@ -727,7 +727,7 @@ void start_supplicant_wext(const char *ifname, const char *ssid_arg)
 		if (wep)
 			security_led(ifname);
 		f.verbatim("ctrl_interface=/var/run/wpa_supplicant\nap_scan=1\nnetwork={\n");
-		if (!ssid_line(f, ifname, ssid))
+		if (!ssid_line(f, ssid))
 			return;
 		write_bssid_line(f, ifname);
 		f.verbatim("\tscan_ssid=1\n");

@@ -132,6 +132,19 @@ TEST_F(Legacy, WpaAccessPointFile)
 	})) << runs.back();
 }
 
+// The radio configuration hands a radio of the legacy family to this path.
+TEST_F(Legacy, RadioConfigurationTakesThisPath)
+{
+	eval_clear_recorded();
+	configure_single(0);
+	std::vector<std::string> runs = recorded();
+	ASSERT_FALSE(runs.empty());
+	EXPECT_EQ(runs[0], "wlanconfig wlan0 create wlandev wifi0 wlanmode ap");
+	EXPECT_FALSE(std::any_of(runs.begin(), runs.end(), [](const std::string &r) {
+		return r.rfind("iw ", 0) == 0;
+	}));
+}
+
 TEST_F(Legacy, DisabledAndTeardown)
 {
 	set({{"wlan0_net_mode", "disabled"}});
