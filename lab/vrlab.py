@@ -1187,6 +1187,62 @@ user=root
         return row(name, ok, f"{user} from {lease['ip']} to {router_lan}:1812: "
                              f"{got[password]}; a wrong password: {got[password + '-wrong']}")
 
+    # Fields of the router's supplicant build that Debian's wpa_supplicant 2.10 does not know
+    # (it refuses the whole block for them): left out of the copy its parser reads.
+    SUPPLICANT_NEWER = ("disable_he", "smps", "htmode", "he", "noscan", "ssid_protection")
+
+    def check_supplicant_files(self):
+        """Every station supplicant file the router wrote, read by the real wpa_supplicant."""
+        name = "station supplicant files (real wpa_supplicant)"
+        tmp = self.router.path("/tmp")
+        files = sorted(f for f in os.listdir(tmp) if f.endswith("_wpa_supplicant.conf"))
+        if not files:
+            return row(name, None, "no station interface in this profile")
+        bad = []
+        for f in files:
+            with open(os.path.join(tmp, f), encoding="utf-8", errors="replace") as fp:
+                lines = fp.read().splitlines()
+            keep = []
+            for line in lines:
+                field = line.strip().split("=", 1)[0]
+                if field in self.SUPPLICANT_NEWER:
+                    continue
+                line = line.replace("WPA-EAP-SHA384 ", "")
+                if line.strip() != "key_mgmt=":
+                    keep.append(line)
+            copy = f"/tmp/.parse-{f}"
+            with open(self.router.path(copy), "w", encoding="utf-8") as fp:
+                fp.write("\n".join(keep) + "\n")
+            rep = self.router.cmd(["timeout", "10", "wpa_supplicant", "-i", "parsecheck0",
+                                   "-Dnl80211", "-c", copy], check=False)
+            out = rep["stdout"] + rep["stderr"]
+            if "Line " in out or "Failed to read or parse" in out or \
+                    "Failed to initialize driver" not in out:
+                bad.append(f"{f}: " + " / ".join(l for l in out.splitlines() if "Line " in l)[:200])
+        if bad:
+            return row(name, False, "; ".join(bad))
+        return row(name, True, f"{len(files)} file(s) parsed: {', '.join(files)}")
+
+    def check_duallink(self):
+        """Dual-link routing as the kernel holds it: the mark's policy rule, the LAN mark, the
+        two tables' default routes."""
+        name = "dual-link routing (kernel rules and tables)"
+        side = self.nvram("get", "duallink", check=False)["stdout"].strip()
+        if side not in ("master", "slave"):
+            return row(name, None, "off")
+        table = "200" if side == "master" else "100"
+        rules = self.router.cmd(["ip", "rule"], check=False)["stdout"]
+        mangle = self.router.cmd(["iptables", "-t", "mangle", "-S", "PREROUTING"],
+                                 check=False)["stdout"]
+        routes = self.router.cmd(["ip", "route", "show", "table", "all"], check=False)["stdout"]
+        rule = sum(1 for l in rules.splitlines() if f"fwmark 0x1 lookup {table}" in l)
+        mark = sum(1 for l in mangle.splitlines() if "-i br0" in l and "MARK" in l)
+        defaults = [t for t in ("100", "200") if f"default via" in routes and
+                    any(l.startswith("default via") and f"table {t}" in l
+                        for l in routes.splitlines())]
+        ok = rule == 1 and mark == 1
+        return row(name, ok, f"{side}: {rule} rule(s) fwmark 1 -> table {table}, {mark} LAN "
+                             f"mark rule(s), default routes in tables {', '.join(defaults) or 'none'}")
     def hostapd_parse(self, conf):
         """Debian's hostapd parser on one of the router's access-point files: "" when it names
         no error and goes on to its driver (which this kernel lacks), else what it said. The
@@ -1290,6 +1346,8 @@ user=root
         rows += self.remote_access_checks(boot)
         if self.qos is not None:
             rows += self.check_qos(boot)
+
+        rows += [self.check_supplicant_files(), self.check_duallink()]
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
                              set(boot.get("unavailable", [])))
         # a step that ran a routine exits 0, or 255 when the routine is not built yet; the

@@ -22,6 +22,7 @@
 #include "qos_marks.h"
 #include "services.h"
 #include "shutils.h"
+#include "wireless.h"
 
 fw_targets fw_target = {0, "DROP", "ACCEPT", "REJECT --reject-with tcp-reset"};
 fw_values fw_value;
@@ -487,6 +488,10 @@ static void build_mangle(const char *wan_if)
 					   {"-p", "tcp", "--sport", "8118", "-j", "IMQ", "--todev",
 					    "0"});
 	}
+	// Dual-link routing's mark of the LAN's packets: part of the rule set, so that the
+	// restore, which replaces the whole table, keeps it.
+	if (const char *rule = duallink_mark_rule())
+		emit_prerouting("%s", rule);
 	emit_raw("COMMIT");
 }
 

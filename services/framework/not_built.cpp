@@ -33,11 +33,6 @@ NOT_BUILT(start_ipvs)
 NOT_BUILT(start_privoxy)
 
 // services/wireless
-NOT_BUILT(start_duallink)
-NOT_BUILT(start_radio_timer)
-NOT_BUILT_MAIN(site_survey_main)
-NOT_BUILT_MAIN(supplicant_main)
-NOT_BUILT(start_usteer)
 
 // services/vpn
 NOT_BUILT(openvpn_client_cleanup)

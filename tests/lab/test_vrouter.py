@@ -353,3 +353,17 @@ def test_qos_profile_shows_the_measured_rates_beside_the_configured_ones():
         assert f"configured {want} kbit/s" in table[name]["detail"]
     for name in USER_CHECKS:
         assert table[name]["ok"] is True, table[name]["detail"]
+
+
+def test_repeater_profile():
+    """Stations on the two-radio board: each station supplicant file the router wrote is read
+    by Debian's wpa_supplicant without an error."""
+    lab = boot_lab("repeater", "--profile", "repeater")
+    table = checks(lab["result"]["boots"][0])
+    row = table["station supplicant files (real wpa_supplicant)"]
+    assert row["ok"] is True, row["detail"]
+    assert "wlan0_wpa_supplicant.conf" in row["detail"], row["detail"]
+    assert "wlan1_wpa_supplicant.conf" in row["detail"], row["detail"]
+    assert table["dual-link routing (kernel rules and tables)"]["detail"] == "off"
+    # (a router whose first radio is a station takes its WAN over that station, which has no
+    # upstream here: the Ethernet WAN rows are not this profile's)
