@@ -53,13 +53,6 @@ NOT_BUILT_MAIN(vhtcaps_main)
 NOT_BUILT_MODE(check_wireless_daemons)
 
 // services/vpn
-NOT_BUILT(pppoe_server_cleanup)
-NOT_BUILT_MAIN(addpppoeconnected_main)
-NOT_BUILT_MAIN(addpppoetime_main)
-NOT_BUILT_MAIN(delpppoeconnected_main)
-NOT_BUILT(start_pppoeserver)
-NOT_BUILT(start_pptpd)
-NOT_BUILT_MAIN(pptpd_main)
 
 // services/hotspot
 NOT_BUILT(start_chilli)

@@ -464,4 +464,247 @@ TEST_F(VpnTest, CleanupsRemoveWhatTheStartsMade)
 	EXPECT_TRUE(recorded_has(rec, "iptables -D FORWARD -o eth1 -j DROP"));
 }
 
+// ---------------------------------------------------------------- PPTP server
+
+// A hook run as pppd runs it: interface, tty, speed, local and remote address, ipparam as
+// arguments, the session in the environment. Its exit status.
+int run_hook(const std::string &script, const Settings &env, const std::string &bin)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setenv("PATH", (bin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+		for (const auto &[k, v] : env)
+			setenv(k, v, 1);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		dup2(null, 2);
+		execl("/bin/sh", "sh", script.c_str(), "ppp0", "/dev/pts/3", "0", "192.168.2.1",
+		      "192.168.2.10", "", (char *)nullptr);
+		_exit(127);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class PptpdTest : public VpnTest {
+protected:
+	void SetUp() override
+	{
+		VpnTest::SetUp();
+		remove_tree("/tmp/pptpd");
+		for (const char *f : {"/tmp/pptp_connected", "/tmp/pptp_peer.db"})
+			unlink(f);
+		for (const char *p : {"iptables", "tc", "startservice"})
+			stand_in(p, "echo \"$0 $*\" >> " + root + "/commands\n");
+	}
+	void start(const Settings &more)
+	{
+		set({{"pptpd_enable", "1"}, {"pptpd_mtu", "1450"}, {"pptpd_mru", "1450"},
+		     {"pptpd_conn", "10"}, {"pptpd_lip", "192.168.2.1"}, {"pptpd_rip", "192.168.2.10-20"},
+		     {"pptpd_auth", "alice * s3cret *"}, {"dnsmasq_enable", "1"}});
+		set(more);
+		start_pptpd();
+	}
+};
+
+TEST_F(PptpdTest, FilesOfTheServer)
+{
+	start({{"pptpd_dns1", "198.51.100.53"}, {"pptpd_radius", "1"}, {"pptpd_radserver", "192.0.2.5"},
+	       {"pptpd_radpass", "rad secret"}, {"pptpd_bcrelay", "1"}, {"lan_ifname", "br0"}});
+	std::string opts = read_file("/tmp/pptpd/options.pptpd");
+	EXPECT_EQ(opts.find("ms-wins"), std::string::npos) << opts; // "wan_wins" unset
+	EXPECT_TRUE(has_line(opts, "ms-dns 192.168.1.1")) << opts;
+	EXPECT_TRUE(has_line(opts, "ms-dns 198.51.100.53")) << opts;
+	EXPECT_TRUE(has_line(opts, "plugin radius.so")) << opts;
+	EXPECT_EQ(read_file("/tmp/pptpd/pptpd.conf"),
+		  "bcrelay br0\nconnections 10\nlocalip 192.168.2.1\nremoteip 192.168.2.10-20\n");
+	EXPECT_EQ(read_file("/tmp/pptpd/radius/servers"), "192.0.2.5\trad secret\n");
+	EXPECT_NE(read_file("/tmp/pptpd/radius/radiusclient.conf").find("authserver 192.0.2.5:radius\n"),
+		  std::string::npos);
+	for (const char *f : {"/tmp/pptpd/chap-secrets", "/tmp/pptpd/radius/servers"})
+		EXPECT_EQ(file_mode(f), 0600) << f;
+	EXPECT_EQ(read_file("/tmp/pptpd/chap-secrets"), "alice * s3cret *\n");
+	EXPECT_EQ(file_mode("/tmp/pptpd"), 0700);
+	EXPECT_TRUE(recorded_has(recorded(), "pptpd -c /tmp/pptpd/pptpd.conf -o /tmp/pptpd/options.pptpd"));
+	std::string up = read_file("/tmp/pptpd/ip-up");
+	EXPECT_NE(up.find("--to-destination 192.168.1.255"), std::string::npos) << up;
+
+	fresh();
+	start({{"lan_ipaddr", ""}, {"pptpd_dns1", "198.51.100.53"}, {"pptpd_dns2", "198.51.100.54"},
+	       {"wan_wins", "0.0.0.0"}, {"pptpd_lip", "192.168.2.1;reboot"}});
+	opts = read_file("/tmp/pptpd/options.pptpd");
+	std::string dns;
+	for (const std::string &l : lines_of(opts))
+		if (l.compare(0, 7, "ms-dns ") == 0)
+			dns += l + "\n";
+	EXPECT_EQ(dns, "ms-dns 198.51.100.53\nms-dns 198.51.100.54\n");
+	EXPECT_EQ(read_file("/tmp/pptpd/pptpd.conf").find("reboot"), std::string::npos);
+}
+
+TEST_F(PptpdTest, MainTakesStartStopRestart)
+{
+	char prog[] = "pptpd", restart[] = "restart", bogus[] = "bogus";
+	char *none[] = {prog, nullptr};
+	EXPECT_EQ(pptpd_main(1, none), 22);
+	char *bad[] = {prog, bogus, nullptr};
+	EXPECT_EQ(pptpd_main(2, bad), 22);
+	set({{"pptpd_enable", "1"}, {"pptpd_lip", "192.168.2.1"}, {"pptpd_rip", "192.168.2.10-20"}});
+	char *re[] = {prog, restart, nullptr};
+	EXPECT_EQ(pptpd_main(2, re), 0);
+	int starts = 0;
+	for (const std::string &r : recorded())
+		starts += r.compare(0, 9, "pptpd -c ") == 0;
+	EXPECT_EQ(starts, 1);
+}
+
+// The hooks as pppd runs them: the connected list and the peer totals, matched by whole fields.
+TEST_F(PptpdTest, SessionHooksKeepExactLists)
+{
+	start({});
+	write_file("/tmp/pptp_peer.db", "bob2 100 1 1\n.* 5 5 5\n");
+	const std::string up = "/tmp/pptpd/ip-up", down = "/tmp/pptpd/ip-down";
+	EXPECT_EQ(run_hook(up, {{"PPPD_PID", "12"}, {"PEERNAME", "bob"}}, bin), 0);
+	EXPECT_EQ(run_hook(up, {{"PPPD_PID", "123"}, {"PEERNAME", "bob $(touch /tmp/owned)"}}, bin), 0);
+	EXPECT_EQ(read_file("/tmp/pptp_connected"),
+		  "12 ppp0 192.168.2.10  bob\n123 ppp0 192.168.2.10  bob $(touch /tmp/owned)\n");
+	Settings session = {{"PPPD_PID", "12"}, {"PEERNAME", "bob"}, {"CONNECT_TIME", "60"},
+			    {"BYTES_SENT", "2048"}, {"BYTES_RCVD", "4096"}};
+	EXPECT_EQ(run_hook(down, session, bin), 0);
+	EXPECT_EQ(read_file("/tmp/pptp_connected"), "123 ppp0 192.168.2.10  bob $(touch /tmp/owned)\n");
+	EXPECT_EQ(run_hook(down, session, bin), 0); // bob again: one line, summed
+	EXPECT_EQ(read_file("/tmp/pptp_peer.db"), "bob2 100 1 1\n.* 5 5 5\nbob 120 4 8\n");
+	EXPECT_EQ(run_hook(down, {{"PPPD_PID", "123"}, {"PEERNAME", "bob $(touch /tmp/owned)"},
+				  {"CONNECT_TIME", "1"}, {"BYTES_SENT", "0"}, {"BYTES_RCVD", "0"}}, bin), 0);
+	EXPECT_EQ(read_file("/tmp/pptp_connected"), "");
+	EXPECT_FALSE(file_exists("/tmp/owned"));
+	EXPECT_NE(read_file("/tmp/pptp_peer.db").find("bob $(touch /tmp/owned) 1 0 0\n"), std::string::npos);
+	std::string cmds = read_file(root + "/commands");
+	EXPECT_NE(cmds.find("iptables -I INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
+	EXPECT_NE(cmds.find("iptables -D INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
+}
+
+// ---------------------------------------------------------------- PPPoE server
+
+class PppoeServerTest : public VpnTest {
+protected:
+	void SetUp() override
+	{
+		VpnTest::SetUp();
+		remove_tree("/tmp/pppoeserver");
+		for (const char *f : {"/tmp/pppoe_connected", "/tmp/pppoe_peer.db", "/tmp/pppoe_uptime"})
+			unlink(f);
+		for (const char *p : {"iptables", "tc"})
+			stand_in(p, "echo \"$0 $*\" >> " + root + "/commands\n");
+	}
+	void start(const Settings &more)
+	{
+		set({{"pppoeserver_enabled", "1"}, {"pppoeserver_interface", "br0"}, {"pppoeserver_pool", "192.168.3.10"},
+		     {"pppoeserver_sessionlimit", "8"}, {"pppoeserver_clcount", "16"}, {"pppoeserver_mtu", "1492"},
+		     {"pppoeserver_mru", "1492"}, {"pppoeserver_lcpechoint", "5"}, {"pppoeserver_lcpechofail", "12"},
+		     {"pppoeserver_idle", "0"}, {"filter", "on"}});
+		set(more);
+		start_pppoeserver();
+	}
+	int main_of(int (*fn)(int, char **), std::vector<std::string> args)
+	{
+		std::vector<char *> argv;
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		return fn(int(args.size()), argv.data());
+	}
+};
+
+TEST_F(PppoeServerTest, LocalUsersAndOptions)
+{
+	start({{"pppoeserver_chaps", "alice:pw1:0.0.0.0:on bob:pw2:192.168.3.20:on carol:pw3:0.0.0.0:off dave:pw4"}});
+	EXPECT_EQ(read_file("/tmp/pppoeserver/chap-secrets"),
+		  "\"alice\" * \"pw1\" *\n\"bob\" * \"pw2\" 192.168.3.20\n");
+	EXPECT_EQ(file_mode("/tmp/pppoeserver/chap-secrets"), 0600);
+	EXPECT_EQ(file_mode("/tmp/pppoeserver"), 0700);
+	std::string opts = read_file("/tmp/pppoeserver/pppoe-server-options");
+	EXPECT_TRUE(has_line(opts, "chap-secrets /tmp/pppoeserver/chap-secrets")) << opts;
+	EXPECT_TRUE(has_line(opts, "proxyarp")) << opts;
+	EXPECT_FALSE(has_line(opts, "defaultroute")) << opts; // never the router's default route
+	std::vector<std::string> rec = recorded();
+	EXPECT_TRUE(recorded_has(rec, "iptables -I FORWARD -i ppp+ -j ACCEPT"));
+	EXPECT_TRUE(recorded_has(rec, "pppoe-server -k -I br0 -L 192.168.1.1 -i -x 8 -N 16 -R 192.168.3.10 "
+				      "-X /var/run/pppoeserver.pid"));
+
+	fresh();
+	start({{"wan_proto", "pppoe"}});
+	for (const std::string &r : recorded())
+		EXPECT_EQ(r.find("FORWARD"), std::string::npos) << r;
+	std::string up = read_file("/tmp/pppoeserver/ip-up.sh");
+	EXPECT_NE(up.find("iptables -I FORWARD -i \"$1\" -j ACCEPT"), std::string::npos) << up;
+}
+
+TEST_F(PppoeServerTest, RadiusWithoutBackup)
+{
+	start({{"pppoeradius_enabled", "1"}, {"pppoeserver_authserverip", "192.0.2.5"},
+	       {"pppoeserver_authserverport", "1812"}, {"pppoeserver_acctserverport", "1813"},
+	       {"pppoeserver_sharedkey", "key1"}, {"pppoeserver_authserverip_backup", ""}});
+	std::string conf = read_file("/tmp/pppoeserver/radius/radiusclient.conf");
+	EXPECT_NE(conf.find("\nauthserver 192.0.2.5:1812\nacctserver 192.0.2.5:1813\n"), std::string::npos) << conf;
+	EXPECT_EQ(read_file("/tmp/pppoeserver/radius/servers"), "192.0.2.5 key1\n");
+	EXPECT_EQ(file_mode("/tmp/pppoeserver/radius/servers"), 0600);
+	EXPECT_NE(read_file("/tmp/pppoeserver/pppoe-server-options").find("plugin radius.so\n"), std::string::npos);
+}
+
+// The session bookkeeping: whole pids and whole peer names, never substrings or patterns.
+TEST_F(PppoeServerTest, SessionListsMatchWholeValues)
+{
+	EXPECT_EQ(main_of(addpppoeconnected_main, {"addpppoeconnected", "12", "ppp0", "192.168.3.10", "bob"}), 0);
+	EXPECT_EQ(main_of(addpppoeconnected_main, {"addpppoeconnected", "123", "ppp1", "192.168.3.11", "bobby"}), 0);
+	EXPECT_EQ(main_of(addpppoeconnected_main, {"addpppoeconnected", "7", "ppp2", "x", "a\tb"}), 22);
+	write_file("/tmp/pppoe_uptime", "bob\t100\nbobby\t200\n");
+	EXPECT_EQ(main_of(delpppoeconnected_main, {"delpppoeconnected", "12", "bob"}), 0);
+	EXPECT_EQ(read_file("/tmp/pppoe_connected"), "123\tppp1\t192.168.3.11\tbobby\n");
+	EXPECT_EQ(read_file("/tmp/pppoe_uptime"), "bobby\t200\n");
+	EXPECT_EQ(file_mode("/tmp/pppoe_connected"), 0600);
+
+	write_file("/tmp/pppoe_peer.db", "5\t\t5\t\t5\t\tbobby\n1\t\t1\t\t1\t\t.*\n");
+	EXPECT_EQ(main_of(addpppoetime_main, {"addpppoetime", "bob", "60", "100", "200"}), 0);
+	EXPECT_EQ(main_of(addpppoetime_main, {"addpppoetime", "bob", "90", "150", "250"}), 0);
+	EXPECT_EQ(main_of(addpppoetime_main, {"addpppoetime", "bob", "9;0", "1", "2"}), 22);
+	EXPECT_EQ(read_file("/tmp/pppoe_peer.db"),
+		  "5\t\t5\t\t5\t\tbobby\n1\t\t1\t\t1\t\t.*\n90\t\t150\t\t250\t\tbob\n");
+}
+
+// The hooks as pppd runs them, through the service command's main routines.
+TEST_F(PppoeServerTest, HooksDriveTheMainRoutines)
+{
+	start({});
+	ASSERT_TRUE(file_exists("/sbin/service")) << "the stage's service command";
+	Settings session = {{"PPPD_PID", "321"}, {"PEERNAME", "bob $(touch /tmp/owned)"},
+			    {"CONNECT_TIME", "60"}, {"BYTES_SENT", "1000"}, {"BYTES_RCVD", "2000"}};
+	EXPECT_EQ(run_hook("/tmp/pppoeserver/ip-up.sh", session, bin), 0);
+	EXPECT_EQ(read_file("/tmp/pppoe_connected"), "321\tppp0\t192.168.2.10\tbob $(touch /tmp/owned)\n");
+	EXPECT_EQ(run_hook("/tmp/pppoeserver/ip-down.sh", session, bin), 0);
+	EXPECT_EQ(run_hook("/tmp/pppoeserver/ip-up.sh", session, bin), 0);
+	EXPECT_EQ(run_hook("/tmp/pppoeserver/ip-down.sh", session, bin), 0);
+	EXPECT_EQ(read_file("/tmp/pppoe_connected"), "");
+	EXPECT_EQ(read_file("/tmp/pppoe_peer.db"), "120\t\t2000\t\t4000\t\tbob $(touch /tmp/owned)\n");
+	EXPECT_FALSE(file_exists("/tmp/owned"));
+	std::string cmds = read_file(root + "/commands");
+	EXPECT_NE(cmds.find("iptables -I INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
+	EXPECT_NE(cmds.find("iptables -D INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
+}
+
+TEST_F(PppoeServerTest, CleanupRemovesWhatTheStartMade)
+{
+	start({{"pppoeradius_enabled", "1"}, {"pppoeserver_authserverip", "192.0.2.5"},
+	       {"pppoeserver_authserverport", "1812"}, {"pppoeserver_acctserverport", "1813"}});
+	start({{"pppoeradius_enabled", "0"}, {"pppoeserver_chaps", "a:b:0.0.0.0:on"}});
+	write_file("/tmp/pppoe_connected", "1\tppp0\tx\ta\n");
+	eval_clear_recorded();
+	pppoe_server_cleanup();
+	std::string left = command_output("find /tmp/pppoeserver -type f");
+	EXPECT_EQ(left, "");
+	EXPECT_FALSE(file_exists("/tmp/pppoe_connected"));
+	EXPECT_TRUE(recorded_has(recorded(), "iptables -D FORWARD -i ppp+ -j ACCEPT"));
+	EXPECT_TRUE(recorded_has(recorded(), "iptables -D FORWARD -o ppp+ -j ACCEPT"));
+}
+
 } // namespace
