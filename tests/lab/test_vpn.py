@@ -259,3 +259,41 @@ def test_router_as_client_routes_the_chosen_lan_host_through_the_tunnel(vpn):
         assert connect(LAN_NS, INTERNET, 8000, LAN_HOST) == f"isp {WAN_ADDR}"
     finally:
         server.stop()
+
+
+# ---------------------------------------------------------------- PPTP and PPPoE servers
+# This kernel has no PPP: no session can come up. The daemons still run for real on the files
+# and command lines the router wrote: pptpd takes its configuration and listens, pppoe-server
+# answers the LAN host's discovery.
+
+def test_pptp_server_listens_on_its_configuration_and_stops(vpn):
+    router, _ = vpn
+    router.nvram(pptpd_enable="1", pptpd_lip="192.168.2.1", pptpd_rip="192.168.2.10-20",
+                 pptpd_conn="5", pptpd_auth="alice * s3cret *", pptpd_mtu="1450",
+                 pptpd_mru="1450")
+    assert router.service("pptpd", "start") == 0
+    assert wait_until(lambda: ":1723 " in sh("ss", "-ltn"), 10), sh("ss", "-ltn")
+    assert router.service("pptpd", "main", "restart") == 0
+    assert wait_until(lambda: ":1723 " in sh("ss", "-ltn"), 10)
+    assert router.service("pptpd", "stop") == 0
+    assert wait_until(lambda: ":1723 " not in sh("ss", "-ltn"), 10)
+    router.nvram(pptpd_enable="0")
+
+
+def test_pppoe_server_answers_discovery_from_the_lan(vpn):
+    router, _ = vpn
+    router.nvram(pppoeserver_enabled="1", pppoeserver_interface="br0",
+                 pppoeserver_pool="192.168.3.10", pppoeserver_sessionlimit="4",
+                 pppoeserver_clcount="8", pppoeserver_chaps="alice:pw:0.0.0.0:on",
+                 pppoeradius_enabled="0", wan_proto="static")
+    assert router.service("pppoeserver", "start") == 0
+    assert wait_until(lambda: "pppoe-server" in sh("ps", "-eo", "comm"), 10)
+    offers = sh("pppoe", "-A", "-t", "1", "-I", "eth0", ns=LAN_NS, check=False)
+    assert "Access-Concentrator:" in offers, offers
+    assert "-A FORWARD -i ppp+ -j ACCEPT" in sh("iptables", "-S", "FORWARD")
+    assert router.service("pppoeserver", "stop") == 0
+    assert "pppoe-server" not in sh("ps", "-eo", "comm")
+    assert "ppp+" not in sh("iptables", "-S", "FORWARD")
+    left = [f for f in os.listdir("/tmp/pppoeserver") if os.path.isfile(f"/tmp/pppoeserver/{f}")]
+    assert left == [], left
+    router.nvram(pppoeserver_enabled="0")
