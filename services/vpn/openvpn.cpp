@@ -217,7 +217,8 @@ void dns_lines(std::string &s, const ovpn_policy_rule &r, const char *op, const 
 bool write_up_script(const client &c)
 {
 	const std::string &dev = c.dev;
-	std::string s = "#!/bin/sh\n";
+	// openvpn gives its hooks no PATH of their own.
+	std::string s = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
 	if (c.bridged) {
 		s += "brctl addif br0 " + dev + "\nifconfig " + dev + " 0.0.0.0 up\n";
 		const char *ip = checked_setting(TAG, "openvpncl_ip", check::ipv4);
@@ -340,7 +341,7 @@ bool write_up_script(const client &c)
 bool write_down_script(const client &c)
 {
 	const std::string &dev = c.dev;
-	std::string s = "#!/bin/sh\n";
+	std::string s = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
 	if (c.bridged)
 		s += "brctl delif br0 " + dev + "\nifconfig " + dev + " down\n";
 	else if (!c.tun && !nvram_empty("openvpncl_ip"))

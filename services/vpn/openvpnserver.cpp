@@ -274,13 +274,14 @@ std::string masquerade_lines(const fw_opts &o, const char *op, bool quiet)
 
 bool write_route_scripts(bool tun, const fw_opts &o)
 {
-	std::string up = "#!/bin/sh\n";
+	// openvpn gives its hooks no PATH of their own.
+	std::string up = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
 	if (o.tap)
 		up += "brctl addif br0 tap2\nifconfig tap2 0.0.0.0 up\n";
 	if (nvram_matchi("wshaper_enable", 1))
 		up += "startservice set_routes -f\nrestart firewall\nsleep 5\n";
 	if (tun)
-		up += "nvram set dnsmasq_addifvpn=\"$dev\"\n/sbin/service dnsmasq restart\n";
+		up += "nvram set dnsmasq_addifvpn=\"$dev\"\n/sbin/service dnsmasq restart >/dev/null 2>&1\n";
 	// Made in the private directory and renamed into place: nothing planted in /tmp is followed.
 	up += "cat << EOF > /tmp/openvpn/fw.sh.new\n#!/bin/sh\n";
 	if (o.blockmc)
@@ -307,7 +308,7 @@ bool write_route_scripts(bool tun, const fw_opts &o)
 	up += "EOF\nchmod 700 /tmp/openvpn/fw.sh.new\nmv -f /tmp/openvpn/fw.sh.new /tmp/openvpnsrv_fw.sh\n"
 	      "/tmp/openvpnsrv_fw.sh\nexit 0\n";
 
-	std::string down = "#!/bin/sh\n";
+	std::string down = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
 	if (o.blockmc)
 		down += "ebtables -t nat -D POSTROUTING -o \"$dev\" --pkttype-type multicast -j DROP\n";
 	if (o.dhcpbl)
@@ -319,7 +320,7 @@ bool write_route_scripts(bool tun, const fw_opts &o)
 		down += "iptables -t raw -D PREROUTING ! -i \"$dev\" -d \"$ifconfig_local/$ifconfig_netmask\" -j DROP\n";
 	down += masquerade_lines(o, "-D", true);
 	if (tun)
-		down += "nvram unset dnsmasq_addifvpn\n/sbin/service dnsmasq restart\n";
+		down += "nvram unset dnsmasq_addifvpn\n/sbin/service dnsmasq restart >/dev/null 2>&1\n";
 	else
 		down += "brctl delif br0 \"$dev\"\nifconfig \"$dev\" down\n";
 	down += "exit 0\n";
