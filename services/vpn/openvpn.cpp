@@ -254,15 +254,17 @@ bool write_up_script(const client &c)
 	bool splitdns = nvram_matchi("openvpncl_splitdns", 1);
 	if (c.tun) {
 		// Only dotted addresses of the pushed "dhcp-option DNS" options are taken.
+		// The files in /tmp are made in the private directory and renamed into place.
 		s += "alldns=$(env | sed -n 's/^foreign_option_[0-9]*=dhcp-option DNS \\([0-9.]*\\)$/\\1/p' | tr '\\n' ' ')\n"
 		     "if [ -n \"$alldns\" ]; then\n"
-		     "\tcat /tmp/resolv.dnsmasq > /tmp/resolv.dnsmasq_isp\n";
+		     "\tcat /tmp/resolv.dnsmasq > /tmp/openvpncl/resolv.isp.new && "
+		     "mv -f /tmp/openvpncl/resolv.isp.new /tmp/resolv.dnsmasq_isp\n";
 		bool global_dns = c.spbr != "1" || nvram_match("openvpncl_splitdns", "0");
 		if (global_dns)
-			s += "\trm -f /tmp/resolv.dnsmasq\n\tnvram set openvpn_get_dns=\"$alldns\"\n";
+			s += "\t: > /tmp/openvpncl/resolv.new\n\tnvram set openvpn_get_dns=\"$alldns\"\n";
 		s += "\tset=0\n\tfor dns in $alldns; do\n";
 		if (global_dns)
-			s += "\t\techo \"nameserver $dns\" >> /tmp/resolv.dnsmasq\n";
+			s += "\t\techo \"nameserver $dns\" >> /tmp/openvpncl/resolv.new\n";
 		s += "\t\tgrep -q \"^dhcp-option DNS $dns\" /tmp/openvpncl/openvpn.conf || "
 		     "ip route add \"$dns\" via \"$route_vpn_gateway\" dev \"$dev\" 2> /dev/null\n";
 		if (splitdns && c.spbr != "0") {
@@ -277,11 +279,11 @@ bool write_up_script(const client &c)
 					first.clear();
 				s += "\t\tdns=" + shell_word(first.empty() ? "" : first) + "\n";
 			}
-			s += "\t\trm -f /tmp/OVPNDEL\n";
+			s += "\t\trm -f /tmp/openvpncl/ovpndel.new\n";
 			for (const ovpn_policy_rule &r : c.rules) {
 				if (r.match.empty() || r.port)
 					continue;
-				dns_lines(s, r, "-D", "/tmp/OVPNDEL", false);
+				dns_lines(s, r, "-D", "/tmp/openvpncl/ovpndel.new", false);
 				std::string fw;
 				for (const char *p : {"udp", "tcp"}) {
 					std::string m = std::string(" PREROUTING -p ") + p + " " + words_text(r.match) +
@@ -293,7 +295,12 @@ bool write_up_script(const client &c)
 			}
 			s += "\t\tset=1\n\t\tfi\n";
 		}
-		s += "\tdone\nelse\n\tlogger -p user.warning \"OpenVPN No VPN DNS servers available\"\nfi\n";
+		s += "\tdone\n";
+		if (global_dns)
+			s += "\tmv -f /tmp/openvpncl/resolv.new /tmp/resolv.dnsmasq\n";
+		if (splitdns && c.spbr != "0")
+			s += "\t[ -f /tmp/openvpncl/ovpndel.new ] && mv -f /tmp/openvpncl/ovpndel.new /tmp/OVPNDEL\n";
+		s += "else\n\tlogger -p user.warning \"OpenVPN No VPN DNS servers available\"\nfi\n";
 	}
 	if (c.killswitch && c.spbr == "2") {
 		s += "logger -p user.info \"OpenVPN firewall PBR via WAN escape\"\n"
@@ -356,7 +363,8 @@ bool write_down_script(const client &c)
 		     "\twhile ip rule delete from 0/0 to 0/0 table 10; do true; done\n"
 		     "\tip route flush table 10\n\tip route flush cache\nfi\n";
 	if (c.tun)
-		s += "[ -f /tmp/resolv.dnsmasq_isp ] && cp -f /tmp/resolv.dnsmasq_isp /tmp/resolv.dnsmasq && nvram unset openvpn_get_dns\n";
+		s += "[ -f /tmp/resolv.dnsmasq_isp ] && cp -f /tmp/resolv.dnsmasq_isp /tmp/openvpncl/resolv.new && "
+		     "mv -f /tmp/openvpncl/resolv.new /tmp/resolv.dnsmasq && nvram unset openvpn_get_dns\n";
 	if (nvram_match("openvpncl_mit", "1"))
 		s += "vpn_netmask=\n[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"\n"
 		     "iptables -t raw -D PREROUTING ! -i \"$dev\" -d \"$ifconfig_local$vpn_netmask\" -j DROP\n";
@@ -380,7 +388,8 @@ void remove_client_files(void)
 	for (const key_file &k : KEYS)
 		unlink(k.file);
 	for (const char *p : {CONF, UP, DOWN, CREDENTIALS, POLICY, FW, "/tmp/OVPNDEL",
-			      "/tmp/openvpncl/fw.sh.new"})
+			      "/tmp/openvpncl/fw.sh.new", "/tmp/openvpncl/resolv.new",
+			      "/tmp/openvpncl/resolv.isp.new", "/tmp/openvpncl/ovpndel.new"})
 		unlink(p);
 }
 

@@ -1,5 +1,6 @@
-// What the OpenVPN client and server share: checked configuration words, key files, the
-// data-channel and compression lines, the policy rules of table 10 and the daemon's start.
+// What the VPN services share: for OpenVPN checked configuration words, key files, the
+// data-channel and compression lines, the policy rules of table 10 and the daemon's start; for
+// the PPTP and PPPoE servers the RADIUS rate limits of their hooks and the flash location.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -235,4 +236,29 @@ std::vector<ovpn_policy_rule> ovpn_policy_rules(const char *tag, const char *tex
 		rules.push_back(std::move(r));
 	}
 	return rules;
+}
+
+// ---------------------------------------------------------------- PPTP and PPPoE servers
+
+const char PPP_RATE_LIMITS[] =
+	"IN=$(grep -i RP-Upstream-Speed-Limit \"/var/run/radattr.$1\" | awk '{print $2}')\n"
+	"OUT=$(grep -i RP-Downstream-Speed-Limit \"/var/run/radattr.$1\" | awk '{print $2}')\n"
+	"case $IN in ''|*[!0-9]*) IN=0 ;; esac\n"
+	"case $OUT in ''|*[!0-9]*) OUT=0 ;; esac\n"
+	"if [ \"$IN\" -gt 0 ]; then\n"
+	"\ttc qdisc del dev \"$1\" ingress\n"
+	"\ttc qdisc add dev \"$1\" handle ffff: ingress\n"
+	"\ttc filter add dev \"$1\" parent ffff: protocol ip prio 50 u32 match ip src 0.0.0.0/0 "
+	"police rate \"$IN\"kbit burst \"$IN\"kbit drop flowid :1\n"
+	"fi\n"
+	"if [ \"$OUT\" -gt 0 ]; then\n"
+	"\ttc qdisc del root dev \"$1\"\n"
+	"\ttc qdisc add dev \"$1\" root tbf rate \"$OUT\"kbit latency 50ms burst \"$OUT\"kbit\n"
+	"fi\n";
+
+bool vpn_flash_location(void)
+{
+	return (nvram_matchi("usb_enable", 1) && nvram_matchi("usb_storage", 1) &&
+		nvram_matchi("usb_automnt", 1) && nvram_match("usb_mntpoint", "jffs")) ||
+	       jffs_mounted();
 }

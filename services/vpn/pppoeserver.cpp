@@ -20,6 +20,7 @@
 #include "nvram.h"
 #include "services.h"
 #include "shutils.h"
+#include "vpn_common.h"
 #include "vpn.h"
 
 namespace {
@@ -42,12 +43,6 @@ bool radius_on(void)
 	return nvram_default_geti("pppoeradius_enabled", 0) == 1;
 }
 
-bool flash_location(void)
-{
-	return (nvram_matchi("usb_enable", 1) && nvram_matchi("usb_storage", 1) &&
-		nvram_matchi("usb_automnt", 1) && nvram_match("usb_mntpoint", "jffs")) ||
-	       jffs_mounted();
-}
 
 // A number setting for pppd's options: the value when it is a decimal in [lo, hi], else def.
 long number(const char *key, long lo, long hi, long def)
@@ -64,21 +59,6 @@ const char *server_interface(void)
 	return checked_setting(TAG, "pppoeserver_interface", check::ifname, presence::required);
 }
 
-constexpr char RATE_LIMITS[] =
-	"IN=$(grep -i RP-Upstream-Speed-Limit \"/var/run/radattr.$1\" | awk '{print $2}')\n"
-	"OUT=$(grep -i RP-Downstream-Speed-Limit \"/var/run/radattr.$1\" | awk '{print $2}')\n"
-	"case $IN in ''|*[!0-9]*) IN=0 ;; esac\n"
-	"case $OUT in ''|*[!0-9]*) OUT=0 ;; esac\n"
-	"if [ \"$IN\" -gt 0 ]; then\n"
-	"\ttc qdisc del dev \"$1\" ingress\n"
-	"\ttc qdisc add dev \"$1\" handle ffff: ingress\n"
-	"\ttc filter add dev \"$1\" parent ffff: protocol ip prio 50 u32 match ip src 0.0.0.0/0 "
-	"police rate \"$IN\"kbit burst \"$IN\"kbit drop flowid :1\n"
-	"fi\n"
-	"if [ \"$OUT\" -gt 0 ]; then\n"
-	"\ttc qdisc del root dev \"$1\"\n"
-	"\ttc qdisc add dev \"$1\" root tbf rate \"$OUT\"kbit latency 50ms burst \"$OUT\"kbit\n"
-	"fi\n";
 
 constexpr size_t ANY_FIELD = size_t(-1);
 
@@ -179,7 +159,7 @@ void write_pppoeserver_scripts(void)
 		up += "iptables -I FORWARD -i \"$1\" -j ACCEPT\niptables -I FORWARD -o \"$1\" -j ACCEPT\n";
 	up += "/sbin/service addpppoeconnected main \"$PPPD_PID\" \"$1\" \"$5\" \"$PEERNAME\"\n";
 	if (radius)
-		up += RATE_LIMITS;
+		up += PPP_RATE_LIMITS;
 	// The totals of the peer: the line whose name field is the peer's, whole.
 	std::string down =
 		"#!/bin/sh\n"
@@ -201,7 +181,7 @@ void write_pppoeserver_scripts(void)
 	d.verbatim(down);
 	u.commit();
 	d.commit();
-	if (flash_location())
+	if (vpn_flash_location())
 		make_private_dir(TAG, "/jffs/etc", 0700);
 	make_private_dir(TAG, "/jffs/etc/pppoeserver", 0700);
 	run_words({"/bin/cp", "/jffs/etc/pppoeserver/pppoe_peer.db", "/tmp/"}, {.quiet = true});
@@ -302,7 +282,7 @@ void pppoe_server_cleanup(void)
 			      "/tmp/pppoeserver/radius/servers", "/tmp/pppoeserver/ip-up.sh",
 			      "/tmp/pppoeserver/ip-down.sh", OPTIONS, "/tmp/pppoeserver/chap-secrets"})
 		unlink(f);
-	if (flash_location()) {
+	if (vpn_flash_location()) {
 		make_private_dir(TAG, "/jffs/etc", 0700);
 		make_private_dir(TAG, "/jffs/etc/pppoeserver", 0700);
 		run_words({"/bin/cp", PEER_DB, "/jffs/etc/pppoeserver"}, {.quiet = true});

@@ -20,6 +20,7 @@
 #include "nvram.h"
 #include "services.h"
 #include "shutils.h"
+#include "vpn_common.h"
 
 namespace {
 
@@ -33,30 +34,6 @@ bool pptpd_peer_db_on_flash;
 bool pptpd_addresses(const char *v)
 {
 	return *v && strspn(v, "0123456789.,-") == strlen(v);
-}
-
-// The per-session rate limits a RADIUS reply may carry (used by the PPPoE server as well).
-constexpr char RATE_LIMITS[] =
-	"IN=$(grep -i RP-Upstream-Speed-Limit \"/var/run/radattr.$1\" | awk '{print $2}')\n"
-	"OUT=$(grep -i RP-Downstream-Speed-Limit \"/var/run/radattr.$1\" | awk '{print $2}')\n"
-	"case $IN in ''|*[!0-9]*) IN=0 ;; esac\n"
-	"case $OUT in ''|*[!0-9]*) OUT=0 ;; esac\n"
-	"if [ \"$IN\" -gt 0 ]; then\n"
-	"\ttc qdisc del dev \"$1\" ingress\n"
-	"\ttc qdisc add dev \"$1\" handle ffff: ingress\n"
-	"\ttc filter add dev \"$1\" parent ffff: protocol ip prio 50 u32 match ip src 0.0.0.0/0 "
-	"police rate \"$IN\"kbit burst \"$IN\"kbit drop flowid :1\n"
-	"fi\n"
-	"if [ \"$OUT\" -gt 0 ]; then\n"
-	"\ttc qdisc del root dev \"$1\"\n"
-	"\ttc qdisc add dev \"$1\" root tbf rate \"$OUT\"kbit latency 50ms burst \"$OUT\"kbit\n"
-	"fi\n";
-
-bool flash_location(void)
-{
-	return (nvram_matchi("usb_enable", 1) && nvram_matchi("usb_storage", 1) &&
-		nvram_matchi("usb_automnt", 1) && nvram_match("usb_mntpoint", "jffs")) ||
-	       jffs_mounted();
 }
 
 void write_options(void)
@@ -173,12 +150,13 @@ void write_scripts(void)
 	up += nvram_safe_get("pptpd_ipdown_script");
 	up += "\n";
 	if (radius)
-		up += RATE_LIMITS;
+		up += PPP_RATE_LIMITS;
 
 	std::string down = std::string("#!/bin/sh\n") + peer +
-		// the session's line goes: its pid is the first field, whole
-		"PID=\"$PPPD_PID\" awk '$1 != ENVIRON[\"PID\"]' /tmp/pptp_connected > /tmp/pptp_connected.tmp && "
-		"mv -f /tmp/pptp_connected.tmp /tmp/pptp_connected\n"
+		// the session's line goes: its pid is the first field, whole (the new lists are made
+		// in the private directory and renamed into place: nothing planted in /tmp is followed)
+		"PID=\"$PPPD_PID\" awk '$1 != ENVIRON[\"PID\"]' /tmp/pptp_connected > /tmp/pptpd/connected.new && "
+		"mv -f /tmp/pptpd/connected.new /tmp/pptp_connected\n"
 		"[ -e /tmp/pptp_peer.db ] || touch /tmp/pptp_peer.db\n"
 		// the user's totals: name, connect time, kilobytes sent and received; the name is
 		// everything before the last three fields, compared whole
@@ -187,8 +165,8 @@ void write_scripts(void)
 		"NF >= 4 { n = substr($0, 1, length($0) - length($(NF-2) \" \" $(NF-1) \" \" $NF) - 1)\n"
 		"\tif (n == p) { t += $(NF-2); s += $(NF-1); r += $NF; next } }\n"
 		"{ print }\n"
-		"END { print p, t, s, r }' /tmp/pptp_peer.db > /tmp/pptp_peer.db.tmp && "
-		"mv -f /tmp/pptp_peer.db.tmp /tmp/pptp_peer.db\n"
+		"END { print p, t, s, r }' /tmp/pptp_peer.db > /tmp/pptpd/peer.db.new && "
+		"mv -f /tmp/pptpd/peer.db.new /tmp/pptp_peer.db\n"
 		"iptables -D INPUT -i \"$1\" -j ACCEPT\n"
 		"iptables -D FORWARD -i \"$1\" -j ACCEPT\n";
 	if (!bcast.empty())
@@ -212,7 +190,7 @@ void start_pptpd(void)
 	if (!nvram_matchi("pptpd_enable", 1))
 		return;
 	stop_pptpd();
-	pptpd_peer_db_on_flash = flash_location();
+	pptpd_peer_db_on_flash = vpn_flash_location();
 	insmod("gre pptp");
 	if (pptpd_peer_db_on_flash) {
 		make_private_dir(TAG, "/jffs/etc", 0700);

@@ -1,5 +1,6 @@
-// What the OpenVPN client and server write alike: the checked words of their configuration,
-// the key files, the data-channel and compression lines, and the daemon's start.
+// What the VPN services write alike: for the OpenVPN client and server the checked words of
+// their configuration, the key files, the data-channel and compression lines; for the PPTP and
+// PPPoE servers the RADIUS rate limits of their hooks and where their peer totals are kept.
 #pragma once
 
 #include <string>
@@ -48,3 +49,14 @@ struct ovpn_policy_rule {
 	bool port = false;
 };
 std::vector<ovpn_policy_rule> ovpn_policy_rules(const char *tag, const char *text);
+
+// ---------------------------------------------------------------- PPTP and PPPoE servers
+
+// The hook lines that apply the per-session rate limits of a RADIUS reply ("$1": the session's
+// interface): the upstream limit polices incoming traffic, the downstream limit shapes
+// outgoing traffic; a limit that is no number counts as none.
+extern const char PPP_RATE_LIMITS[];
+
+// True when the peer totals are kept on flash as well: USB storage mounted as "jffs", or the
+// flash file system mounted.
+bool vpn_flash_location(void);

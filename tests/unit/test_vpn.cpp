@@ -400,6 +400,70 @@ TEST_F(VpnTest, HooksArePosixShell)
 	}
 }
 
+// The client's up hook as openvpn runs it (no PATH, the pushed options in its environment):
+// only dotted name servers reach the DNS forwarder's file and the split-DNS rules; the DNS
+// files are replaced whole, the ISP's saved; the down hook puts them back.
+TEST_F(VpnTest, ClientHooksTakeOnlyDottedNameServers)
+{
+	client({{"openvpncl_route", "192.168.1.10\niif br1"}, {"openvpncl_spbr", "1"},
+		{"openvpncl_splitdns", "0"}});
+	write_file("/tmp/resolv.dnsmasq", "nameserver 198.51.100.1\n");
+	// a link planted where the hook saves the ISP's servers is replaced, not followed
+	write_file("/tmp/victim", "precious\n");
+	unlink("/tmp/resolv.dnsmasq_isp");
+	ASSERT_EQ(symlink("/tmp/victim", "/tmp/resolv.dnsmasq_isp"), 0);
+	auto hook = [&](const char *script) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			unsetenv("PATH");
+			setenv("dev", "tun1", 1);
+			setenv("route_vpn_gateway", "203.0.113.65", 1);
+			setenv("ifconfig_local", "203.0.113.66", 1);
+			setenv("foreign_option_1", "dhcp-option DNS 203.0.113.53", 1);
+			setenv("foreign_option_2", "dhcp-option DNS 1.2.3.4;touch /tmp/owned", 1);
+			setenv("foreign_option_3", "dhcp-option DNS $(touch /tmp/owned)", 1);
+			int null = open("/dev/null", O_WRONLY);
+			dup2(null, 1);
+			dup2(null, 2);
+			execl("/bin/sh", "sh", script, (char *)nullptr);
+			_exit(127);
+		}
+		int st = 0;
+		waitpid(pid, &st, 0);
+		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	};
+	EXPECT_EQ(hook("/tmp/openvpncl/route-up.sh"), 0);
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq"), "nameserver 203.0.113.53\n");
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq_isp"), "nameserver 198.51.100.1\n");
+	EXPECT_EQ(read_file("/tmp/victim"), "precious\n");
+	EXPECT_STREQ(nvram_safe_get("openvpn_get_dns"), "203.0.113.53 ");
+	EXPECT_FALSE(file_exists("/tmp/owned"));
+	EXPECT_TRUE(file_exists("/tmp/openvpncl_fw.sh"));
+	EXPECT_EQ(hook("/tmp/openvpncl/route-down.sh"), 0);
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq"), "nameserver 198.51.100.1\n");
+	EXPECT_EQ(nvram_get("openvpn_get_dns"), nullptr);
+
+	// split DNS: only the policy sources ask the VPN's server (real iptables in this namespace)
+	fresh();
+	client({{"openvpncl_route", "192.168.1.10\niif br1"}, {"openvpncl_spbr", "1"},
+		{"openvpncl_splitdns", "1"}});
+	write_file("/tmp/resolv.dnsmasq", "nameserver 198.51.100.1\n");
+	EXPECT_EQ(hook("/tmp/openvpncl/route-up.sh"), 0);
+	EXPECT_EQ(read_file("/tmp/resolv.dnsmasq"), "nameserver 198.51.100.1\n");
+	std::string del = read_file("/tmp/OVPNDEL");
+	EXPECT_NE(del.find("iptables -t nat -D PREROUTING -p udp -s 192.168.1.10 --dport 53 -j DNAT --to 203.0.113.53\n"),
+		  std::string::npos) << del;
+	EXPECT_NE(del.find("iptables -t nat -D PREROUTING -p tcp -i br1 --dport 53 -j DNAT --to 203.0.113.53\n"),
+		  std::string::npos) << del;
+	std::string nat = command_output("iptables -t nat -S PREROUTING");
+	EXPECT_NE(nat.find("-A PREROUTING -s 192.168.1.10/32 -p udp -m udp --dport 53 -j DNAT --to-destination 203.0.113.53"),
+		  std::string::npos) << nat;
+	EXPECT_EQ(hook("/tmp/openvpncl/route-down.sh"), 0);
+	nat = command_output("iptables -t nat -S PREROUTING");
+	EXPECT_EQ(nat.find("DNAT"), std::string::npos) << nat;
+	EXPECT_FALSE(file_exists("/tmp/OVPNDEL"));
+}
+
 // The password check as openvpn runs it (via-env: username and password in the environment),
 // under /bin/sh.
 TEST_F(VpnTest, PasswordCheckComparesPlainStrings)
@@ -563,6 +627,12 @@ TEST_F(PptpdTest, SessionHooksKeepExactLists)
 {
 	start({});
 	write_file("/tmp/pptp_peer.db", "bob2 100 1 1\n.* 5 5 5\n");
+	// links planted beside the lists are never written through
+	write_file("/tmp/victim", "precious\n");
+	for (const char *l : {"/tmp/pptp_connected.tmp", "/tmp/pptp_peer.db.tmp"}) {
+		unlink(l);
+		ASSERT_EQ(symlink("/tmp/victim", l), 0);
+	}
 	const std::string up = "/tmp/pptpd/ip-up", down = "/tmp/pptpd/ip-down";
 	EXPECT_EQ(run_hook(up, {{"PPPD_PID", "12"}, {"PEERNAME", "bob"}}, bin), 0);
 	EXPECT_EQ(run_hook(up, {{"PPPD_PID", "123"}, {"PEERNAME", "bob $(touch /tmp/owned)"}}, bin), 0);
@@ -578,6 +648,7 @@ TEST_F(PptpdTest, SessionHooksKeepExactLists)
 				  {"CONNECT_TIME", "1"}, {"BYTES_SENT", "0"}, {"BYTES_RCVD", "0"}}, bin), 0);
 	EXPECT_EQ(read_file("/tmp/pptp_connected"), "");
 	EXPECT_FALSE(file_exists("/tmp/owned"));
+	EXPECT_EQ(read_file("/tmp/victim"), "precious\n");
 	EXPECT_NE(read_file("/tmp/pptp_peer.db").find("bob $(touch /tmp/owned) 1 0 0\n"), std::string::npos);
 	std::string cmds = read_file(root + "/commands");
 	EXPECT_NE(cmds.find("iptables -I INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
