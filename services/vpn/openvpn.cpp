@@ -209,7 +209,7 @@ bool write_config(const client &c)
 void dns_lines(std::string &s, const ovpn_policy_rule &r, const char *op, const char *sink, bool quiet)
 {
 	for (const char *p : {"udp", "tcp"})
-		s += std::string("echo \"iptables -t nat ") + op + " PREROUTING -p " + p + " " +
+		s += std::string("\t\techo \"iptables -t nat ") + op + " PREROUTING -p " + p + " " +
 		     words_text(r.match) + " --dport 53 -j DNAT --to $dns" +
 		     (quiet ? " >/dev/null 2>&1" : "") + "\" >> " + sink + "\n";
 }
@@ -244,7 +244,8 @@ bool write_up_script(const client &c)
 		s += "insmod ebtables\ninsmod ebtable_filter\ninsmod ebtable_nat\ninsmod ebt_pkttype\n"
 		     "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP\n"
 		     "ebtables -t nat -I POSTROUTING -o $dev --pkttype-type multicast -j DROP\n";
-	bool open_fw = nvram_matchi("openvpncl_fw", 0) && c.tun;
+	// Only an explicit "0" opens the router to new connections through the tunnel.
+	bool open_fw = nvram_match("openvpncl_fw", "0") && c.tun;
 	if (open_fw)
 		s += "iptables -D INPUT -i $dev -m state --state NEW -j ACCEPT 2> /dev/null\n"
 		     "iptables -D FORWARD -i $dev -m state --state NEW -j ACCEPT 2> /dev/null\n"
@@ -288,8 +289,8 @@ bool write_up_script(const client &c)
 				for (const char *p : {"udp", "tcp"}) {
 					std::string m = std::string(" PREROUTING -p ") + p + " " + words_text(r.match) +
 							" --dport 53 -j DNAT --to $dns";
-					fw += "echo \"iptables -t nat -D" + m + " >/dev/null 2>&1\" >> /tmp/openvpncl_fw.sh\n";
-					fw += "echo \"iptables -t nat -I" + m + "\" >> /tmp/openvpncl_fw.sh\n";
+					fw += "\t\techo \"iptables -t nat -D" + m + " >/dev/null 2>&1\" >> /tmp/openvpncl_fw.sh\n";
+					fw += "\t\techo \"iptables -t nat -I" + m + "\" >> /tmp/openvpncl_fw.sh\n";
 				}
 				s += fw;
 			}
@@ -355,7 +356,7 @@ bool write_down_script(const client &c)
 		s += "ifconfig \"$dev\" down\n";
 	if (nvram_matchi("openvpncl_nat", 1))
 		s += "iptables -D POSTROUTING -t nat -o \"$dev\" -j MASQUERADE\n";
-	if (nvram_matchi("openvpncl_fw", 0) && c.tun)
+	if (nvram_match("openvpncl_fw", "0") && c.tun)
 		s += "iptables -D INPUT -i \"$dev\" -m state --state NEW -j ACCEPT\n"
 		     "iptables -D FORWARD -i \"$dev\" -m state --state NEW -j ACCEPT\n";
 	if (c.policy)

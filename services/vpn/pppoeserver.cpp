@@ -152,7 +152,8 @@ void write_pppoeserver_options(conf_file &f, const char *ifname)
 void write_pppoeserver_scripts(void)
 {
 	bool filter = nvram_match("filter", "on"), ppp = ppp_wan(), radius = radius_on();
-	std::string up = "#!/bin/sh\n";
+	// pppd gives its hooks no PATH of their own.
+	std::string up = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
 	if (filter)
 		up += "iptables -I INPUT -i \"$1\" -j ACCEPT\n";
 	if (ppp)
@@ -162,7 +163,7 @@ void write_pppoeserver_scripts(void)
 		up += PPP_RATE_LIMITS;
 	// The totals of the peer: the line whose name field is the peer's, whole.
 	std::string down =
-		"#!/bin/sh\n"
+		"#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n"
 		"/sbin/service delpppoeconnected main \"$PPPD_PID\" \"$PEERNAME\"\n"
 		"set -- \"$1\" $(PEER=\"$PEERNAME\" awk -F '\\t\\t' '$4 == ENVIRON[\"PEER\"] { t = $1; s = $2; r = $3 }"
 		" END { print t + 0, s + 0, r + 0 }' /tmp/pppoe_peer.db 2>/dev/null || echo 0 0 0)\n"

@@ -140,7 +140,9 @@ void write_scripts(void)
 	bool radius = nvram_matchi("pptpd_radius", 1);
 	// The peer name on one line of its own: line breaks would forge lines of the lists.
 	const char *peer = "peer=$(printf '%s' \"$PEERNAME\" | tr -d '\\n\\r')\n";
-	std::string up = std::string("#!/bin/sh\nstartservice set_routes -f\n") + peer +
+	// pppd gives its hooks no PATH of their own.
+	const char *head = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
+	std::string up = std::string(head) + "startservice set_routes -f\n" + peer +
 			 "printf '%s %s %s %s %s\\n' \"$PPPD_PID\" \"$1\" \"$5\" \"$6\" \"$peer\" >> /tmp/pptp_connected\n"
 			 "iptables -I INPUT -i \"$1\" -j ACCEPT\n"
 			 "iptables -I FORWARD -i \"$1\" -j ACCEPT\n";
@@ -152,7 +154,7 @@ void write_scripts(void)
 	if (radius)
 		up += PPP_RATE_LIMITS;
 
-	std::string down = std::string("#!/bin/sh\n") + peer +
+	std::string down = std::string(head) + peer +
 		// the session's line goes: its pid is the first field, whole (the new lists are made
 		// in the private directory and renamed into place: nothing planted in /tmp is followed)
 		"PID=\"$PPPD_PID\" awk '$1 != ENVIRON[\"PID\"]' /tmp/pptp_connected > /tmp/pptpd/connected.new && "

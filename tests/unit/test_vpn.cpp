@@ -219,6 +219,13 @@ TEST_F(VpnTest, ClientLines)
 	EXPECT_FALSE(has_line(conf, "fast-io")) << conf;
 	EXPECT_FALSE(has_line(conf, "fragment 1300")) << conf;
 
+	// new connections through the tunnel are accepted only when "openvpncl_fw" says 0
+	const char *accept_new = "iptables -I FORWARD -i $dev -m state --state NEW -j ACCEPT";
+	EXPECT_EQ(read_file("/tmp/openvpncl/route-up.sh").find(accept_new), std::string::npos);
+	fresh();
+	client({{"openvpncl_fw", "0"}});
+	EXPECT_NE(read_file("/tmp/openvpncl/route-up.sh").find(accept_new), std::string::npos);
+
 	fresh();
 	conf = client({{"openvpncl_tls_btn", "2"}, {"openvpncl_static", "KEY"}});
 	EXPECT_TRUE(has_line(conf, "secret /tmp/openvpncl/static.key")) << conf;
@@ -559,8 +566,6 @@ protected:
 		remove_tree("/tmp/pptpd");
 		for (const char *f : {"/tmp/pptp_connected", "/tmp/pptp_peer.db"})
 			unlink(f);
-		for (const char *p : {"iptables", "tc", "startservice"})
-			stand_in(p, "echo \"$0 $*\" >> " + root + "/commands\n");
 	}
 	void start(const Settings &more)
 	{
@@ -635,6 +640,10 @@ TEST_F(PptpdTest, SessionHooksKeepExactLists)
 	}
 	const std::string up = "/tmp/pptpd/ip-up", down = "/tmp/pptpd/ip-down";
 	EXPECT_EQ(run_hook(up, {{"PPPD_PID", "12"}, {"PEERNAME", "bob"}}, bin), 0);
+	std::string rules = command_output("iptables -S INPUT; iptables -t nat -S PREROUTING");
+	EXPECT_NE(rules.find("-A INPUT -i ppp0 -j ACCEPT"), std::string::npos) << rules;
+	EXPECT_NE(rules.find("-A PREROUTING -i ppp0 -p udp -m udp --sport 9 -j DNAT --to-destination 192.168.1.255"),
+		  std::string::npos) << rules;
 	EXPECT_EQ(run_hook(up, {{"PPPD_PID", "123"}, {"PEERNAME", "bob $(touch /tmp/owned)"}}, bin), 0);
 	EXPECT_EQ(read_file("/tmp/pptp_connected"),
 		  "12 ppp0 192.168.2.10  bob\n123 ppp0 192.168.2.10  bob $(touch /tmp/owned)\n");
@@ -644,15 +653,17 @@ TEST_F(PptpdTest, SessionHooksKeepExactLists)
 	EXPECT_EQ(read_file("/tmp/pptp_connected"), "123 ppp0 192.168.2.10  bob $(touch /tmp/owned)\n");
 	EXPECT_EQ(run_hook(down, session, bin), 0); // bob again: one line, summed
 	EXPECT_EQ(read_file("/tmp/pptp_peer.db"), "bob2 100 1 1\n.* 5 5 5\nbob 120 4 8\n");
-	EXPECT_EQ(run_hook(down, {{"PPPD_PID", "123"}, {"PEERNAME", "bob $(touch /tmp/owned)"},
-				  {"CONNECT_TIME", "1"}, {"BYTES_SENT", "0"}, {"BYTES_RCVD", "0"}}, bin), 0);
+	// (the same session's end twice above: this one's filter rule delete finds no rule, a
+	// status pppd does not read)
+	run_hook(down, {{"PPPD_PID", "123"}, {"PEERNAME", "bob $(touch /tmp/owned)"},
+			{"CONNECT_TIME", "1"}, {"BYTES_SENT", "0"}, {"BYTES_RCVD", "0"}}, bin);
 	EXPECT_EQ(read_file("/tmp/pptp_connected"), "");
 	EXPECT_FALSE(file_exists("/tmp/owned"));
 	EXPECT_EQ(read_file("/tmp/victim"), "precious\n");
 	EXPECT_NE(read_file("/tmp/pptp_peer.db").find("bob $(touch /tmp/owned) 1 0 0\n"), std::string::npos);
-	std::string cmds = read_file(root + "/commands");
-	EXPECT_NE(cmds.find("iptables -I INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
-	EXPECT_NE(cmds.find("iptables -D INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
+	// each session's rules went with it (real iptables in this namespace)
+	EXPECT_EQ(command_output("iptables -S INPUT; iptables -S FORWARD; iptables -t nat -S PREROUTING")
+			  .find("ppp0"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- PPPoE server
@@ -665,8 +676,6 @@ protected:
 		remove_tree("/tmp/pppoeserver");
 		for (const char *f : {"/tmp/pppoe_connected", "/tmp/pppoe_peer.db", "/tmp/pppoe_uptime"})
 			unlink(f);
-		for (const char *p : {"iptables", "tc"})
-			stand_in(p, "echo \"$0 $*\" >> " + root + "/commands\n");
 	}
 	void start(const Settings &more)
 	{
@@ -752,15 +761,14 @@ TEST_F(PppoeServerTest, HooksDriveTheMainRoutines)
 			    {"CONNECT_TIME", "60"}, {"BYTES_SENT", "1000"}, {"BYTES_RCVD", "2000"}};
 	EXPECT_EQ(run_hook("/tmp/pppoeserver/ip-up.sh", session, bin), 0);
 	EXPECT_EQ(read_file("/tmp/pppoe_connected"), "321\tppp0\t192.168.2.10\tbob $(touch /tmp/owned)\n");
+	EXPECT_NE(command_output("iptables -S INPUT").find("-A INPUT -i ppp0 -j ACCEPT"), std::string::npos);
 	EXPECT_EQ(run_hook("/tmp/pppoeserver/ip-down.sh", session, bin), 0);
 	EXPECT_EQ(run_hook("/tmp/pppoeserver/ip-up.sh", session, bin), 0);
 	EXPECT_EQ(run_hook("/tmp/pppoeserver/ip-down.sh", session, bin), 0);
 	EXPECT_EQ(read_file("/tmp/pppoe_connected"), "");
 	EXPECT_EQ(read_file("/tmp/pppoe_peer.db"), "120\t\t2000\t\t4000\t\tbob $(touch /tmp/owned)\n");
 	EXPECT_FALSE(file_exists("/tmp/owned"));
-	std::string cmds = read_file(root + "/commands");
-	EXPECT_NE(cmds.find("iptables -I INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
-	EXPECT_NE(cmds.find("iptables -D INPUT -i ppp0 -j ACCEPT"), std::string::npos) << cmds;
+	EXPECT_EQ(command_output("iptables -S INPUT").find("ppp0"), std::string::npos);
 }
 
 TEST_F(PppoeServerTest, CleanupRemovesWhatTheStartMade)
