@@ -297,3 +297,22 @@ def test_pppoe_server_answers_discovery_from_the_lan(vpn):
     left = [f for f in os.listdir("/tmp/pppoeserver") if os.path.isfile(f"/tmp/pppoeserver/{f}")]
     assert left == [], left
     router.nvram(pppoeserver_enabled="0")
+
+
+def test_general_kill_switch_keeps_the_lan_off_the_wan_while_the_client_runs(vpn):
+    """Without policy routing the kill switch holds every LAN host: no tunnel (the ISP's
+    server is not there), no way out by the WAN; the stop gives the WAN back."""
+    router, certs = vpn
+    client_settings(router, certs)
+    router.nvram(openvpncl_spbr="0", openvpncl_route="")
+    assert firewall(router) == 0
+    assert router.service("openvpn", "start") == 0
+    assert wait_until(lambda: "openvpn" in sh("ps", "-eo", "comm").split(), 10)
+    assert f"-o {router.wan} -j DROP" in sh("iptables", "-S", "FORWARD")
+    answers = fwlab.connect_all(LAN_NS, [(INTERNET, 8000, LAN_HOST), (INTERNET, 8000, OTHER_LAN_HOST)])
+    assert all(a.startswith("FAIL") for a in answers), answers
+    assert router.service("openvpn", "stop") == 0
+    assert f"-o {router.wan} -j DROP" not in sh("iptables", "-S", "FORWARD")
+    router.nvram(openvpncl_enable="0", openvpncl_killswitch="0")
+    assert firewall(router) == 0
+    assert connect(LAN_NS, INTERNET, 8000, LAN_HOST) == f"isp {WAN_ADDR}"
