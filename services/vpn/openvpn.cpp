@@ -34,11 +34,7 @@ constexpr char POLICY[] = "/tmp/openvpncl/policy_ips";
 constexpr char FW[] = "/tmp/openvpncl_fw.sh";
 constexpr char WDOG[] = "/usr/bin/controlovpnwdog.sh";
 
-struct key_file {
-	const char *key;
-	const char *file;
-};
-constexpr key_file KEYS[] = {
+constexpr vpn_key_file KEYS[] = {
 	{"openvpncl_ca", "/tmp/openvpncl/ca.crt"},	  {"openvpncl_client", "/tmp/openvpncl/client.crt"},
 	{"openvpncl_key", "/tmp/openvpncl/client.key"},   {"openvpncl_tlsauth", "/tmp/openvpncl/ta.key"},
 	{"openvpncl_pkcs12", "/tmp/openvpncl/cert.p12"}, {"openvpncl_static", "/tmp/openvpncl/static.key"},
@@ -217,8 +213,7 @@ void dns_lines(std::string &s, const ovpn_policy_rule &r, const char *op, const 
 bool write_up_script(const client &c)
 {
 	const std::string &dev = c.dev;
-	// openvpn gives its hooks no PATH of their own.
-	std::string s = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
+	std::string s = VPN_HOOK_HEAD;
 	if (c.bridged) {
 		s += "brctl addif br0 " + dev + "\nifconfig " + dev + " 0.0.0.0 up\n";
 		const char *ip = checked_setting(TAG, "openvpncl_ip", check::ipv4);
@@ -341,15 +336,13 @@ bool write_up_script(const client &c)
 	     "echo \"$route_vpn_gateway\" >> /tmp/gateway.txt\n"
 	     "echo \"$ifconfig_local\" >> /tmp/gateway.txt\n"
 	     "exit 0\n";
-	conf_file f(TAG, UP, 0700);
-	f.verbatim(s);
-	return f.commit() == 0;
+	return vpn_hook(TAG, UP, s, 0700);
 }
 
 bool write_down_script(const client &c)
 {
 	const std::string &dev = c.dev;
-	std::string s = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
+	std::string s = VPN_HOOK_HEAD;
 	if (c.bridged)
 		s += "brctl delif br0 " + dev + "\nifconfig " + dev + " down\n";
 	else if (!c.tun && !nvram_empty("openvpncl_ip"))
@@ -379,14 +372,12 @@ bool write_down_script(const client &c)
 	if (nvram_matchi("openvpncl_blockmulticast", 1) && !c.tun && nvram_matchi("openvpncl_bridge", 1))
 		s += "ebtables -t nat -D POSTROUTING -o \"$dev\" --pkttype-type multicast -j DROP\n";
 	s += "ip route flush cache\nexit 0\n";
-	conf_file f(TAG, DOWN, 0700);
-	f.verbatim(s);
-	return f.commit() == 0;
+	return vpn_hook(TAG, DOWN, s, 0700);
 }
 
 void remove_client_files(void)
 {
-	for (const key_file &k : KEYS)
+	for (const vpn_key_file &k : KEYS)
 		unlink(k.file);
 	for (const char *p : {CONF, UP, DOWN, CREDENTIALS, POLICY, FW, "/tmp/OVPNDEL",
 			      "/tmp/openvpncl/fw.sh.new", "/tmp/openvpncl/resolv.new",
@@ -406,7 +397,7 @@ void start_openvpn(void)
 	tx_loginfo(TAG, "OpenVPN daemon (Client) starting/restarting...");
 	if (make_private_dir(TAG, DIR, 0700) != 0)
 		return routine_failed(routine_id(&start_openvpn));
-	for (const key_file &k : KEYS)
+	for (const vpn_key_file &k : KEYS)
 		ovpn_key_file(k.key, k.file);
 
 	client c;

@@ -90,6 +90,13 @@ void ovpn_mtu_lines(conf_file &conf, const char *tag, const char *prefix, bool d
 		conf.verbatim("mtu-disc yes\n");
 }
 
+bool vpn_hook(const char *tag, const char *path, const std::string &text, mode_t mode)
+{
+	conf_file f(tag, path, mode);
+	f.verbatim(text);
+	return f.commit() == 0;
+}
+
 bool ovpn_key_file(const char *key, const std::string &path)
 {
 	unlink(path.c_str());

@@ -33,11 +33,7 @@ constexpr char UP[] = "/tmp/openvpn/route-up.sh";
 constexpr char DOWN[] = "/tmp/openvpn/route-down.sh";
 constexpr char FW[] = "/tmp/openvpnsrv_fw.sh";
 
-struct key_file {
-	const char *key;
-	const char *file;
-};
-constexpr key_file KEYS[] = {
+constexpr vpn_key_file KEYS[] = {
 	{"openvpn_dh", "/tmp/openvpn/dh.pem"},	       {"openvpn_ca", "/tmp/openvpn/ca.crt"},
 	{"openvpn_crt", "/tmp/openvpn/cert.pem"},      {"openvpn_crl", "/tmp/openvpn/ca.crl"},
 	{"openvpn_key", "/tmp/openvpn/key.pem"},       {"openvpn_tlsauth", "/tmp/openvpn/ta.key"},
@@ -274,8 +270,7 @@ std::string masquerade_lines(const fw_opts &o, const char *op, bool quiet)
 
 bool write_route_scripts(bool tun, const fw_opts &o)
 {
-	// openvpn gives its hooks no PATH of their own.
-	std::string up = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
+	std::string up = VPN_HOOK_HEAD;
 	if (o.tap)
 		up += "brctl addif br0 tap2\nifconfig tap2 0.0.0.0 up\n";
 	if (nvram_matchi("wshaper_enable", 1))
@@ -308,7 +303,7 @@ bool write_route_scripts(bool tun, const fw_opts &o)
 	up += "EOF\nchmod 700 /tmp/openvpn/fw.sh.new\nmv -f /tmp/openvpn/fw.sh.new /tmp/openvpnsrv_fw.sh\n"
 	      "/tmp/openvpnsrv_fw.sh\nexit 0\n";
 
-	std::string down = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
+	std::string down = VPN_HOOK_HEAD;
 	if (o.blockmc)
 		down += "ebtables -t nat -D POSTROUTING -o \"$dev\" --pkttype-type multicast -j DROP\n";
 	if (o.dhcpbl)
@@ -325,10 +320,7 @@ bool write_route_scripts(bool tun, const fw_opts &o)
 		down += "brctl delif br0 \"$dev\"\nifconfig \"$dev\" down\n";
 	down += "exit 0\n";
 
-	conf_file u(TAG, UP, 0700), d(TAG, DOWN, 0700);
-	u.verbatim(up);
-	d.verbatim(down);
-	return u.commit() == 0 && d.commit() == 0;
+	return vpn_hook(TAG, UP, up, 0700) && vpn_hook(TAG, DOWN, down, 0700);
 }
 
 } // namespace
@@ -346,7 +338,7 @@ void start_openvpnserver(void)
 	if (make_private_dir(TAG, "/tmp/openvpn", 0700) != 0 ||
 	    make_private_dir(TAG, "/tmp/openvpn/ccd", 0700) != 0)
 		return routine_failed(routine_id(&start_openvpnserver));
-	for (const key_file &k : KEYS)
+	for (const vpn_key_file &k : KEYS)
 		ovpn_key_file(k.key, k.file);
 	if (on_flash) {
 		make_private_dir(TAG, "/jffs/etc", 0700);
@@ -405,7 +397,7 @@ void openvpn_server_cleanup(void)
 		   "--ip-proto", "udp", "--ip-sport", "67:68", "--ip-dport", "67:68", "-j", "DROP"},
 		  {.quiet = true});
 	unlink("/tmp/openvpn/ccd/DEFAULT");
-	for (const key_file &k : KEYS)
+	for (const vpn_key_file &k : KEYS)
 		unlink(k.file);
 	for (const char *p : {CONF, UP, DOWN, FW, AUTH_FILE, AUTH_SCRIPT, "/tmp/openvpn/clcon.sh",
 			      "/tmp/openvpn/cldiscon.sh", "/tmp/openvpn/fw.sh.new", "/tmp/openvpnserver"})

@@ -152,8 +152,7 @@ void write_pppoeserver_options(conf_file &f, const char *ifname)
 void write_pppoeserver_scripts(void)
 {
 	bool filter = nvram_match("filter", "on"), ppp = ppp_wan(), radius = radius_on();
-	// pppd gives its hooks no PATH of their own.
-	std::string up = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
+	std::string up = VPN_HOOK_HEAD;
 	if (filter)
 		up += "iptables -I INPUT -i \"$1\" -j ACCEPT\n";
 	if (ppp)
@@ -162,8 +161,7 @@ void write_pppoeserver_scripts(void)
 	if (radius)
 		up += PPP_RATE_LIMITS;
 	// The totals of the peer: the line whose name field is the peer's, whole.
-	std::string down =
-		"#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n"
+	std::string down = std::string(VPN_HOOK_HEAD) +
 		"/sbin/service delpppoeconnected main \"$PPPD_PID\" \"$PEERNAME\"\n"
 		"set -- \"$1\" $(PEER=\"$PEERNAME\" awk -F '\\t\\t' '$4 == ENVIRON[\"PEER\"] { t = $1; s = $2; r = $3 }"
 		" END { print t + 0, s + 0, r + 0 }' /tmp/pppoe_peer.db 2>/dev/null || echo 0 0 0)\n"
@@ -177,11 +175,8 @@ void write_pppoeserver_scripts(void)
 		down += "iptables -D INPUT -i \"$1\" -j ACCEPT\n";
 	if (radius)
 		down += "tc qdisc del root dev \"$1\"\ntc qdisc del dev \"$1\" ingress\n";
-	conf_file u(TAG, "/tmp/pppoeserver/ip-up.sh", 0700), d(TAG, "/tmp/pppoeserver/ip-down.sh", 0700);
-	u.verbatim(up);
-	d.verbatim(down);
-	u.commit();
-	d.commit();
+	vpn_hook(TAG, "/tmp/pppoeserver/ip-up.sh", up, 0700);
+	vpn_hook(TAG, "/tmp/pppoeserver/ip-down.sh", down, 0700);
 	if (vpn_flash_location())
 		make_private_dir(TAG, "/jffs/etc", 0700);
 	make_private_dir(TAG, "/jffs/etc/pppoeserver", 0700);

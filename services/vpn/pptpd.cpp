@@ -140,9 +140,7 @@ void write_scripts(void)
 	bool radius = nvram_matchi("pptpd_radius", 1);
 	// The peer name on one line of its own: line breaks would forge lines of the lists.
 	const char *peer = "peer=$(printf '%s' \"$PEERNAME\" | tr -d '\\n\\r')\n";
-	// pppd gives its hooks no PATH of their own.
-	const char *head = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
-	std::string up = std::string(head) + "startservice set_routes -f\n" + peer +
+	std::string up = std::string(VPN_HOOK_HEAD) + "startservice set_routes -f\n" + peer +
 			 "printf '%s %s %s %s %s\\n' \"$PPPD_PID\" \"$1\" \"$5\" \"$6\" \"$peer\" >> /tmp/pptp_connected\n"
 			 "iptables -I INPUT -i \"$1\" -j ACCEPT\n"
 			 "iptables -I FORWARD -i \"$1\" -j ACCEPT\n";
@@ -154,7 +152,7 @@ void write_scripts(void)
 	if (radius)
 		up += PPP_RATE_LIMITS;
 
-	std::string down = std::string(head) + peer +
+	std::string down = std::string(VPN_HOOK_HEAD) + peer +
 		// the session's line goes: its pid is the first field, whole (the new lists are made
 		// in the private directory and renamed into place: nothing planted in /tmp is followed)
 		"PID=\"$PPPD_PID\" awk '$1 != ENVIRON[\"PID\"]' /tmp/pptp_connected > /tmp/pptpd/connected.new && "
@@ -178,11 +176,8 @@ void write_scripts(void)
 	down += "\n";
 	if (radius)
 		down += "tc qdisc del root dev \"$1\"\ntc qdisc del ingress dev \"$1\"\n";
-	conf_file u(TAG, "/tmp/pptpd/ip-up", 0744), d(TAG, "/tmp/pptpd/ip-down", 0744);
-	u.verbatim(up);
-	d.verbatim(down);
-	u.commit();
-	d.commit();
+	vpn_hook(TAG, "/tmp/pptpd/ip-up", up, 0744);
+	vpn_hook(TAG, "/tmp/pptpd/ip-down", down, 0744);
 }
 
 } // namespace

@@ -6,7 +6,21 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "confwriter.h"
+
+// The first lines of every hook script: openvpn and pppd give their hooks no PATH of their own.
+inline constexpr char VPN_HOOK_HEAD[] = "#!/bin/sh\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\nexport PATH\n";
+
+// A hook script written whole with its mode; true when it is in place.
+bool vpn_hook(const char *tag, const char *path, const std::string &text, mode_t mode);
+
+// A settings value that becomes a key file.
+struct vpn_key_file {
+	const char *key;
+	const char *file;
+};
 
 // A word of openvpn's configuration that a settings value may be (a cipher, a digest, a TLS
 // cipher list, a compression mode): [A-Za-z0-9._:+-], not empty, not beginning with "-".

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
+#include "dns_dhcp_test_common.h"
 #include "journal_lines.h"
 #include "netns_guard.h"
 #include "nvram.h"
@@ -29,8 +30,6 @@ static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new Insid
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
 
 namespace {
-
-using Settings = std::vector<std::pair<const char *, const char *>>;
 
 const char *const CERT = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----";
 
@@ -92,25 +91,16 @@ std::string openvpn_verdict(const std::string &conf)
 	return verdict;
 }
 
-class VpnTest : public BootTest {
+// The boot fixture with settings as a table and a fresh start for each case (fresh, set).
+class VpnTest : public DnsDhcpTest {
 protected:
 	void SetUp() override
 	{
-		BootTest::SetUp();
+		DnsDhcpTest::SetUp();
 		for (const char *p : {"/tmp/openvpncl", "/tmp/openvpn"})
 			remove_tree(p);
 		set({{"wan_proto", "dhcp"}, {"wan_ifname", "eth1"}, {"wan_gateway", "198.51.100.1"},
 		     {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}});
-	}
-	void fresh()
-	{
-		TearDown();
-		SetUp();
-	}
-	void set(const Settings &settings)
-	{
-		for (const auto &[k, v] : settings)
-			ASSERT_EQ(nvram_set(k, v), 0) << k;
 	}
 	std::string logs() const
 	{
