@@ -67,18 +67,20 @@ std::string words_text(const std::vector<std::string> &words)
 	return out;
 }
 
-void policy_routing(client &c)
+// Table 10 and the policy rules; the checked rules kept in c for the scripts.
+void policy_routing(client &c, const char *route)
 {
-	tx_loginfo(TAG, "PBR via tunnel now using setroute_pbr(): %s",
-		   log_value(nvram_safe_get("openvpncl_route")).c_str());
+	std::string rules = log_value(route);
+	tx_loginfo(TAG, "PBR via tunnel now using setroute_pbr(): %s", rules.c_str());
+	c.rules = ovpn_policy_rules(TAG, route);
 	flush_vpn_table();
 	if (c.killswitch && c.spbr == "1") {
 		run_words({"ip", "route", "add", "prohibit", "default", "table", "10"});
-		tx_loginfo(TAG, "PBR killswitch is active using: %s", "prohibit default table 10");
+		tx_loginfo(TAG, "PBR killswitch is active using: %s", rules.c_str());
 	} else {
 		if (c.wan_gateway)
 			run_words({"ip", "route", "add", "default", "via", c.wan_gateway, "table", "10"});
-		tx_loginfo(TAG, "PBR is active but NO killwitch: %s", c.wan_gateway ? c.wan_gateway : "");
+		tx_loginfo(TAG, "PBR is active but NO killwitch: %s", rules.c_str());
 	}
 	tx_system("ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; "
 		  "do ip route add $route table 10 >/dev/null 2>&1; done");
@@ -415,7 +417,7 @@ void start_openvpn(void)
 	const char *route = nvram_safe_get("openvpncl_route");
 	if (*route && c.spbr != "0") {
 		c.policy = true;
-		c.rules = ovpn_policy_rules(TAG, route);
+		policy_routing(c, route);
 		std::string copy;
 		for (const ovpn_policy_rule &r : c.rules) {
 			for (size_t i = 0; i < r.words.size(); i++)
@@ -423,7 +425,6 @@ void start_openvpn(void)
 			copy += "\n";
 		}
 		buf_to_file_mode(POLICY, copy.c_str(), 0600);
-		policy_routing(c);
 	}
 	if (nvram_match("wan_proto", "disabled")) {
 		tx_loginfo(TAG, "Router is not in Gateway mode, WAP detected will try to adjust firewall "
