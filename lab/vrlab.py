@@ -349,6 +349,9 @@ class Lab:
             raise LabError(f"profile: bad #lab: line board {self.board}")
         # "#lab: qos": the ISP runs an iperf3 server; the table shows the shaped rates
         self.qos = self.directive("qos")
+        # "#lab: openvpn-server": the router serves OpenVPN on its WAN address; the lab makes
+        # the certificates and a client in the ISP namespace tries the tunnel
+        self.openvpn_server = self.directive("openvpn-server")
 
     def directive(self, word):
         for d in self.directives:
@@ -540,8 +543,121 @@ user=root
             f.write(self.profile_text)
         os.chmod(self.router.path(path), 0o600)
         self.nvram("restore", path)
+        if self.openvpn_server is not None:
+            self.openvpn_certificates()
         self.nvram("commit")
         self.prepare_remote_access()
+
+    # ------------------------------------------------------------------ OpenVPN server profile
+    OVPN_DIR = f"{LAB}/openvpn"
+    OVPN_PORT = 8098  # the LAN host's listener for the tunnel's check
+
+    def openvpn_certificates(self):
+        """A CA, the router's server certificate and the ISP client's, made here (EC P-256) and
+        given to the router's settings: no key ever lives in the profile."""
+        d = self.OVPN_DIR
+        os.makedirs(d, exist_ok=True)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run(["openssl", "req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.crt",
+             "-days", "3", "-subj", "/CN=vrouter-ca"])
+        for name, usage in (("server", "serverAuth"), ("client", "clientAuth")):
+            with open(f"{d}/{name}.ext", "w") as f:
+                f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\n"
+                        f"extendedKeyUsage={usage}\n")
+            run(["openssl", "req", *ec, "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.csr",
+                 "-subj", f"/CN={name}"])
+            run(["openssl", "x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/ca.crt",
+                 "-CAkey", f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{name}.crt",
+                 "-days", "3", "-extfile", f"{d}/{name}.ext"])
+        for key, path in (("openvpn_ca", "ca.crt"), ("openvpn_crt", "server.crt"),
+                          ("openvpn_key", "server.key")):
+            self.nvram("set", f"{key}={open(f'{d}/{path}').read()}")
+
+    def openvpn_client(self, name, wan, user, password):
+        """Debian's openvpn as a client in the ISP namespace (named isp-openvpn), logging to
+        LAB/openvpn/NAME.log; the process."""
+        d = self.OVPN_DIR
+        prog = f"{d}/isp-openvpn"
+        if not os.path.lexists(prog):
+            os.symlink(shutil.which("openvpn") or "/usr/sbin/openvpn", prog)
+        with open(f"{d}/{name}.pass", "w") as f:
+            f.write(f"{user}\n{password}\n")
+        os.chmod(f"{d}/{name}.pass", 0o600)
+        with open(f"{d}/{name}.conf", "w") as f:
+            f.write(f"client\ndev tun9\nproto udp\nremote {wan} 1194\nnobind\nca {d}/ca.crt\n"
+                    f"cert {d}/client.crt\nkey {d}/client.key\nremote-cert-tls server\n"
+                    f"auth-user-pass {d}/{name}.pass\nauth-retry none\nconnect-retry 1\nverb 3\n")
+        log = f"{d}/{name}.log"
+        if os.path.exists(log):
+            os.unlink(log)
+        p = self.spawn([prog, "--config", f"{d}/{name}.conf", "--log", log], ns="isp",
+                       log=f"{d}/{name}.out")
+        return p, log
+
+    def stop_proc(self, p):
+        if p.poll() is None:
+            p.terminate()
+        p.wait()
+        self.procs.remove(p)
+
+    def check_openvpn_server(self, boot):
+        """A client in the ISP namespace connects to the router's WAN address with the profile's
+        user, gets an address of the server's pool and reaches the LAN host through the tunnel
+        (the ISP has no other route to the LAN); a wrong password is refused."""
+        name = "OpenVPN client from the ISP reaches the LAN host (tunnel)"
+        wan = (boot.get("wan") or {}).get("address", "").split("/")[0]
+        lease = boot.get("lanhost")
+        if not wan or not lease:
+            return row(name, False, "no WAN address" if not wan else "the LAN host has no address")
+        user, _, password = self.keys.get("openvpn_userpass", "").split()[0].partition("=")
+        pool = ipaddress.ip_network(f"{self.keys.get('openvpn_net')}/"
+                                    f"{self.keys.get('openvpn_tunmask')}", strict=False)
+        listener = self.spawn(["/usr/bin/python3", "-c", self.PEER_LISTENER, str(self.OVPN_PORT),
+                               "lanhost"], ns="lanhost", log=f"{LAB}/lanhost/vpn-probe.out")
+        client, log = self.openvpn_client("isp-client", wan, user, password)
+        text = lambda: open(log).read() if os.path.exists(log) else ""
+        try:
+            try:
+                self.wait_for(lambda: "Initialization Sequence Completed" in text() or
+                              client.poll() is not None, 20, "the ISP's OpenVPN client")
+            except LabError:
+                pass
+            if "Initialization Sequence Completed" not in text():
+                last = (text().strip().splitlines() or ["no log"])[-1]
+                return row(name, False, f"no tunnel to {wan}:1194: {last}")
+            m = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/", run(["ip", "-4", "addr", "show", "dev",
+                                                                 "tun9"], ns="isp").stdout)
+            addr = m.group(1) if m else ""
+            answer = ""
+            for _ in range(50):  # the listener takes a moment to bind
+                answer = self.probe("isp", lease["ip"], self.OVPN_PORT)
+                if not answer.startswith("FAIL"):
+                    break
+                time.sleep(0.05)
+        finally:
+            self.stop_proc(client)
+        wrong, wlog = self.openvpn_client("isp-wrong", wan, user, password + "*")
+        try:
+            self.wait_for(lambda: "AUTH_FAILED" in open(wlog).read() or wrong.poll() is not None,
+                          20, "the wrong password's answer")
+            refused = "AUTH_FAILED" in open(wlog).read()
+        except (LabError, OSError):
+            refused = False
+        finally:
+            self.stop_proc(wrong)
+            self.stop_proc(listener)
+        in_pool = bool(addr) and ipaddress.ip_address(addr) in pool
+        ok = in_pool and answer == f"lanhost {addr}" and refused
+        return row(name, ok, f"{user}@{wan}:1194 udp: tunnel address {addr or 'none'} "
+                             f"(pool {pool}), the LAN host {lease['ip']} answered "
+                             f"{answer!r}; a wrong password {'refused' if refused else 'NOT refused'}")
+
+    PEER_LISTENER = ("import socket, sys\n"
+                     "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                     "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(8)\n"
+                     "while True:\n"
+                     "    c, a = s.accept(); c.sendall((sys.argv[2] + ' ' + a[0] + '\\n').encode())"
+                     "; c.close()\n")
 
     def start_journal(self):
         path = self.router.path(self.journal_path)
@@ -1346,8 +1462,9 @@ user=root
         rows += self.remote_access_checks(boot)
         if self.qos is not None:
             rows += self.check_qos(boot)
-
         rows += [self.check_supplicant_files(), self.check_duallink()]
+        if self.openvpn_server is not None:
+            rows.append(self.check_openvpn_server(boot))
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
                              set(boot.get("unavailable", [])))
         # a step that ran a routine exits 0, or 255 when the routine is not built yet; the

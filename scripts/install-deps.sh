@@ -16,6 +16,7 @@ PACKAGES="
   freeradius freeradius-utils
   dropbear-bin samba smbclient proftpd-core snmpd snmp
   iperf3
+  openvpn pptpd
 "
 
 missing=""

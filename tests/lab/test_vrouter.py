@@ -217,6 +217,18 @@ def test_wifi_profile():
         r1["detail"], r1["detail"]
     assert "(wlan1, wlan1.1) accepted by Debian's hostapd parser" in r1["detail"]
     assert table["the boot's radio wait"]["ok"] is True
+
+
+def test_openvpn_server_profile():
+    """The router serves OpenVPN on its WAN address: a client in the ISP namespace gets a pool
+    address and reaches the LAN host through the tunnel; a wrong password is refused."""
+    lab = boot_lab("openvpn", "--profile", "openvpn-server")
+    table = checks(lab["result"]["boots"][0])
+    vpn = table["OpenVPN client from the ISP reaches the LAN host (tunnel)"]
+    assert vpn["ok"] is True, vpn["detail"]
+    assert re.search(r"tunnel address 192\.0\.2\.\d+ \(pool 192\.0\.2\.0/24\), the LAN host "
+                     r"192\.168\.1\.\d+ answered 'lanhost 192\.0\.2\.\d+'; a wrong password "
+                     r"refused", vpn["detail"]), vpn["detail"]
     for name in USER_CHECKS:
         assert table[name]["ok"] is True, table[name]["detail"]
     assert lab["proc"].returncode == 0, lab["proc"].stderr[-3000:]
