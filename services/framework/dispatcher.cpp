@@ -3,6 +3,7 @@
 // each under the service's lock.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "nvram.h"
 #include "services.h"
@@ -73,13 +74,13 @@ int run_main(const service_row &row, int argc, char **argv)
 {
 	// The service name, then the arguments after "main", then a null entry.
 	int count = argc - 2;
-	char **args = static_cast<char **>(tx_malloc((count + 1) * sizeof(char *)));
+	std::vector<char *> args(count + 1);
 	args[0] = const_cast<char *>(row.name);
 	for (int i = 3; i < argc; ++i)
 		args[i - 2] = argv[i];
 	args[count] = nullptr;
 	dispatch_begin(routine_id(row.main));
-	int status = row.main(count, args);
+	int status = row.main(count, args.data());
 	if (dispatch_unavailable())
 		return DISPATCH_FAILED;
 	return status == 0 && dispatch_failed() ? ACTION_FAILED : status;
