@@ -348,8 +348,10 @@ void fw_insmod(const char *modules)
 			fresh += ' ';
 		fresh += name;
 	}
+	// Only a module this kernel's tree has gets a loader: most of the list is absent on any one
+	// kernel, and each loader is a process of its own.
 	if (!fresh.empty())
-		insmod(fresh.c_str());
+		insmod_available(fresh.c_str());
 }
 
 // ================================================================ running the programs
