@@ -151,3 +151,8 @@ int insmod_available(const char *modules)
 	module_tree tree = read_module_tree();
 	return each_module(modules, "insmod", true, &tree);
 }
+
+bool module_in_tree(const char *name)
+{
+	return valid_module_name(name) && tree_has(read_module_tree(), name);
+}

@@ -622,8 +622,29 @@ TEST_F(Firewall, MissingExtensionsAreLeftOutWithOneLogLineEach)
 	EXPECT_EQ(trigger, 1);
 	EXPECT_EQ(mac, 1);
 	EXPECT_EQ(webstr, 1);
-	// probed once per table that uses them: TRIGGER in nat and filter, the other two in filter
+	// Probed once per table that uses them, and only where the kernel has the target or match
+	// or its module tree could add it: this kernel lists "mac" alone of the three (and has no
+	// module tree), so the one probe is mac's, in filter.
 	int probes = 0;
+	for (const std::string &l : split_lines(read_file(journal)))
+		probes += l.rfind("run /usr/sbin/iptables-restore --noflush", 0) == 0;
+	ASSERT_NE(read_file("/proc/net/ip_tables_matches").find("mac\n"), std::string::npos);
+	ASSERT_EQ(read_file("/proc/net/ip_tables_targets").find("TRIGGER"), std::string::npos);
+	ASSERT_EQ(read_file("/proc/net/ip_tables_matches").find("webstr"), std::string::npos);
+	EXPECT_EQ(probes, 1) << read_file(journal);
+	// A module tree that has TRIGGER's and webstr's modules: each is probed again (TRIGGER in
+	// nat and filter), and still left out when the probe fails.
+	struct utsname u;
+	ASSERT_EQ(uname(&u), 0);
+	const std::string tree = std::string("/lib/modules/") + u.release;
+	ASSERT_EQ(system(("mkdir -p " + tree).c_str()), 0);
+	write_file(tree + "/modules.dep", "kernel/net/ipv4/netfilter/ipt_TRIGGER.ko:\n"
+					  "extra/ipt_webstr.ko:\n");
+	file = start();
+	remove_tree(tree);
+	EXPECT_EQ(file.find("TRIGGER"), std::string::npos);
+	EXPECT_EQ(file.find("webstr"), std::string::npos);
+	probes = 0;
 	for (const std::string &l : split_lines(read_file(journal)))
 		probes += l.rfind("run /usr/sbin/iptables-restore --noflush", 0) == 0;
 	EXPECT_EQ(probes, 4) << read_file(journal);
