@@ -53,6 +53,31 @@ tree "large configuration"
 	/sbin/service restore_defaults start >/dev/null 2>&1
 	tree "empty configuration (factory defaults)"
 )
+# 4. A DHCP "bound" event (udhcpc'"'"'s script environment) on the factory defaults with a DHCP
+#    WAN: the time from the event'"'"'s start to the firewall loaded (the journal'"'"'s stamps), and its
+#    processes; the first event, then the median of five more (a running forwarder restarted
+#    each time).
+(
+	export NVRAM_DIR=/tmp/bench-dhcp NVRAM_FLASH=/tmp/bench-dhcp.img
+	/sbin/service restore_defaults start >/dev/null 2>&1
+	nvram set wan_proto=dhcp >/dev/null
+	nvram set wan_ifname=wan0 >/dev/null
+	export interface=wan0 ip=198.51.100.2 subnet=255.255.255.0 router=198.51.100.1 \
+		dns=198.51.100.53 domain=isp.example lease=600
+	for i in 1 2 3 4 5 6; do
+		# (a new lease each time: a renewal of the same one changes nothing and loads nothing)
+		nvram unset wan_ipaddr >/dev/null 2>&1 || true
+		SERVICE_JOURNAL=/tmp/dhcp.$i SERVICE_JOURNAL_STAMP=1 /sbin/service dhcpc main bound \
+			>/dev/null 2>&1 || true
+	done
+	to_loaded() {
+		awk "NR == 1 { t0 = \$1 } / log firewall: \/tmp\/.ipt loaded: / { printf \"%.1f\", (\$1 - t0) * 1000; exit }" "$1"
+	}
+	first=$(to_loaded /tmp/dhcp.1)
+	n=$(grep -c " run \| sh " /tmp/dhcp.1 || true)
+	again=$(for i in 2 3 4 5 6; do to_loaded /tmp/dhcp.$i; echo; done | sort -n | sed -n 3p)
+	echo "DHCP bound event to the firewall loaded: first ${first} ms (${n} processes in the event), again ${again} ms (median of 5)"
+)
 command -v valgrind >/dev/null || { echo "(no valgrind: instruction counts skipped)"; exit $rc; }
 count() {
 	out=/tmp/cg.$$
