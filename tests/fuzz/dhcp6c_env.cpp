@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::vector<std::string> f = fuzz_fields(data, size, 1 + std::size(VARS));
 	fuzz_reset({{"ipv6_enable", "1"}, {"ipv6_typ", "ipv6pd"}, {"lan_ifname", "lo"},
 		    {"wan_ifname", "wan0"}, {"wan_proto", "dhcp"}});
-	for (size_t i = 0; i < std::size(VARS); ++i)
-		fuzz_env(VARS[i], i < f.size() ? &f[i] : nullptr);
+	fuzz_env_vars(VARS, f, 0);
 	if (f.size() > std::size(VARS))
 		nvram_set("ipv6_pf_len", f[std::size(VARS)].c_str());
 	char prog[] = "dhcp6c-state";

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::vector<std::string> f = fuzz_fields(data, size, 1 + std::size(VARS));
 	fuzz_reset({{"wan_proto", "dhcp"}, {"wan_ifname", "wan0"}, {"lan_ifname", "br0"},
 		    {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}});
-	for (size_t i = 0; i < std::size(VARS); ++i)
-		fuzz_env(VARS[i], i + 1 < f.size() ? &f[i + 1] : nullptr);
+	fuzz_env_vars(VARS, f, 1);
 	char prog[] = "dhcpc", event[16];
 	snprintf(event, sizeof(event), "%s",
 		 EVENTS[f[0].empty() ? 0 : static_cast<unsigned char>(f[0][0]) % std::size(EVENTS)]);

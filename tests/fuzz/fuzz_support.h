@@ -88,3 +88,13 @@ inline void fuzz_env(const char *name, const std::string *value)
 	else
 		unsetenv(name);
 }
+
+// Sets each variable of vars from the fields from index first on; one whose field is missing
+// is unset.
+template <size_t N>
+inline void fuzz_env_vars(const char *const (&vars)[N], const std::vector<std::string> &fields,
+			  size_t first)
+{
+	for (size_t i = 0; i < N; ++i)
+		fuzz_env(vars[i], first + i < fields.size() ? &fields[first + i] : nullptr);
+}

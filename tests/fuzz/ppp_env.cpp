@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::vector<std::string> f = fuzz_fields(data, size, 2 + std::size(VARS));
 	fuzz_reset({{"wan_proto", "pppoe"}, {"wan_ifname", "ppp0"}, {"lan_ifname", "br0"},
 		    {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}});
-	for (size_t i = 0; i < std::size(VARS); ++i)
-		fuzz_env(VARS[i], i + 2 < f.size() ? &f[i + 2] : nullptr);
+	fuzz_env_vars(VARS, f, 2);
 	char prog[] = "ip-up";
 	std::string arg = f.size() > 1 ? f[1] : "";
 	char *argv[] = {prog, arg.data(), nullptr};
