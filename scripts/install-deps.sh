@@ -17,6 +17,7 @@ PACKAGES="
   dropbear-bin samba smbclient proftpd-core snmpd snmp
   iperf3
   openvpn pptpd
+  clang libclang-rt-14-dev
 "
 
 missing=""

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -653,6 +654,22 @@ static void set_forwarding(bool rules_live)
 		fw_write_sysctl("net.ipv6.conf.all.forwarding", "1", "ipv6/conf/all/forwarding");
 }
 
+// The kernels that have them flush their connection tracking table when one of these files is
+// read; read here directly (a kernel without them has nothing to flush).
+static void flush_conntrack(void)
+{
+	for (const char *path : {"/proc/net/ip_conntrack_flush",
+				 "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
+		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		char buf[256];
+		while (read(fd, buf, sizeof(buf)) > 0) {
+		}
+		close(fd);
+	}
+}
+
 void start_firewall(void)
 {
 	int lock = fw_lock();
@@ -662,8 +679,7 @@ void start_firewall(void)
 	fw_rules_begin();
 	start_loadfwmodules();
 
-	tx_system("cat /proc/net/ip_conntrack_flush 2>&1");
-	tx_system("cat /proc/sys/net/netfilter/nf_conntrack_flush 2>&1");
+	flush_conntrack();
 	writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
 	writeproc("/sys/fast_classifier/skip_to_bridge_ingress", "1");
 	for (const kernel_setting &k : kernel_settings)
