@@ -19,6 +19,10 @@
 #define NATIVE_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
 #define NATIVE_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__arm__)
+#define NATIVE_ARCH AUDIT_ARCH_ARM
+#elif defined(__mips__) && defined(__MIPSEL__)
+#define NATIVE_ARCH AUDIT_ARCH_MIPSEL
 #else
 #error "no-mount: unknown architecture"
 #endif
