@@ -170,6 +170,10 @@ int writeproc(const char *path, const char *value);
 int writeprocsys(const char *path, const char *value);    // below /proc/sys/
 int writeprocsysnet(const char *path, const char *value); // below /proc/sys/net/
 int writevaproc(const char *value, const char *fmt, ...) TX_PRINTF(2, 3);
+// The paths that match pattern, sorted, as glob(3) with no flags finds them: "*" and "?" in any
+// component, a leading "." only matched by a "." of the pattern; no "~", "[...]" or escapes.
+// (glob itself brings the C library's whole user and host lookup into every program.)
+std::vector<std::string> glob_paths(const std::string &pattern);
 
 // ---------------------------------------------------------------- files root trusts
 // (platform/utils/trusted_files.cpp) What root runs, sources or copies into a place it trusts

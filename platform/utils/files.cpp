@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -219,4 +221,80 @@ int writevaproc(const char *value, const char *fmt, ...)
 		return -1;
 	}
 	return writeproc(path, value);
+}
+
+namespace {
+
+// name matches pat ("*" any run, "?" any one character).
+bool wildcard_match(const char *pat, const char *name)
+{
+	const char *star = nullptr, *resume = nullptr;
+	while (*name) {
+		if (*pat == '?' || (*pat && *pat != '*' && *pat == *name)) {
+			++pat;
+			++name;
+		} else if (*pat == '*') {
+			star = pat++;
+			resume = name;
+		} else if (star) {
+			pat = star + 1;
+			name = ++resume;
+		} else {
+			return false;
+		}
+	}
+	while (*pat == '*')
+		++pat;
+	return *pat == '\0';
+}
+
+void glob_walk(const std::string &base, const std::string &rest, std::vector<std::string> &out)
+{
+	size_t slash = rest.find('/');
+	std::string part = rest.substr(0, slash);
+	std::string tail = slash == std::string::npos ? "" : rest.substr(slash + 1);
+	auto descend = [&](const std::string &path) {
+		if (slash == std::string::npos) {
+			out.push_back(path);
+			return;
+		}
+		struct stat st;
+		if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+			glob_walk(path + "/", tail, out);
+	};
+	if (part.find_first_of("*?") == std::string::npos) {
+		std::string path = base + part;
+		struct stat st;
+		if (slash != std::string::npos || lstat(path.c_str(), &st) == 0)
+			descend(path);
+		return;
+	}
+	DIR *d = opendir(base.empty() ? "." : base.c_str());
+	if (!d)
+		return;
+	std::vector<std::string> names;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.' && part[0] != '.')
+			continue;
+		if (wildcard_match(part.c_str(), e->d_name))
+			names.emplace_back(e->d_name);
+	}
+	closedir(d);
+	for (const std::string &n : names)
+		descend(base + n);
+}
+
+} // namespace
+
+std::vector<std::string> glob_paths(const std::string &pattern)
+{
+	std::vector<std::string> out;
+	if (pattern.empty())
+		return out;
+	if (pattern[0] == '/')
+		glob_walk("/", pattern.substr(1), out);
+	else
+		glob_walk("", pattern, out);
+	std::sort(out.begin(), out.end()); // the whole paths, in the C locale's order, as glob's
+	return out;
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <glob.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -461,24 +460,22 @@ void start_restore_defaults(void)
 	if (check_now_boot())
 		nvram_seti("portprio_support", 0);
 
-	glob_t styles;
-	if (glob("/www/style/*", 0, nullptr, &styles) == 0) {
+	std::vector<std::string> styles = glob_paths("/www/style/*");
+	if (!styles.empty()) {
 		const char *style = nvram_safe_get("router_style");
 		std::string fallback;
 		bool named = false;
-		for (size_t i = 0; i < styles.gl_pathc; ++i) {
-			const char *slash = strrchr(styles.gl_pathv[i], '/');
-			const char *name = slash ? slash + 1 : styles.gl_pathv[i];
-			if (fallback.empty() && strcmp(name, "pwc") != 0)
-				fallback = std::string(name).substr(0, 31);
-			named |= strcmp(name, style) == 0;
+		for (const std::string &path : styles) {
+			std::string name = path.substr(path.rfind('/') + 1);
+			if (fallback.empty() && name != "pwc")
+				fallback = name.substr(0, 31);
+			named |= name == style;
 		}
 		if (!named && !fallback.empty()) {
 			nvram_set("router_style", fallback.c_str());
 			if (!full)
 				nvram_async_commit();
 		}
-		globfree(&styles);
 	}
 
 	if (full)

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -233,21 +232,16 @@ void delete_ath9k_devices(const char *phy)
 		return;
 	std::string pattern = std::string(wifi_radios_dir()) + "/" + (phy ? phy : "phy*") +
 			      "/device/net/*";
-	glob_t g;
-	if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc; ++i) {
-			const char *slash = strrchr(g.gl_pathv[i], '/');
-			const char *ifname = slash ? slash + 1 : g.gl_pathv[i];
-			if (!valid_ifname(ifname))
-				continue;
-			char br[IFNAME_BUF];
-			if (*getBridge(ifname, br))
-				br_del_interface(br, ifname);
-			ifconfig(ifname, 0, nullptr, nullptr);
-			eval("iw", ifname, "del");
-		}
+	for (const std::string &path : glob_paths(pattern)) {
+		const char *ifname = path.c_str() + path.rfind('/') + 1;
+		if (!valid_ifname(ifname))
+			continue;
+		char br[IFNAME_BUF];
+		if (*getBridge(ifname, br))
+			br_del_interface(br, ifname);
+		ifconfig(ifname, 0, nullptr, nullptr);
+		eval("iw", ifname, "del");
 	}
-	globfree(&g);
 	tx_debug(1, "mac80211: leave %s", "delete_ath9k_devices");
 }
 
@@ -268,11 +262,8 @@ void deconfigure_wifi(void)
 	stop_process("wrt-radauth", "Radius daemon");
 	stop_process("hostapd", "hostapd daemon");
 	stop_process("wpa_supplicant", "wpa_supplicant daemon");
-	glob_t g;
-	if (glob("/var/run/ath*", 0, nullptr, &g) == 0)
-		for (size_t i = 0; i < g.gl_pathc; ++i)
-			unlink(g.gl_pathv[i]);
-	globfree(&g);
+	for (const std::string &path : glob_paths("/var/run/ath*"))
+		unlink(path.c_str());
 	int count = getdevicecount();
 	for (int n = 0; n < count; ++n) {
 		char dev[16];

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <glob.h>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
@@ -191,6 +192,29 @@ TEST_F(Modules, LoadedModulesAreNotLoadedAgainButRemoved)
 	if (!dashed.empty())
 		expect.push_back("rmmod " + dashed);
 	EXPECT_EQ(eval_recorded(), expect);
+}
+
+// glob_paths finds what glob(3) with no flags finds, in its order, on a tree of names that
+// sort differently by component and by whole path, hidden names, a dangling link and files where
+// a directory is looked for.
+TEST(Files, GlobPathsAgreesWithGlob)
+{
+	TempDir dir;
+	for (const char *d : {"a", "a-b", "a/x", "a/.h", "b", "b/x", "c.d"})
+		mkdir(dir.file(d).c_str(), 0700);
+	for (const char *f : {"a/x/f1", "a/x/f2", "a-b/x", "a-b/y", "b/x/f1", ".hidden", "a/.h/f1", "file"})
+		write_file(dir.file(f), "");
+	ASSERT_EQ(symlink("/nonexistent/target", dir.file("a/dangling").c_str()), 0);
+	for (const char *p : {"*", "*/*", "a*/*", "*/x/*", "a/*", "a/.*", "?", "?-?/?", "a/x/f?",
+			      "*/x", "file/*", "a/dangling", "none*", "a/x", "*.d", "b/*/f*", ".*"}) {
+		std::string pattern = dir.path + "/" + p;
+		glob_t g;
+		std::vector<std::string> want;
+		if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+			want.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+		globfree(&g);
+		EXPECT_EQ(glob_paths(pattern), want) << p;
+	}
 }
 
 // RFC 1320's test suite.
