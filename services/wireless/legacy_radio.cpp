@@ -6,6 +6,8 @@
 // Every value reaches the tools as an argument of its own (never a shell line); names, MACs,
 // addresses and numbers that are not what they should be are left out with a log line.
 #include <cstdlib>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <net/if.h>
 #include <string>
@@ -115,12 +117,31 @@ const char *channelshift(const std::string &v)
 	return "0";
 }
 
+// A decimal number of plain digits with at most six after the point ("5.5", "13.5"), read as
+// exactly as strtod reads it: one division of two exact integers. false for anything else.
+bool decimal_of(const std::string &v, double &out)
+{
+	uint64_t whole = 0, scale = 1;
+	size_t i = 0, digits = 0;
+	for (; i < v.size() && isdigit(static_cast<unsigned char>(v[i])) && digits < 9; ++i, ++digits)
+		whole = whole * 10 + static_cast<uint64_t>(v[i] - '0');
+	if (i < v.size() && v[i] == '.')
+		for (++i; i < v.size() && isdigit(static_cast<unsigned char>(v[i])) && scale < 1000000; ++i) {
+			whole = whole * 10 + static_cast<uint64_t>(v[i] - '0');
+			scale *= 10;
+			++digits;
+		}
+	if (digits == 0 || i != v.size())
+		return false;
+	out = static_cast<double>(whole) / static_cast<double>(scale);
+	return true;
+}
+
 // A rate setting in Mbit/s ("5.5"); 0 (logged) for a value that is no number.
 double rate_of(const char *ifname, const char *key, const std::string &v)
 {
-	char *end;
-	double r = strtod(v.c_str(), &end);
-	if (v.empty() || *end || r < 0 || r > 10000) {
+	double r = 0;
+	if (!decimal_of(v, r) || r > 10000) {
 		tx_loginfo(TAG, "%s_%s: \"%s\" is not a rate, left out", ifname, key,
 			   log_value(v).c_str());
 		return 0;
