@@ -20,17 +20,8 @@
 	void fn(const char *, const char *, const char *, int) { not_built(#fn, routine_id(&fn)); }
 
 // services/wan
-NOT_BUILT(remove_ddns_files)
-NOT_BUILT_MAIN(checkwanip_main)
-NOT_BUILT_MAIN(ddns_success_main)
-NOT_BUILT(start_ddns)
-NOT_BUILT(start_igmprt)
-NOT_BUILT(start_upnpd)
 
 // services/firewall
-NOT_BUILT(privoxy_del_rules)
-NOT_BUILT(start_ipvs)
-NOT_BUILT(start_privoxy)
 
 // services/qos
 NOT_BUILT(start_qos)
@@ -85,9 +76,7 @@ NOT_BUILT(start_lltd)
 NOT_BUILT(start_mactelnetd)
 NOT_BUILT(start_notifier)
 NOT_BUILT(start_nstxd)
-NOT_BUILT(start_olsrd)
 NOT_BUILT(start_process_monitor)
-NOT_BUILT(start_quagga_writememory)
 NOT_BUILT(start_resetbutton)
 NOT_BUILT(start_samba3)
 NOT_BUILT(start_snmp)
@@ -99,7 +88,6 @@ NOT_BUILT(start_ubus)
 NOT_BUILT(start_vncrepeater)
 NOT_BUILT(start_watchdog)
 NOT_BUILT(start_wol)
-NOT_BUILT(start_zebra)
 
 // platform/wireless: the wireless library
 NOT_BUILT_MODE(radio_off)
