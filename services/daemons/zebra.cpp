@@ -319,7 +319,11 @@ int write_bgpd_conf(void)
 }
 
 // RIP versions ripd takes: "1", "2" (and "1 2" for receiving); "0" is off.
-constexpr value_check RIP_VERSION = check::oneof("0 1 2");
+bool rip_version_text(const char *v)
+{
+	return !strcmp(v, "0") || !strcmp(v, "1") || !strcmp(v, "2") || !strcmp(v, "1 2");
+}
+constexpr value_check RIP_VERSION = check::custom(rip_version_text, "0, 1, 2 or \"1 2\"");
 
 const char *rip_version(const char *key)
 {

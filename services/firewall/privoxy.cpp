@@ -122,7 +122,7 @@ std::string file_text(const char *path)
 	return text;
 }
 
-bool write_configuration(bool transparent)
+bool write_configuration(bool transparent, bool logs)
 {
 	const bool whitelist = !nvram_empty("privoxy_whitel");
 	if (whitelist) {
@@ -144,11 +144,16 @@ bool write_configuration(bool transparent)
 	conf.line(nullptr,
 		  "confdir /etc/privoxy\nlogdir %s\nactionsfile match-all.action\n"
 		  "actionsfile default.action\nactionsfile %s\nfilterfile default.filter\n"
-		  "filterfile user.filter\nlogfile logfile\nlisten-address  %s:8118\ntoggle  1\n"
+		  "filterfile user.filter",
+		  LOG_DIR, whitelist ? USER_ACTION : "user.action");
+	if (logs)
+		conf.verbatim("logfile logfile\n");
+	conf.line(nullptr,
+		  "listen-address  %s:8118\ntoggle  1\n"
 		  "enable-remote-toggle  0\nenable-remote-http-toggle  0\nenable-edit-actions 0\n"
 		  "tolerate-pipelining 1\nbuffer-limit 4096\naccept-intercepted-requests %d\n"
 		  "split-large-forms 0\nsocket-timeout 60",
-		  LOG_DIR, whitelist ? USER_ACTION : "user.action", lan_ip, transparent ? 1 : 0);
+		  lan_ip, transparent ? 1 : 0);
 	// privoxy refuses a limit of 0: unset, 0 or no number leaves its own default.
 	long clients = 0;
 	if (checked_number(TAG, "privoxy_maxclient", nvram_safe_get("privoxy_maxclient"), 0, 65535,
@@ -169,8 +174,11 @@ void start_privoxy(void)
 	if (!nvram_matchi("privoxy_enable", 1))
 		return;
 	ensure_nobody();
-	// The log directory is root's alone: privoxy runs as root and writes its log there.
-	make_private_dir(TAG, LOG_DIR, 0755);
+	// The log directory is root's alone: privoxy runs as root and writes its log there. When
+	// no such directory can be had, privoxy keeps no log file.
+	const bool logs = make_private_dir(TAG, LOG_DIR, 0755) == 0;
+	if (!logs)
+		tx_loginfo(TAG, "%s is not a directory of root's alone: no log file kept", LOG_DIR);
 	const bool transparent = nvram_matchi("privoxy_transp_enable", 1);
 	if (transparent) {
 		for (const proxy_rule &r : proxy_rules()) {
@@ -178,7 +186,7 @@ void start_privoxy(void)
 			rule_command(r, "-I");
 		}
 	}
-	if (!write_configuration(transparent)) {
+	if (!write_configuration(transparent, logs)) {
 		routine_failed(routine_id(&start_privoxy));
 		return;
 	}

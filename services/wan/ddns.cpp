@@ -30,7 +30,7 @@ constexpr int CUSTOM = 5;
 
 // inadyn's provider identifiers by "ddns_enable" (1 to 65). Index 5 is the custom provider
 // (a server and path of the user's), index 14 updates an IPv6 tunnel endpoint.
-constexpr const char *PROVIDERS[66] = {
+constexpr const char *PROVIDERS[] = {
 	nullptr,
 	"default@dyndns.org", "default@freedns.afraid.org", "default@zoneedit.com",
 	"default@no-ip.com", "custom", "default@easydns.com", "default@tunnelbroker.net",
@@ -51,6 +51,7 @@ constexpr const char *PROVIDERS[66] = {
 	"default@freemyip.com", "default@gira.de", "default@sitelutions.com",
 	"default@duiadns.net", "default@ddnss.de", "default@domains.google.com",
 	"dyndns@3322.org", "default@noip.com", "default@dnspod.cn", "default@cloudxns.net",
+	"ipv4@nsupdate.info",
 };
 static_assert(sizeof(PROVIDERS) / sizeof(PROVIDERS[0]) == 66);
 
