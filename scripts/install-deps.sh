@@ -12,6 +12,7 @@ PACKAGES="
   dnsmasq-base udhcpc librsvg2-bin
   ppp pppoe xl2tpd hostapd wpasupplicant
   wide-dhcpv6-client wide-dhcpv6-server radvd
+  frr inadyn miniupnpd-iptables miniupnpc privoxy
 "
 
 missing=""

@@ -43,8 +43,11 @@ constexpr suite_daemon OSPF6D = {"ospf6d", "/tmp/ospf6d.conf"};
 constexpr suite_daemon BGPD = {"bgpd", "/tmp/bgpd.conf"};
 constexpr suite_daemon RIPD = {"ripd", "/tmp/ripd.conf"};
 
-// Where Debian's FRR keeps its daemons (outside PATH).
+// Where Debian's FRR keeps its daemons (outside PATH), their state, and the supervisor's start
+// command.
 constexpr char FRR_DIR[] = "/usr/lib/frr";
+constexpr char FRR_RUN_DIR[] = "/var/run/frr";
+constexpr char FRR_START[] = "/tmp/frr_start.sh";
 
 bool address_set(const char *addr)
 {
@@ -61,27 +64,34 @@ std::string routed_wan_face(void)
 	return checked_value(TAG, "WAN interface", face, check::ifname) ? face : "";
 }
 
+// The account the daemons drop root for, from /etc/passwd itself (a static build has no name
+// service). False when there is none.
+bool frr_account(uid_t &uid, gid_t &gid)
+{
+	FILE *fp = fopen_regular("/etc/passwd");
+	if (!fp)
+		return false;
+	bool found = false;
+	while (struct passwd *pw = fgetpwent(fp)) {
+		if (!strcmp(pw->pw_name, "frr")) {
+			uid = pw->pw_uid;
+			gid = pw->pw_gid;
+			found = true;
+			break;
+		}
+	}
+	fclose(fp);
+	return found;
+}
+
 // A log file the daemons can open: they drop root for the user "frr" before they open it, so
 // the file is made beforehand and given to that user (only when nothing stands at the path
 // yet; a file that is there is left alone, so no link is ever followed).
 void prepare_log_file(const char *path)
 {
-	// The account from /etc/passwd itself (a static build has no name service).
-	FILE *fp = fopen_regular("/etc/passwd");
-	if (!fp)
-		return;
-	struct passwd *pw;
-	uid_t uid = 0;
-	gid_t gid = 0;
-	bool found = false;
-	while (!found && (pw = fgetpwent(fp)))
-		if (!strcmp(pw->pw_name, "frr")) {
-			uid = pw->pw_uid;
-			gid = pw->pw_gid;
-			found = true;
-		}
-	fclose(fp);
-	if (!found)
+	uid_t uid;
+	gid_t gid;
+	if (!frr_account(uid, gid))
 		return;
 	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
 	if (fd < 0)
@@ -89,6 +99,37 @@ void prepare_log_file(const char *path)
 	if (fchown(fd, uid, gid) != 0)
 		tx_loginfo(TAG, "%s: cannot give it to frr: %s", path, strerror(errno));
 	close(fd);
+}
+
+// The daemons' state directory (pid files, vty sockets), which they write after dropping root:
+// made by root and given to their user.
+void prepare_run_dir(void)
+{
+	uid_t uid;
+	gid_t gid;
+	if (!frr_account(uid, gid))
+		return;
+	if (mkdir(FRR_RUN_DIR, 0755) != 0 && errno != EEXIST)
+		return;
+	int fd = open(FRR_RUN_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	struct stat st;
+	if (fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == uid) &&
+	    (fchown(fd, uid, gid) != 0 || fchmod(fd, 0755) != 0))
+		tx_loginfo(TAG, "%s: cannot give it to frr: %s", FRR_RUN_DIR, strerror(errno));
+	close(fd);
+}
+
+// The start command the supervisor runs for one daemon (its name the one argument): the
+// daemon on the file it was first started with.
+void write_start_script(void)
+{
+	conf_file script(TAG, FRR_START, 0700);
+	script.verbatim(std::string("#!/bin/sh\n") + "case \"$1\" in\n"
+			"zebra|ospfd|ospf6d|bgpd|ripd) exec " + FRR_DIR + "/\"$1\" -d -f /tmp/\"$1\".conf ;;\n"
+			"esac\nexit 1\n");
+	script.commit();
 }
 
 int commit_conf(conf_file &conf, const char *path)
@@ -406,8 +447,8 @@ void start_zebra(void)
 	if (!lock)
 		return;
 	// The supervisor restarts a daemon with the same file it was started with.
-	std::string cmdline = "watchfrr -d -s '" + std::string(FRR_DIR) + "/%s -d -f /tmp/%s.conf' "
-			      "-k 'killall %s' -r '" + FRR_DIR + "/%s -d -f /tmp/%s.conf' zebra";
+	std::string cmdline = frr_program("watchfrr") + " -d -s '" + FRR_START + " %s' -k 'killall %s' -r '" +
+			      FRR_START + " %s' zebra";
 	bool ospf = false, ospf6 = false, bgp = false, rip = false;
 	int count = 0;
 	char word[32];
@@ -445,6 +486,8 @@ void start_zebra(void)
 	}
 	if (!count)
 		return;
+	prepare_run_dir();
+	write_start_script();
 	int status = start_suite_daemon(ZEBRA);
 	if (ospf)
 		start_suite_daemon(OSPFD);

@@ -116,8 +116,8 @@ TEST_F(Routing, EveryGeneratedFilePassesItsDaemonsCheck)
 		"/usr/lib/frr/zebra -d -f /tmp/zebra.conf", "/usr/lib/frr/ospfd -d -f /tmp/ospfd.conf",
 		"/usr/lib/frr/ospf6d -d -f /tmp/ospf6d.conf", "/usr/lib/frr/bgpd -d -f /tmp/bgpd.conf",
 		"/usr/lib/frr/ripd -d -f /tmp/ripd.conf",
-		"sh watchfrr -d -s '/usr/lib/frr/%s -d -f /tmp/%s.conf' -k 'killall %s' -r "
-		"'/usr/lib/frr/%s -d -f /tmp/%s.conf' zebra ospfd ospf6d bgpd ripd"}));
+		"sh /usr/lib/frr/watchfrr -d -s '/tmp/frr_start.sh %s' -k 'killall %s' -r "
+		"'/tmp/frr_start.sh %s' zebra ospfd ospf6d bgpd ripd"}));
 	EXPECT_EQ(read_file("/tmp/zebra.conf"), "log file /var/log/zebra.log\nhostname tarnix\n!\n");
 	const std::string ospf = read_file("/tmp/ospfd.conf");
 	EXPECT_TRUE(contains(ospf, "interface br0\n")) << ospf;
@@ -173,8 +173,8 @@ TEST_F(Routing, WordsGatesAndRefusedValues)
 			want.push_back("/usr/lib/frr/zebra -d -f /tmp/zebra.conf");
 			for (const std::string &d : c.started)
 				want.push_back("/usr/lib/frr/" + d + " -d -f /tmp/" + d + ".conf");
-			want.push_back(std::string("sh watchfrr -d -s '/usr/lib/frr/%s -d -f /tmp/%s.conf' -k "
-						   "'killall %s' -r '/usr/lib/frr/%s -d -f /tmp/%s.conf' ") + c.names);
+			want.push_back(std::string("sh /usr/lib/frr/watchfrr -d -s '/tmp/frr_start.sh %s' -k "
+						   "'killall %s' -r '/tmp/frr_start.sh %s' ") + c.names);
 		}
 		EXPECT_EQ(recorded(), want);
 		if (!strcmp(c.as, "x65001; rm -rf /")) {
