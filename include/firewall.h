@@ -19,6 +19,10 @@ void privoxy_del_rules(void);
 // one complete virtual service was found (the synchronisation daemon is started then).
 std::vector<std::vector<std::string>> ipvs_commands(bool &services);
 
+// The nat chain the UPnP daemon keeps its mappings' source translation in (POSTROUTING jumps
+// to it for the WAN interface while UPnP is on).
+#define UPNP_POSTROUTING "upnp_post"
+
 // ---------------------------------------------------------------- files
 inline constexpr const char FW_RULE_STATE[] = "/tmp/.rule";    // live scheduled jumps
 inline constexpr const char FW_CRONTAB[] = "/tmp/crontab";     // the schedules' cron lines

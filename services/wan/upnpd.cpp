@@ -12,6 +12,7 @@
 #include "checks.h"
 #include "confwriter.h"
 #include "daemon_control.h"
+#include "firewall.h"
 #include "netutils.h"
 #include "nvram.h"
 #include "services.h"
@@ -36,6 +37,11 @@ std::string lan_network(void)
 	char text[INET_ADDRSTRLEN];
 	inet_ntop(AF_INET, &a, text, sizeof(text));
 	return std::string(text) + "/" + std::to_string(len);
+}
+
+bool stun_host(const char *text)
+{
+	return valid_ipv4(text) || valid_hostname(text);
 }
 
 // The daemon's own identity, kept in the settings so that LAN clients see the same device
@@ -64,8 +70,15 @@ bool write_upnpd_conf(const char *wan, const char *lan)
 	conf.line(nullptr, "listening_ip=%s", lan);
 	conf.verbatim("http_port=0\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\n"
 		      "system_uptime=yes\nnotify_interval=60\nclean_ruleset_interval=600\n"
-		      "upnp_forward_chain=upnp\nupnp_nat_chain=upnp\n"
+		      "upnp_forward_chain=upnp\nupnp_nat_chain=upnp\nupnp_nat_postrouting_chain=" UPNP_POSTROUTING "\n"
 		      "lease_file=/tmp/upnp.leases\n");
+	// Behind another NAT (or with an address of the special ranges) miniupnpd maps nothing
+	// unless a STUN server shows that the WAN address is reachable from outside all the same.
+	if (const char *stun = checked_setting(TAG, "upnp_stun_host", check::custom(stun_host, "a host name or IPv4 address"))) {
+		long port = 3478;
+		checked_number(TAG, "upnp_stun_port", nvram_safe_get("upnp_stun_port"), 1, 65535, port);
+		conf.line(nullptr, "ext_perform_stun=yes\next_stun_host=%s\next_stun_port=%ld", stun, port);
+	}
 	if (const char *name = checked_setting(TAG, "router_name", check::hostname))
 		conf.line(nullptr, "friendly_name=%s", name);
 	std::string uuid = device_uuid();

@@ -21,7 +21,7 @@ import pytest
 import fwlab
 from fwlab import (INTERNET, ISP_PEER, LAN_ADDR, LAN_HOST, LAN_NS, WAN_ADDR, changed, connect,
                    firewall, wait_until)
-from conftest import ISP_IF, ISP_NS, LAB, sh
+from conftest import ISP_DNS, ISP_IF, ISP_NS, LAB, sh
 
 # The provider's stand-in: answers every GET with "good <ip>" and writes each request's path
 # as one line to the file named by its second argument.
@@ -59,6 +59,51 @@ class H(http.server.BaseHTTPRequestHandler):
 s = http.server.HTTPServer((sys.argv[1], 80), H)
 print("ready", flush=True)
 s.serve_forever()
+"""
+
+STUN = r"""
+# A STUN server (RFC 5780 style) with two addresses and two ports: it answers binding requests
+# with the mapped address, from the other address or port when CHANGE-REQUEST asks for it.
+import select, socket, struct, sys
+ips, ports = sys.argv[1:3], (3478, 3479)
+socks = {}
+for ip in ips:
+    for port in ports:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((ip, port))
+        socks[(ip, port)] = s
+print("ready", flush=True)
+while True:
+    r, _, _ = select.select(list(socks.values()), [], [])
+    for s in r:
+        data, peer = s.recvfrom(2048)
+        if len(data) < 20:
+            continue
+        mtype, length, cookie, tid = struct.unpack("!HHI12s", data[:20])
+        if mtype != 0x0001:
+            continue
+        change = 0
+        pos = 20
+        while pos + 4 <= len(data):
+            atype, alen = struct.unpack("!HH", data[pos:pos + 4])
+            if atype == 0x0003 and alen >= 4:
+                change = struct.unpack("!I", data[pos + 4:pos + 8])[0]
+            pos += 4 + ((alen + 3) & ~3)
+        ip, port = s.getsockname()
+        if change & 4:
+            ip = ips[1] if ip == ips[0] else ips[0]
+        if change & 2:
+            port = ports[1] if port == ports[0] else ports[0]
+        addr = socket.inet_aton(peer[0])
+        mapped = struct.pack("!BBH4s", 0, 1, peer[1], addr)
+        xaddr = bytes(a ^ b for a, b in zip(addr, struct.pack("!I", 0x2112A442)))
+        xmapped = struct.pack("!BBH4s", 0, 1, peer[1] ^ 0x2112, xaddr)
+        attrs = struct.pack("!HH", 0x0001, 8) + mapped + struct.pack("!HH", 0x0020, 8) + xmapped
+        other = ips[1] if s.getsockname()[0] == ips[0] else ips[0]
+        attrs += struct.pack("!HH", 0x802c, 8) + struct.pack("!BBH4s", 0, 1, ports[1], socket.inet_aton(other))
+        resp = struct.pack("!HHI12s", 0x0101, len(attrs), cookie, tid) + attrs
+        socks[(ip, port)].sendto(resp, peer)
 """
 
 HTTP_GET = r"""
@@ -191,17 +236,33 @@ def test_upnp_mapping_of_a_lan_host_is_reachable_from_the_isp(rt):
     servers = fwlab.Servers()
     servers.start(LAN_NS, "0.0.0.0", 8000, "lan8000")
     try:
-        with changed(router, upnp_enable="1", forward_spec="", forward_port=""):
+        stun = spawn(ISP_NS, STUN, ISP_PEER, ISP_DNS[1])
+        procs.append(stun)
+        with changed(router, upnp_enable="1", forward_spec="", forward_port="",
+                     upnp_stun_host=ISP_PEER, upnp_stun_port="3478"):
             assert firewall(router) == 0
+            # The lab's WAN address lies in a documentation range, which miniupnpd takes for
+            # one behind another NAT: it maps nothing unless its STUN check finds the address
+            # reachable, which needs the STUN server's answers from its other address and port
+            # to come in (a full-cone upstream; here a hole for them alone, in INPUT).
+            sh("iptables", "-I", "INPUT", "-i", router.wan, "-p", "udp", "-s", "198.51.100.0/24",
+               "--sport", "3478:3479", "-j", "ACCEPT")
             mark = router.mark()
             assert router.service("upnpd", "start") == 0, "\n".join(router.since(mark)) + open(LAB + "/service.log").read()
             assert connect(ISP_NS, WAN_ADDR, 18000).startswith("FAIL")
-            out = sh("upnpc", "-m", "eth0", "-a", LAN_HOST, "8000", "18000", "TCP", ns=LAN_NS,
-                     check=False)
+            # the daemon's STUN check takes a few seconds before it serves
+            out = ""
+            for _ in range(10):
+                out = sh("upnpc", "-i", "-m", "eth0", "-a", LAN_HOST, "8000", "18000", "TCP", ns=LAN_NS,
+                         check=False)
+                if "is redirected to internal" in out:
+                    break
+                time.sleep(1)
             assert "is redirected to internal" in out, out
-            assert connect(ISP_NS, WAN_ADDR, 18000) == f"lan8000 {ISP_PEER}"
+            assert connect(ISP_NS, WAN_ADDR, 18000) == f"lan8000 {ISP_PEER}", \
+                sh("sh", "-c", "iptables-save | grep -E 'upnp|PREROUTING|FORWARD'")
             # the mapping removed: closed again
-            sh("upnpc", "-m", "eth0", "-d", "18000", "TCP", ns=LAN_NS, check=False)
+            sh("upnpc", "-i", "-m", "eth0", "-d", "18000", "TCP", ns=LAN_NS, check=False)
             assert connect(ISP_NS, WAN_ADDR, 18000).startswith("FAIL")
     finally:
         router.service("upnpd", "stop")
