@@ -519,18 +519,12 @@ void start_quagga_writememory(void)
 		char copt[24], conf[24];
 		tx_snprintf(copt, sizeof(copt), "%s_copt", d.name);
 		tx_snprintf(conf, sizeof(conf), "%s_conf", d.name);
-		FILE *fp = fopen_regular(d.conf);
-		if (!fp) {
+		std::string text;
+		if (!file_text(d.conf, text)) {
 			nvram_set(copt, "0");
 			nvram_unset(conf);
 			continue;
 		}
-		std::string text;
-		char buf[4096];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-			text.append(buf, n);
-		fclose(fp);
 		nvram_set(copt, "1");
 		nvram_set(conf, text.c_str());
 	}

@@ -108,26 +108,14 @@ void ensure_nobody(void)
 	close(fd);
 }
 
-std::string file_text(const char *path)
-{
-	std::string text;
-	FILE *fp = fopen_regular(path);
-	if (!fp)
-		return text;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-		text.append(buf, n);
-	fclose(fp);
-	return text;
-}
-
 bool write_configuration(bool transparent, bool logs)
 {
 	const bool whitelist = !nvram_empty("privoxy_whitel");
 	if (whitelist) {
 		conf_file action(TAG, USER_ACTION);
-		action.verbatim(file_text("/etc/privoxy/user.action"));
+		std::string image;
+		file_text("/etc/privoxy/user.action", image);
+		action.verbatim(image);
 		action.verbatim("{ -block }\n");
 		action.verbatim(nvram_safe_get("privoxy_whitel"));
 		if (action.commit() != 0)

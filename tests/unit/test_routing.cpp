@@ -64,6 +64,11 @@ protected:
 	}
 	// What an FRR daemon's check of its file says that counts as a refusal ("" when none):
 	// it exits 0 even on errors, so its output is read.
+	// The check of inadyn's file: its exit status 0 and no word of an error.
+	static std::string inadyn_check(void)
+	{
+		return sh("inadyn --check-config -f /tmp/ddns/inadyn.conf; echo rc=$?");
+	}
 	static std::string privoxy_check(const std::string &conf)
 	{
 		return sh("privoxy --config-test " + conf + " >/dev/null 2>&1; echo rc=$?");
@@ -244,21 +249,6 @@ TEST_F(Routing, OlsrdFile)
 }
 
 // ---------------------------------------------------------------- dynamic DNS
-
-// The check of inadyn's file: its exit status 0 and no word of an error.
-std::string inadyn_check(void)
-{
-	std::string out;
-	FILE *p = popen("inadyn --check-config -f /tmp/ddns/inadyn.conf 2>&1; echo rc=$?", "r");
-	if (p) {
-		char buf[512];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-			out.append(buf, n);
-		pclose(p);
-	}
-	return out;
-}
 
 TEST_F(Routing, InadynTakesTheFileOfEveryProvider)
 {
