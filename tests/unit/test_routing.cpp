@@ -4,9 +4,11 @@
 // (FRR's daemons -C, inadyn --check-config, privoxy --config-test). The lab (tests/lab/
 // test_routing.py) runs the daemons themselves.
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -425,6 +427,29 @@ TEST_F(Routing, UpnpDaemonFileAndStart)
 	with({{"upnp_enable", "0"}});
 	restart_record();
 	start_upnpd();
+	EXPECT_EQ(recorded(), std::vector<std::string>{});
+}
+
+// A running daemon is told of the WAN change (SIGUSR1), not started again.
+TEST_F(Routing, RunningUpnpDaemonIsSignalled)
+{
+	lan_and_wan();
+	std::string daemon = root + "/miniupnpd"; // a process of that name
+	ASSERT_EQ(sh("cp /bin/sleep " + daemon + " && echo ok"), "ok\n");
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl(daemon.c_str(), "miniupnpd", "30", (char *)nullptr);
+		_exit(127);
+	}
+	ASSERT_GT(pid, 0);
+	for (int i = 0; i < 100 && pidof("miniupnpd") != pid; i++)
+		usleep(10000);
+	with({{"upnp_enable", "1"}});
+	restart_record();
+	start_upnpd();
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
 	EXPECT_EQ(recorded(), std::vector<std::string>{});
 }
 
