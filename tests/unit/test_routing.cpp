@@ -190,6 +190,25 @@ TEST_F(Routing, WordsGatesAndRefusedValues)
 	}
 }
 
+// Settings values that would bring a line of their own into a daemon's file are left out.
+TEST_F(Routing, HostileValuesStayOutOfTheFiles)
+{
+	lan_and_wan();
+	with({{"wk_mode", "ospf router"}, {"dr_lan_tx", "2"}, {"dr_lan_rx", "1\nrouter bgp 1"},
+	      {"router_name", "r1\nrouter bgp 1"}, {"zebra_copt", "0"}, {"zebra_log", "0"}});
+	restart_record();
+	start_zebra();
+	const std::string ospf = read_file("/tmp/ospfd.conf"), rip = read_file("/tmp/ripd.conf");
+	EXPECT_FALSE(contains(ospf, "hostname")) << ospf;
+	EXPECT_FALSE(contains(ospf + rip, "router bgp")) << ospf << rip;
+	EXPECT_FALSE(contains(rip, "receive version")) << rip;
+	EXPECT_TRUE(logged("router_name: \"r1\\nrouter bgp 1\" is not a host name"));
+	for (const char *d : {"ospfd", "ripd"}) {
+		SCOPED_TRACE(d);
+		EXPECT_EQ(frr_refusals(d, std::string("/tmp/") + d + ".conf"), "");
+	}
+}
+
 // The stored texts: quagga_writememory copies the files back, and the next start writes them
 // as they are.
 TEST_F(Routing, WriteMemoryKeepsTheFilesForTheNextStart)
