@@ -5,13 +5,22 @@
 # The stage is made by the `stage` target (tests/fakes/CMakeLists.txt), part of ALL: run
 # `cmake --build BUILD` before ctest. Test programs do not depend on it; a sandbox started
 # without it stops with a message saying how to build it.
+# In a cross build a command that is one of the build's programs ($<TARGET_FILE:...>) runs under
+# the build's emulator (CMAKE_CROSSCOMPILING_EMULATOR).
 set(TARNIX_STAGE_DIR ${PROJECT_BINARY_DIR}/stage)
 function(add_sandbox_test)
   cmake_parse_arguments(ST "NO_STAGE" "NAME" "COMMAND" ${ARGN})
+  if(CMAKE_CROSSCOMPILING AND ST_COMMAND MATCHES "^[$]<TARGET_FILE:")
+    set(ST_COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${ST_COMMAND})
+  endif()
   if(ST_NO_STAGE)
     add_test(NAME ${ST_NAME} COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox -- ${ST_COMMAND})
   else()
     add_test(NAME ${ST_NAME}
       COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox --stage ${TARNIX_STAGE_DIR} -- ${ST_COMMAND})
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Tests read this to pass over what user-mode emulation cannot show (see tests/README).
+    set_tests_properties(${ST_NAME} PROPERTIES ENVIRONMENT TARNIX_EMULATED=1)
   endif()
 endfunction()

@@ -103,3 +103,17 @@ std::string wpa_quoted(std::string_view text);
 // A JSON string (RFC 8259): in double quotes, with """, "\" and the control characters
 // escaped (\b \f \n \r \t, else \u00XX). Bytes that are not UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);
+
+// A string of FreeRADIUS's configuration files and users files (clients.conf, the modules,
+// mods-config/files/authorize): in single quotes, each "'" written as "\'". Inside single
+// quotes the server takes every other character as it is, backslashes included, and expands
+// nothing ("${...}" of the configuration, "%{...}" of the users file). A backslash right before
+// a "'" or at the end of the text has no written form there: radius_quotable is false for
+// such a text, and it must be left out.
+bool radius_quotable(std::string_view text);
+std::string radius_quoted(std::string_view text);
+
+// A value of an openssl configuration file (a certificate request's subject fields): every
+// character other than a letter or a digit escaped by a backslash, so that "$" (a variable
+// reference), "#" (a comment), quotes, backslashes and blanks at either end stay as they are.
+std::string openssl_conf_value(std::string_view text);

@@ -6,3 +6,7 @@ void vncrepeater_del_rules(void); // the VNC repeater's two INPUT rules on the W
 // The OSPFv2 files "/tmp/zebra.conf" and "/tmp/ospfd.conf": 0, or the error number of the file
 // that could not be written.
 int write_ospfd_conf(void);
+
+// True while the administrator's password is still the factory default ("http_passwd" holds the
+// factory hash), whatever the user name: the remote shells stay off then.
+bool admin_has_factory_password(void);

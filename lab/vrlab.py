@@ -60,6 +60,7 @@ DELEGATED = ipaddress.ip_network("2001:db8:100::/56")
 IPV6_TIMEOUT = 25.0  # seconds for the LAN host's global address (advertisements every 3-10 s)
 NOT_BUILT = re.compile(r"^(\S+): not available in this build$", re.M)
 
+QOS_PORT = 5201  # the ISP's iperf3 server of a QoS profile
 WAN_TIMEOUT = 20.0  # seconds for the WAN address after the boot
 MODULES_WAIT_TIMEOUT = 30.0
 
@@ -341,6 +342,18 @@ class Lab:
                                       not re.fullmatch(r"(/[A-Za-z0-9._-]+)+", self.ddns[0])):
             raise LabError(f"profile: bad #lab: line ddns-provider {self.ddns}")
         self.trace = None  # (tracer path, settle seconds): boot under bench/boot_trace
+        # "#lab: radius USER PASSWORD SECRET": the router's RADIUS server is asked from the LAN
+        self.radius = self.directive("radius")
+        if self.radius is not None and len(self.radius) != 3:
+            raise LabError(f"profile: bad #lab: line radius {self.radius}")
+        # "#lab: board NAME": the router boots on tests/boards/NAME.board, its radios present
+        self.board = self.directive("board")
+        if self.board is not None and (len(self.board) != 1 or not re.fullmatch(
+                r"[A-Za-z0-9_-]+", self.board[0]) or not os.path.isfile(
+                os.path.join(top, "tests/boards", self.board[0] + ".board"))):
+            raise LabError(f"profile: bad #lab: line board {self.board}")
+        # "#lab: qos": the ISP runs an iperf3 server; the table shows the shaped rates
+        self.qos = self.directive("qos")
 
     def directive(self, word):
         for d in self.directives:
@@ -379,6 +392,40 @@ class Lab:
         for c in cmds:
             run(c)
         self.dhcpv6_client_files()
+        if self.board:
+            self.install_board()
+
+    # ------------------------------------------------------------------ the radios
+    def board_keys(self):
+        keys = {}
+        for line in open(self.router.path("/etc/board")):
+            if line.strip() and not line.startswith("#"):
+                k, _, v = line.rstrip("\n").partition(" ")
+                keys[k] = v
+        return keys
+
+    def radios(self):
+        """(radio number, its phy index, the board's keys) of each radio of the board."""
+        keys = self.board_keys()
+        n = int(keys.get("radios", "0") or 0)
+        return [(i, int(keys.get(f"wlan{i}_phy", i)), keys) for i in range(n)]
+
+    def install_board(self):
+        """The router's board file, and its radios present as the board describes them (each
+        phy's directory with its index and MAC: what a driver shows in sysfs). The radio tools
+        of the stage list the interfaces they make there."""
+        board = os.path.join(self.top, "tests/boards", self.board[0] + ".board")
+        dest = self.router.path("/etc/board")
+        if os.path.lexists(dest):
+            os.unlink(dest)
+        shutil.copyfile(board, dest)
+        for i, phy, keys in self.radios():
+            d = self.router.path(f"{keys.get('ieee80211_dir', '/sys/class/ieee80211')}/phy{phy}")
+            os.makedirs(d, exist_ok=True)
+            with open(f"{d}/index", "w") as f:
+                f.write(f"{phy}\n")
+            with open(f"{d}/macaddress", "w") as f:
+                f.write(keys.get(f"wlan{i}_mac", f"02:00:5e:10:00:{i:02x}") + "\n")
 
     def dhcpv6_client_files(self):
         """Debian's dhcp6c keeps its DUID in /var/lib/dhcpv6, the router's build in /var: a
@@ -445,6 +492,9 @@ user=root
                  PPP_PEER, "-R", PPP_LOCAL, "-q", "/bin/true", "-X",
                  f"{LAB}/isp/pppoe-server.pid"], ns="isp")
         self.start_dhcp6s()
+        if self.qos is not None:
+            self.spawn(["iperf3", "-s", "-B", ISP_ADDR, "-p", str(QOS_PORT)], ns="isp",
+                       log=f"{LAB}/isp/iperf3.log")
         if self.lanhost_http:
             with open(f"{LAB}/lanhost/www/lanhost-{self.nonce}.txt", "w") as f:
                 f.write(f"lanhost {self.nonce}\n")
@@ -502,6 +552,7 @@ user=root
         os.chmod(self.router.path(path), 0o600)
         self.nvram("restore", path)
         self.nvram("commit")
+        self.prepare_remote_access()
 
     def start_journal(self):
         path = self.router.path(self.journal_path)
@@ -575,6 +626,22 @@ user=root
         os.makedirs(os.path.dirname(link), exist_ok=True)
         if not os.path.islink(link):
             os.symlink("/sbin/rc", link)
+        self.install_radius_package()
+
+    def install_radius_package(self):
+        """The router's RADIUS package, from Debian's FreeRADIUS: its template tree where the
+        router's package keeps it (/etc/freeradius; outside /tmp, which the boot mounts afresh),
+        running as root as the router's build does (Debian's gives up root for a user of its
+        own), and the server under the router's name for it, radiusd."""
+        if self.radius is None:
+            return
+        self.router.cmd(["sh", "-c",
+                         "rm -rf /opt/freeradius-template && "
+                         "cp -a /etc/freeradius/3.0 /opt/freeradius-template && "
+                         "sed -i 's/^\\(\\s*\\)\\(user\\|group\\) = freerad/\\1# \\2 = freerad/' "
+                         "/opt/freeradius-template/radiusd.conf && "
+                         "mount --bind /opt/freeradius-template /etc/freeradius && "
+                         "ln -sf /usr/sbin/freeradius /usr/sbin/radiusd && mkdir -p /jffs"])
 
     def first_boot(self):
         """The boot as the init program runs it (`init boot`: devinit, sysinit ... init_start,
@@ -1148,14 +1215,131 @@ user=root
                              f"http://[{ISP_ADDR6}]{path}: {len(body)} bytes, the ISP saw "
                              f"{src or 'no request'}")
 
+    def check_radius(self, boot):
+        """radclient on the LAN host asks the router's RADIUS server (port 1812 of its LAN
+        address) for the profile's user: the right password is accepted, a wrong one rejected."""
+        name = "RADIUS from the LAN host (real FreeRADIUS, radclient)"
+        lease = boot.get("lanhost")
+        if not lease:
+            return row(name, False, "the LAN host has no address")
+        user, password, secret = self.radius
+        router_lan = self.settings(["lan_ipaddr"]).get("lan_ipaddr") or "192.168.1.1"
+        got = {}
+        for pw in (password, password + "-wrong"):
+            req = f"{LAB}/radius-request"
+            with open(req, "w") as f:
+                f.write(f"User-Name = '{user}'\nUser-Password = '{pw}'\n")
+            p = run(["radclient", "-x", "-t", "3", "-r", "1", "-f", req, f"{router_lan}:1812",
+                     "auth", secret], ns="lanhost", timeout=20, check=False)
+            m = re.search(r"Received (Access-\w+)", p.stdout)
+            got[pw] = m.group(1) if m else "no answer"
+        ok = got[password] == "Access-Accept" and got[password + "-wrong"] == "Access-Reject"
+        return row(name, ok, f"{user} from {lease['ip']} to {router_lan}:1812: "
+                             f"{got[password]}; a wrong password: {got[password + '-wrong']}")
+
+    def hostapd_parse(self, conf):
+        """Debian's hostapd parser on one of the router's access-point files: "" when it names
+        no error and goes on to its driver (which this kernel lacks), else what it said. The
+        router's own options are taken out first, as in tests/unit/test_hostapd_programs.cpp."""
+        router_only = {"noscan", "dynamic_ht40", "require_he", "no_country_ie", "frequency",
+                       "apup", "signal_connect", "signal_stay", "signal_poll_time",
+                       "signal_strikes", "ssid_protection"}
+        out = []
+        for line in open(self.router.path(conf)).read().splitlines():
+            key = line.split("=", 1)[0]
+            if key in router_only:
+                continue
+            if key.endswith("_idx_freq"):
+                mhz = int(line.split("=", 1)[1])
+                line = f"{key[:-5]}={(mhz - 5000) // 5 if mhz > 4000 else (mhz - 2407) // 5}"
+            if key == "wpa_key_mgmt":
+                line = line.replace("WPA-EAP-SHA384 ", "")
+            out.append(line)
+        check = f"{LAB}/{os.path.basename(conf)}.check"
+        with open(self.router.path(check), "w") as f:
+            f.write("\n".join(out) + "\n")
+        os.chmod(self.router.path(check), 0o600)
+        rep = self.router.cmd(["/usr/lib/tarnix/hostapd-parser", check], check=False, timeout=10)
+        said = rep["stdout"] + rep["stderr"]
+        if "errors found" in said or re.search(r"^Line \d+:", said, re.M) or "nl80211" not in said:
+            return said.strip() or f"exit {rep['rc']}"
+        return ""
+
+    def check_radios(self, boot):
+        """A row per radio: its interfaces as the kernel has them (bridge or address), its
+        hostapd and its file read by Debian's hostapd parser."""
+        rows = []
+        links = {l["ifname"]: l for l in json.loads(self.router.cmd(
+            ["ip", "-j", "link"])["stdout"] or "[]")}
+        addrs = {a["ifname"]: [f"{i['local']}/{i['prefixlen']}" for i in a.get("addr_info", [])]
+                 for a in json.loads(self.router.cmd(["ip", "-j", "-4", "addr"])["stdout"] or "[]")}
+        wait = next((s for s in boot["steps"] if s["name"] == "wifi_drivers"), None)
+        for i, phy, keys in self.radios():
+            dev = f"wlan{i}"
+            net = self.router.path(f"{keys.get('ieee80211_dir')}/phy{phy}/device/net")
+            ifs = sorted(os.listdir(net)) if os.path.isdir(net) else []
+            parts, ok = [], bool(ifs)
+            for name in ifs:
+                link = links.get(name)
+                if not link:
+                    parts.append(f"{name} missing")
+                    ok = False
+                elif link.get("master"):
+                    parts.append(f"{name} in {link['master']}")
+                elif addrs.get(name):
+                    parts.append(f"{name} {addrs[name][0]}")
+                else:
+                    parts.append(f"{name} neither bridged nor addressed")
+                    ok = False
+            conf = f"/tmp/{dev}_hostap.conf"
+            pid = 0
+            try:
+                # /var/run is a link to /run, which the lab would resolve in its own root
+                pid = int(open(self.router.path(f"/run/{dev}_hostapd.pid")).read())
+                comm = open(self.router.path(f"/proc/{pid}/comm")).read().strip()
+            except (OSError, ValueError):
+                comm = ""
+            if comm != "hostapd":
+                ok = False
+                parts.append("no hostapd")
+            else:
+                parts.append(f"hostapd {pid}")
+            if os.path.exists(self.router.path(conf)):
+                text = open(self.router.path(conf)).read()
+                bss = [l.split("=", 1)[1] for l in text.splitlines()
+                       if l.startswith(("interface=", "bss="))]
+                verdict = self.hostapd_parse(conf)
+                ok = ok and verdict == ""
+                parts.append(f"{conf} ({', '.join(bss)}) " + (
+                    "accepted by Debian's hostapd parser" if not verdict else
+                    "refused by Debian's hostapd parser: " + verdict.splitlines()[0]))
+            else:
+                ok = False
+                parts.append(f"no {conf}")
+            chip = keys.get(f"wlan{i}_chip", "ath9k")
+            rows.append(row(f"radio {dev} ({chip}, {keys.get(f'wlan{i}_bands', '2g')}, "
+                            f"phy{phy}; simulated radio)", ok, "; ".join(parts)))
+        if wait and wait["end"] is not None:
+            rows.append(row("the boot's radio wait", (wait["end"] - wait["start"]) < 1.0,
+                            f"wifi_drivers ended {(wait['end'] - wait['start']) * 1000:.0f} ms "
+                            f"after it began, the radios being present"))
+        return rows
+
     def checks(self, boot):
         rows = []
+        if self.board:
+            rows += self.check_radios(boot)
         if self.pppoe:
             rows += [self.check_pppoe_discovery(), self.simulate_ppp_session(boot)]
         rows += [self.check_wan(boot), self.check_lanhost(boot), self.check_dns(boot),
                  self.check_http(boot), self.check_wan_closed(boot), self.check_ipv6(boot)]
         if self.forward:
             rows.append(self.check_forward(boot))
+        if self.radius:
+            rows.append(self.check_radius(boot))
+        rows += self.remote_access_checks(boot)
+        if self.qos is not None:
+            rows += self.check_qos(boot)
         if self.ddns:
             rows.append(self.check_ddns(boot))
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
@@ -1180,6 +1364,142 @@ user=root
             rows.append(row("boot steps that failed", False, ", ".join(failed_steps)))
         boot["checks"] = rows
         boot["t_obs_end"] = time.monotonic()
+        return rows
+
+    # ------------------------------------------------------------------ remote access, sharing
+    # "#lab: firmware-etc": the router's root has the firmware's accounts and host names
+    # (/etc/passwd and /etc/hosts are the files the router writes, no /etc/shadow, names from
+    # the files alone);
+    # "#lab: storage DIR": a disk mounted there before the boot, with a probe file;
+    # "#lab: ssh PASSWORD", "#lab: smb USER PASSWORD SHARE", "#lab: snmp COMMUNITY": rows that log
+    # in from the LAN host with Debian's clients (dbclient, smbclient, snmpget).
+    PROBE_FILE = "probe.txt"
+
+    def prepare_remote_access(self):
+        if self.directive("firmware-etc") is not None:
+            self.router.cmd(["/bin/sh", "-c",
+                             "rm -f /etc/passwd /etc/shadow /etc/hosts && "
+                             "ln -s /tmp/etc/passwd /etc/passwd && ln -s /tmp/hosts /etc/hosts && "
+                             "printf 'passwd: files\\ngroup: files\\nshadow: files\\n"
+                             "hosts: files dns\\n' >/etc/nsswitch.conf"])
+        storage = self.directive("storage")
+        if storage:
+            self.router.cmd(["mkdir", "-p", storage[0]])
+            self.router.cmd(["mount", "-t", "tmpfs", "labdisk", storage[0]])
+            with open(self.router.path(f"{storage[0]}/{self.PROBE_FILE}"), "w") as f:
+                f.write(f"router-disk {self.nonce}\n")
+
+    def lanhost_cmd(self, argv, env=None, timeout=20):
+        home = f"{LAB}/lanhost/home"
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        try:
+            p = subprocess.run(["ip", "netns", "exec", "lanhost", *argv],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=timeout, env=dict(os.environ, HOME=home, **(env or {})))
+        except subprocess.TimeoutExpired:
+            return 124, f"{argv[0]}: no answer within {timeout} s"
+        return p.returncode, (p.stdout + p.stderr).strip()
+
+    def wait_listening(self, proto, port, timeout=15):
+        flag = "-ltn" if proto == "tcp" else "-lun"
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if f":{port} " in self.router.cmd(["ss", flag], check=False)["stdout"]:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def check_ssh(self, password):
+        name = "SSH login from the LAN host"
+        router_lan = self.keys.get("lan_ipaddr", "192.168.1.1")
+        if not self.wait_listening("tcp", 22):
+            return row(name, False, "nothing listens on tcp 22 on the router")
+
+        def login(pw):
+            return self.lanhost_cmd(["dbclient", "-y", "-y", f"root@{router_lan}",
+                                     "echo login-$(id -u)"], env={"DROPBEAR_PASSWORD": pw})
+        rc, out = login(password)
+        wrong_rc, wrong_out = login(password + "-wrong")
+        ok = rc == 0 and "login-0" in out and wrong_rc != 0 and "login-" not in wrong_out
+        return row(name, ok, f"dbclient root@{router_lan} with the profile's password: "
+                             f"{'logged in as root' if 'login-0' in out else out[-120:]}; a wrong "
+                             f"password {'refused' if wrong_rc != 0 else 'ACCEPTED'}")
+
+    def check_smb(self, user, password, share):
+        name = "SMB share read from the LAN host"
+        router_lan = self.keys.get("lan_ipaddr", "192.168.1.1")
+        if not self.wait_listening("tcp", 445):
+            return row(name, False, "nothing listens on tcp 445 on the router")
+
+        def get(pw):
+            return self.lanhost_cmd(["smbclient", "-U", user, f"//{router_lan}/{share}", "-c",
+                                     f"get {self.PROBE_FILE} -"], env={"PASSWD": pw})
+        rc, out = get(password)
+        wrong_rc, wrong_out = get(password + "-wrong")
+        want = f"router-disk {self.nonce}"
+        ok = rc == 0 and want in out and wrong_rc != 0 and want not in wrong_out
+        return row(name, ok, f"//{router_lan}/{share} as {user}: "
+                             f"{'read ' + self.PROBE_FILE if want in out else out[-120:]}; a wrong "
+                             f"password {'refused' if want not in wrong_out else 'ACCEPTED'}")
+
+    def check_snmp(self, community):
+        name = "SNMP answer to the LAN host"
+        router_lan = self.keys.get("lan_ipaddr", "192.168.1.1")
+        if not self.wait_listening("udp", 161):
+            return row(name, False, "nothing listens on udp 161 on the router")
+        sysname = self.keys.get("snmpd_sysname", "")
+
+        def get(c):
+            return self.lanhost_cmd(["snmpget", "-v2c", "-c", c, "-t", "1", "-r", "0", "-On",
+                                     router_lan, "1.3.6.1.2.1.1.5.0"])
+        rc, out = get(community)
+        wrong_rc, wrong_out = get(community + "-wrong")
+        ok = rc == 0 and f'"{sysname}"' in out and wrong_rc != 0 and sysname not in wrong_out
+        answer = next((line for line in out.splitlines() if "sysName" in line or
+                       "1.3.6.1.2.1.1.5.0" in line), out[-80:])
+        return row(name, ok, f"sysName.0 with the profile's community: {answer}; a wrong "
+                             f"community {'gets no answer' if wrong_rc != 0 else 'ANSWERED'}")
+
+    def remote_access_checks(self, boot):
+        rows = []
+        ssh, smb, snmp = self.directive("ssh"), self.directive("smb"), self.directive("snmp")
+        if ssh:
+            rows.append(self.check_ssh(ssh[0]))
+        if smb and len(smb) == 3:
+            rows.append(self.check_smb(*smb))
+        if snmp:
+            rows.append(self.check_snmp(snmp[0]))
+        return rows
+
+    def check_qos(self, boot):
+        """The WAN's shaped rates: iperf3 from the LAN host to the ISP's server, 2 seconds each
+        way, beside the configured "wshaper_uplink" and "wshaper_downlink" (kbit/s); within
+        15 % below and 5 % above counts."""
+        rows = []
+        for name, key, reverse in (("QoS uplink (LAN host to ISP)", "wshaper_uplink", False),
+                                   ("QoS downlink (ISP to LAN host)", "wshaper_downlink", True)):
+            want = self.keys.get(key, "")
+            lease = boot.get("lanhost")
+            if not lease or not want.isdigit():
+                rows.append(row(name, False, "no LAN host address" if not lease else
+                                f"{key} is not set in the profile"))
+                continue
+            measured = None
+            for _ in range(3):  # the ISP's server may still be starting
+                rep = run(["iperf3", "-c", ISP_ADDR, "-p", str(QOS_PORT), "-t", "2", "-J"] +
+                          (["-R"] if reverse else []), ns="lanhost", timeout=20, check=False)
+                try:
+                    measured = json.loads(rep.stdout)["end"]["sum_received"]["bits_per_second"] / 1000
+                    break
+                except (ValueError, KeyError):
+                    time.sleep(0.5)
+            if measured is None:
+                rows.append(row(name, False, f"iperf3 measured nothing (configured {want} kbit/s)"))
+                continue
+            ratio = measured / int(want)
+            rows.append(row(name, 0.85 <= ratio <= 1.05,
+                            f"measured {measured:.0f} kbit/s, configured {want} kbit/s "
+                            f"({ratio * 100:.0f} %)"))
         return rows
 
     def check_stopped(self):

@@ -12,6 +12,10 @@ PACKAGES="
   dnsmasq-base udhcpc librsvg2-bin
   ppp pppoe xl2tpd hostapd wpasupplicant
   wide-dhcpv6-client wide-dhcpv6-server radvd
+  g++-arm-linux-gnueabihf g++-mipsel-linux-gnu qemu-user-static
+  freeradius freeradius-utils
+  dropbear-bin samba smbclient proftpd-core snmpd snmp
+  iperf3
   frr inadyn miniupnpd-iptables miniupnpc privoxy
 "
 

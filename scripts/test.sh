@@ -10,5 +10,11 @@ build="${BUILD_DIR:-$top/build}"
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
+# The router's CPUs: the same commands and unit tests built for ARM and MIPS, whose tests (the
+# cross.* entries) run under emulation with the rest. TARNIX_CROSS=0 leaves them out.
+if [ "${TARNIX_CROSS:-1}" != 0 ]; then
+	CROSS_BUILD_DIR="$build/cross" "$top/scripts/cross-build.sh" all
+	export TARNIX_REQUIRE_CROSS=1
+fi
 cd "$build"
 exec ctest -j"$(nproc)" --output-on-failure "$@"

@@ -1,4 +1,5 @@
 // The configuration writer, the quoted forms of the formats we write and log-line escaping.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -290,4 +291,31 @@ std::string json_string(std::string_view text)
 		left -= len;
 	}
 	return out + "\"";
+}
+
+bool radius_quotable(std::string_view text)
+{
+	return !(!text.empty() && text.back() == '\\') && text.find("\\'") == std::string_view::npos;
+}
+
+std::string radius_quoted(std::string_view text)
+{
+	std::string out = "'";
+	for (char c : text) {
+		if (c == '\'')
+			out += '\\';
+		out += c;
+	}
+	return out + "'";
+}
+
+std::string openssl_conf_value(std::string_view text)
+{
+	std::string out;
+	for (char c : text) {
+		if (!isalnum(static_cast<unsigned char>(c)))
+			out += '\\';
+		out += c;
+	}
+	return out;
 }

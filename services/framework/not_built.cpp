@@ -23,25 +23,12 @@
 
 // services/firewall
 
-// services/qos
-NOT_BUILT(start_qos)
-NOT_BUILT(stop_qos)
-
 // services/wireless
-NOT_BUILT(configure_wifi)
-NOT_BUILT(deconfigure_wifi)
-NOT_BUILT_TEXT(delete_ath9k_devices)
-NOT_BUILT(start_configurewifi)
-NOT_BUILT(start_deconfigurewifi)
 NOT_BUILT(start_duallink)
-NOT_BUILT_MAIN(mesh_params_main)
 NOT_BUILT(start_radio_timer)
-NOT_BUILT(start_ses_led_control)
 NOT_BUILT_MAIN(site_survey_main)
 NOT_BUILT_MAIN(supplicant_main)
 NOT_BUILT(start_usteer)
-NOT_BUILT_MAIN(vhtcaps_main)
-NOT_BUILT_MODE(check_wireless_daemons)
 
 // services/vpn
 NOT_BUILT(openvpn_client_cleanup)
@@ -58,38 +45,7 @@ NOT_BUILT(start_pppoeserver)
 NOT_BUILT(start_pptpd)
 NOT_BUILT_MAIN(pptpd_main)
 
-// services/hotspot
-NOT_BUILT(start_chilli)
-NOT_BUILT(start_freeradius)
-NOT_BUILT(start_gen_radius_cert)
-NOT_BUILT(start_splashd)
-NOT_BUILT(start_wifidog)
-
 // services/daemons
-NOT_BUILT(unmount_ftp_users)
-NOT_BUILT(vncrepeater_del_rules)
-NOT_BUILT(start_crashtest)
-NOT_BUILT(start_ftpsrv)
-NOT_BUILT(start_httpd)
-NOT_BUILT(start_hwmon)
-NOT_BUILT(start_lltd)
-NOT_BUILT(start_mactelnetd)
-NOT_BUILT(start_notifier)
-NOT_BUILT(start_nstxd)
-NOT_BUILT(start_process_monitor)
-NOT_BUILT(start_resetbutton)
-NOT_BUILT(start_samba3)
-NOT_BUILT(start_snmp)
-NOT_BUILT(start_speedchecker)
-NOT_BUILT(start_sshd)
-NOT_BUILT(start_telnetd)
-NOT_BUILT(start_ttraff)
-NOT_BUILT(start_ubus)
-NOT_BUILT(start_vncrepeater)
-NOT_BUILT(start_watchdog)
-NOT_BUILT(start_wol)
 
 // platform/wireless: the wireless library
-NOT_BUILT_MODE(radio_off)
-NOT_BUILT_MODE(radio_on)
 

@@ -27,6 +27,19 @@
 // is there to check.
 // A staying process that receives SIGHUP, SIGUSR1 or SIGUSR2 keeps running (as daemons do) and
 // journals "fake-signal <name> HUP|USR1|USR2".
+// Radio stand-ins (this kernel has no wireless stack), by the name called:
+//   iw       "iw phy <phy> interface add <if> type <t> ..." (or "iw <phy> interface ...") makes <if> a persistent tap device,
+//            gives it the radio's MAC (the first interface the phy's "macaddress", each later
+//            one a locally administered variant of it) and lists it under the radio as
+//            <radios>/<phy>/device/net/<if>, where <radios> is the board file's
+//            "ieee80211_dir" (BOARD_FILE, else /etc/board; default /sys/class/ieee80211).
+//            A phy that is not there fails as iw does (status 237). "iw <if> del" and
+//            "iw dev <if> del" delete the device and its entry. Every other command only
+//            journals.
+//   hostapd  "-B" detaches (as "daemon 1") and "-P FILE" names the pid file; before that the
+//            configuration file (the last argument) is read: every "bss=<if>" line makes <if>
+//            as iw does, on the phy of its "interface=" line, with the MAC of the "bssid="
+//            line that follows it, as hostapd makes its further BSSes.
 // A control action that fails (a bad line, an interface or file that cannot be made) is reported
 // on standard error and ends the call with status 125: a test set-up fault must not look like
 // a program's answer.
@@ -36,13 +49,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/if_arp.h>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,6 +319,199 @@ control run_control_file(void)
 	return c;
 }
 
+
+// ---------------------------------------------------------------- radio stand-ins
+
+std::string read_small(const std::string &path)
+{
+	std::string text;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return text;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		text.append(buf, static_cast<size_t>(n));
+	}
+	close(fd);
+	return text;
+}
+
+// f(line) for each line of text, without its newline.
+template <class F> void each_line(const std::string &text, F f)
+{
+	for (size_t pos = 0; pos < text.size();) {
+		size_t eol = text.find('\n', pos);
+		if (eol == std::string::npos)
+			eol = text.size();
+		f(text.substr(pos, eol - pos));
+		pos = eol + 1;
+	}
+}
+
+// The radios' directory the board file names.
+std::string radios_dir(void)
+{
+	const char *board = getenv("BOARD_FILE");
+	std::string dir = "/sys/class/ieee80211";
+	each_line(read_small(board && *board ? board : "/etc/board"), [&](const std::string &line) {
+		if (line.rfind("ieee80211_dir ", 0) == 0)
+			dir = line.substr(14);
+	});
+	return dir;
+}
+
+bool parse_mac(const std::string &text, unsigned char mac[6])
+{
+	unsigned v[6];
+	char rest;
+	if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
+		   &v[5], &rest) < 6)
+		return false;
+	for (int i = 0; i < 6; ++i)
+		mac[i] = static_cast<unsigned char>(v[i]);
+	return true;
+}
+
+void set_mac(const std::string &ifname, const unsigned char mac[6])
+{
+	int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (sock < 0)
+		return;
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	memcpy(ifr.ifr_name, ifname.data(), ifname.size());
+	ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+	memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
+	ioctl(sock, SIOCSIFHWADDR, &ifr);
+	close(sock);
+}
+
+int count_entries(const std::string &dir)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return 0;
+	int n = 0;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			++n;
+	closedir(d);
+	return n;
+}
+
+// A radio interface on phy: a tap device listed under the radio. 0, or 237 as iw's failure.
+int radio_add(const std::string &phy, const std::string &ifname, const char *bssid)
+{
+	std::string radio = radios_dir() + "/" + phy;
+	struct stat st;
+	if (phy.empty() || phy.find('/') != std::string::npos || stat(radio.c_str(), &st) != 0) {
+		const char msg[] = "command failed: No such device (-19)\n";
+		write_all(2, msg, sizeof msg - 1);
+		return 237;
+	}
+	std::string net = radio + "/device/net";
+	make_dirs(net);
+	int others = count_entries(net);
+	create_interface(ifname);
+	unsigned char mac[6];
+	if (bssid && parse_mac(bssid, mac)) {
+		set_mac(ifname, mac);
+	} else if (parse_mac(read_small(radio + "/macaddress"), mac)) {
+		if (others > 0)
+			mac[0] ^= static_cast<unsigned char>(((others - 1) << 2) | 2);
+		set_mac(ifname, mac);
+	}
+	make_dirs(net + "/" + ifname);
+	return 0;
+}
+
+// The radio interface ifname deleted, with its entry under whichever radio lists it.
+int radio_del(const std::string &ifname)
+{
+	if (ifname.empty() || ifname.size() >= IFNAMSIZ || ifname.find('/') != std::string::npos)
+		return 237;
+	std::string dir = radios_dir();
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				rmdir((dir + "/" + e->d_name + "/device/net/" + ifname).c_str());
+		closedir(d);
+	}
+	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return 237;
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+	memcpy(ifr.ifr_name, ifname.data(), ifname.size());
+	int rc = ioctl(fd, TUNSETIFF, &ifr) == 0 && ioctl(fd, TUNSETPERSIST, 0) == 0 ? 0 : 237;
+	close(fd);
+	return rc;
+}
+
+// The phy that lists ifname ("" when none does).
+std::string phy_of(const std::string &ifname)
+{
+	std::string dir = radios_dir(), phy;
+	if (DIR *d = opendir(dir.c_str())) {
+		struct stat st;
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] != '.' &&
+			    stat((dir + "/" + e->d_name + "/device/net/" + ifname).c_str(), &st) == 0)
+				phy = e->d_name;
+		closedir(d);
+	}
+	return phy;
+}
+
+int iw_main(int argc, char **argv)
+{
+	auto arg = [&](int i) { return std::string(i < argc ? argv[i] : ""); };
+	if (arg(1) == "phy" && arg(3) == "interface" && arg(4) == "add")
+		return radio_add(arg(2), arg(5), nullptr);
+	if (arg(2) == "interface" && arg(3) == "add") // the phy named alone, as iw takes it too
+		return radio_add(arg(1), arg(4), nullptr);
+	if (arg(2) == "del" && argc == 3)
+		return radio_del(arg(1));
+	if (arg(1) == "dev" && arg(3) == "del" && argc == 4)
+		return radio_del(arg(2));
+	return 0;
+}
+
+// hostapd's further BSSes; the options "-B" and "-P FILE" into c.
+void hostapd_prepare(int argc, char **argv, control &c)
+{
+	for (int i = 1; i < argc; ++i) {
+		if (strcmp(argv[i], "-B") == 0)
+			c.daemon = true;
+		else if (strcmp(argv[i], "-P") == 0 && i + 1 < argc)
+			c.pidfile = argv[++i];
+	}
+	if (argc < 2)
+		return;
+	std::string phy, bss;
+	auto flush = [&](const char *bssid) {
+		if (!bss.empty() && !phy.empty())
+			radio_add(phy, bss, bssid);
+		bss.clear();
+	};
+	each_line(read_small(argv[argc - 1]), [&](const std::string &line) {
+		if (line.rfind("interface=", 0) == 0)
+			phy = phy_of(line.substr(10));
+		else if (line.rfind("bss=", 0) == 0) {
+			flush(nullptr);
+			bss = line.substr(4);
+		} else if (line.rfind("bssid=", 0) == 0 && !bss.empty())
+			flush(line.c_str() + 6);
+	});
+	flush(nullptr);
+}
+
 volatile sig_atomic_t got_term = 0;
 std::string signal_lines[3]; // HUP, USR1, USR2: composed before the handlers are installed
 
@@ -394,9 +603,20 @@ int main(int argc, char **argv)
 	journal(journal_text("fake", text));
 
 	control c = run_control_file();
+	if (c.exit_status == 0 && strcmp(name, "iw") == 0)
+		return iw_main(argc, argv);
+	if (c.exit_status == 0 && strcmp(name, "hostapd") == 0)
+		hostapd_prepare(argc, argv, c);
 	if (!c.daemon)
 		return c.exit_status;
 
+	// The staying process takes its signals only once its handlers are in place (its sigsuspend
+	// opens the mask): a signal sent as soon as the pid file is there is never lost to the default.
+	sigset_t held;
+	sigemptyset(&held);
+	for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+		sigaddset(&held, sig);
+	sigprocmask(SIG_BLOCK, &held, nullptr);
 	pid_t pid = fork();
 	if (pid < 0)
 		fail("fork", name, errno);

@@ -6,6 +6,11 @@
 # machine (/sbin -> usr/sbin on a merged-/usr system) is staged at the link's target, since a real
 # directory in the stage would hide the machine's own one inside the sandbox. The tree is built
 # beside STAGE and put in its place at the end.
+# With STAGE_EMULATOR set (a cross build: the programs are for another CPU), each program is kept
+# under /usr/lib/tarnix-emulated and its path gets a small script that runs it under the emulator
+# with the name it was called by, since the programs act by that name.
+# With STAGE_STRIP set (the build's strip program), programs are staged without their symbols, as
+# the firmware image carries them.
 set -eu
 [ $# -ge 3 ] || { echo "usage: $0 STAGE NAMES FAKE [PATH=FILE ...]" >&2; exit 2; }
 stage=$1 names=$2 fake=$3
@@ -35,7 +40,29 @@ place() { # place SOURCE PATH [ln]
 		exit 1
 	fi
 	mkdir -p "${dest%/*}"
-	if [ "${3-}" = ln ]; then ln -- "$1" "$dest"; else cp -- "$1" "$dest"; fi
+	if [ "${3-}" = ln ]; then
+		ln -- "$1" "$dest"
+		return
+	fi
+	elf=
+	[ "$(head -c 4 -- "$1" | od -An -c | tr -d ' ')" = '177ELF' ] && elf=1
+	if [ -n "$elf" ] && [ -n "${STAGE_EMULATOR-}" ]; then
+		emulated=$((emulated + 1))
+		mkdir -p "$new/usr/lib/tarnix-emulated"
+		copy "$1" "$new/usr/lib/tarnix-emulated/$emulated"
+		printf '#!/bin/sh\nexec %s -0 "$0" /usr/lib/tarnix-emulated/%s "$@"\n' \
+			"$STAGE_EMULATOR" "$emulated" >"$dest"
+		chmod 0755 "$dest"
+	elif [ -n "$elf" ]; then
+		copy "$1" "$dest"
+	else
+		cp -- "$1" "$dest"
+	fi
+}
+emulated=0
+
+copy() { # copy PROGRAM DEST: stripped when STAGE_STRIP is set
+	if [ -n "${STAGE_STRIP-}" ]; then "$STAGE_STRIP" -o "$2" -- "$1"; else cp -- "$1" "$2"; fi
 }
 
 for item in "$@"; do

@@ -203,6 +203,25 @@ def test_pppoe_profile():
     assert lab["proc"].returncode == 0, lab["proc"].stderr[-3000:]
 
 
+def test_wifi_profile():
+    """The two-radio board: each radio's interfaces in the LAN bridge or with their own
+    address, a hostapd per radio, and its file accepted by Debian's hostapd parser; the boot
+    does not wait for radios that are present; the LAN still works behind them."""
+    lab = boot_lab("wifi", "--profile", "wifi")
+    table = checks(lab["result"]["boots"][0])
+    r0 = table["radio wlan0 (ath9k, 2g, phy0; simulated radio)"]
+    assert r0["ok"] is True and r0["detail"].startswith("wlan0 in br0; hostapd "), r0["detail"]
+    assert "/tmp/wlan0_hostap.conf (wlan0) accepted by Debian's hostapd parser" in r0["detail"]
+    r1 = table["radio wlan1 (ath11k, 5g, phy1; simulated radio)"]
+    assert r1["ok"] is True and "wlan1 in br0; wlan1.1 192.168.9.1/24; hostapd " in \
+        r1["detail"], r1["detail"]
+    assert "(wlan1, wlan1.1) accepted by Debian's hostapd parser" in r1["detail"]
+    assert table["the boot's radio wait"]["ok"] is True
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
+    assert lab["proc"].returncode == 0, lab["proc"].stderr[-3000:]
+
+
 def test_a_kept_lab_opens_shells_and_goes_down():
     out = f"{OUT}/kept"
     p = vrouter("--keep", "--out", out)
@@ -306,5 +325,46 @@ def test_ddns_profile():
     assert row["ok"] is True and row["detail"].startswith(
         f"the provider saw /nic/update?hostname=home.provider.example&myip={wan} from {wan}"), \
         row["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
+
+
+def test_radius_profile():
+    """The router as its LAN's RADIUS server: the real FreeRADIUS, started by the boot from the
+    tree the router wrote, accepts the profile's user from the LAN host and rejects a wrong
+    password."""
+    lab = boot_lab("radius", "--profile", "radius")
+    table = checks(lab["result"]["boots"][0])
+    row = table["RADIUS from the LAN host (real FreeRADIUS, radclient)"]
+    assert row["ok"] is True, row["detail"]
+    assert row["detail"].endswith(": Access-Accept; a wrong password: Access-Reject"), row["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
+
+
+def test_remote_access_profile():
+    """With the administrator's own password the LAN host logs in over SSH, reads a share of the
+    router's disk over SMB and gets an SNMP answer; wrong credentials get nothing (each row says
+    so)."""
+    lab = boot_lab("remote", "--profile", "remote-access")
+    table = checks(lab["result"]["boots"][0])
+    for name in ("SSH login from the LAN host", "SMB share read from the LAN host",
+                 "SNMP answer to the LAN host"):
+        assert table[name]["ok"] is True, f"{name}: {table[name]['detail']}"
+    assert "logged in as root; a wrong password refused" in \
+        table["SSH login from the LAN host"]["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
+    assert "boot steps that failed" not in table
+
+
+def test_qos_profile_shows_the_measured_rates_beside_the_configured_ones():
+    """The WAN shaped at boot (the firewall starts QoS); iperf3 from the LAN host to the ISP
+    measures both directions within the stated tolerance of the profile's rates."""
+    lab = boot_lab("qos", "--profile", "qos")
+    table = checks(lab["result"]["boots"][0])
+    for name, want in (("QoS uplink (LAN host to ISP)", 4000), ("QoS downlink (ISP to LAN host)", 8000)):
+        assert table[name]["ok"] is True, table[name]["detail"]
+        assert f"configured {want} kbit/s" in table[name]["detail"]
     for name in USER_CHECKS:
         assert table[name]["ok"] is True, table[name]["detail"]

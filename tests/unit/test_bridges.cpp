@@ -6,6 +6,7 @@
 #include "lan_test_common.h"
 #include "netutils.h"
 #include "services.h"
+#include "emulation.h"
 
 using namespace lantest;
 
@@ -19,6 +20,7 @@ class Bridges : public LanTest {};
 
 TEST_F(Bridges, StopDeletesTheListedBridgesOnly)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	bridge("br1");
 	bridge("br2");
 	bridge("br3");
@@ -33,6 +35,7 @@ TEST_F(Bridges, StopDeletesTheListedBridgesOnly)
 
 TEST_F(Bridges, PortsJoinTheirBridgesWithTheirSettings)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	bridge("br0");
 	bridge("br1");
 	bridge("EOP1");

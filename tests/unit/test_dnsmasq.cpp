@@ -25,6 +25,7 @@
 #include "netutils.h"
 #include "sandbox_guard.h"
 #include "services.h"
+#include "emulation.h"
 
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
@@ -625,6 +626,7 @@ TEST_F(DnsTest, BlockListsAndDomainsFromTheImageData)
 
 TEST_F(DnsTest, OtherInterfacesWithAnAddressAreServed)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	ASSERT_EQ(br_add_bridge("br0"), 0);
 	ASSERT_EQ(br_add_bridge("br1"), 0);
 	ASSERT_EQ(br_add_bridge("br2"), 0);

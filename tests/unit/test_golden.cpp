@@ -36,10 +36,12 @@
 #include "rule_file.h"
 #include "nvram.h"
 #include "nvram_fixture.h"
+#include "qos.h"
 #include "sandbox_guard.h"
 #include "services.h"
 #include "shutils.h"
 #include "wan.h"
+#include "emulation.h"
 
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
@@ -484,6 +486,87 @@ std::string check_dhcp6s(const std::string &output)
 	return check_daemon("dhcp6s", output, interface_of(output));
 }
 
+// QoS: the commands start_qos runs with the kernel declared (QOS_KERNEL: "all", or what this
+// machine's kernel has), the library's batch files, the client lists; then the stop's commands.
+const char QOS_STOCK_KERNEL[] = "htb tbf pfifo ingress mirred ifb classify";
+
+std::string qos_run(const char *kernel)
+{
+	setenv("QOS_KERNEL", kernel, 1);
+	qos_reset();
+	for (const std::string &f : dir_entries("/tmp/qos"))
+		unlink(("/tmp/qos/" + f).c_str());
+	unlink("/tmp/aqos_ips");
+	unlink("/tmp/aqos_macs");
+	start_qos();
+	std::string out = recorded_commands();
+	for (const std::string &f : dir_entries("/tmp/qos"))
+		out += "--- /tmp/qos/" + f + "\n" + read_file("/tmp/qos/" + f);
+	out += files({"/tmp/aqos_ips", "/tmp/aqos_macs"});
+	eval_clear_recorded();
+	stop_qos();
+	out += "=== stop\n" + recorded_commands();
+	unsetenv("QOS_KERNEL");
+	return out;
+}
+
+// The stock case's commands replayed for real on this kernel (the legacy iptables of the
+// golden files), on a WAN veth, the LAN bridge and the ifb device the start makes: every rule
+// added and every tc line of the batches must be taken. Deletions of what is not there yet
+// (the "-D" before each append, "-F"/"-X" of new chains, the filter deletions) may fail.
+std::string check_qos_stock(const std::string &output)
+{
+	const std::string wan = nvram_safe_get("wan_ifname"), lan = nvram_safe_get("lan_ifname");
+	command_output("ip link add " + wan + " type veth peer name qosgolden0; ip link add " + lan +
+		       " type bridge; ip link set " + wan + " up; ip link set " + lan + " up");
+	std::string problems;
+	size_t pos = 0;
+	const std::string start = output.substr(0, output.find("=== stop\n"));
+	while (pos < start.size()) {
+		size_t nl = start.find('\n', pos);
+		std::string line = start.substr(pos, nl - pos);
+		pos = nl == std::string::npos ? start.size() : nl + 1;
+		if (line.rfind("--- ", 0) == 0)
+			break; // the batch files follow
+		auto run = [&](const std::string &cmd, bool may_fail) {
+			int status = 0;
+			std::string said = command_output(cmd + " 2>&1", &status);
+			if (status != 0 && !may_fail)
+				problems += cmd + ": " + said;
+		};
+		if (line.rfind("tc -force -batch ", 0) == 0) {
+			std::string batch = read_file(line.substr(17));
+			for (size_t at = 0; at < batch.size();) {
+				size_t end = batch.find('\n', at);
+				std::string l = batch.substr(at, end - at);
+				at = end == std::string::npos ? batch.size() : end + 1;
+				run("tc " + l, l.rfind("qdisc del ", 0) == 0 || l.rfind("filter del ", 0) == 0);
+			}
+			continue;
+		}
+		bool may_fail = line.find(" -D ") != std::string::npos ||
+				line.find(" -F ") != std::string::npos ||
+				line.find(" -X ") != std::string::npos ||
+				line.rfind("tc filter del ", 0) == 0;
+		static const std::pair<const char *, const char *> LEGACY[] = {
+			{"iptables ", "iptables-legacy "}, {"ip6tables ", "ip6tables-legacy "},
+			{"iptables-restore ", "iptables-legacy-restore "},
+			{"ip6tables-restore ", "ip6tables-legacy-restore "}};
+		std::string cmd;
+		for (const auto &[from, to] : LEGACY)
+			if (line.rfind(from, 0) == 0)
+				cmd = to + line.substr(strlen(from));
+		if (cmd.empty() && (line.rfind("ip link add ", 0) == 0 || line.rfind("tc ", 0) == 0))
+			cmd = line;
+		if (!cmd.empty())
+			run(cmd, may_fail);
+	}
+	command_output("ip link del " + wan + "; ip link del " + lan + "; ip link del imq0; "
+		       "iptables-legacy -t mangle -F; iptables-legacy -t mangle -X; "
+		       "ip6tables-legacy -t mangle -F; ip6tables-legacy -t mangle -X");
+	return problems;
+}
+
 const generator GENERATORS[] = {
 	{"firewall", firewall_rules, check_rule_file},
 	{"hosts",
@@ -610,6 +693,9 @@ const generator GENERATORS[] = {
 		 return recorded_commands();
 	 },
 	 nullptr},
+	// QoS as specified (a kernel with everything) and on this machine's kernel.
+	{"qos", [] { return qos_run("all"); }, nullptr},
+	{"qos_stock", [] { return qos_run(QOS_STOCK_KERNEL); }, check_qos_stock},
 };
 
 const generator *find_generator(const std::string &name)
@@ -715,6 +801,8 @@ protected:
 TEST_P(Golden, OutputAndLogLinesAsExpected)
 {
 	const golden_case &c = GetParam();
+	if (c.generator == "bridges" || c.generator == "bridgesif")
+		SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	const generator *gen = find_generator(c.generator);
 	ASSERT_NE(gen, nullptr) << "no generator \"" << c.generator << "\" in " << __FILE__;
 	ASSERT_EQ(nvram_restore((c.base() + ".nvram").c_str(), 1), 0) << c.base() << ".nvram";
@@ -822,6 +910,85 @@ TEST(GoldenFiles, TheIPv6ChecksRefuseWhatTheDaemonsWouldNotTake)
 	EXPECT_EQ(check_dhcp6s(fill(dhcp6s, "2001:db8::53")), "");
 	EXPECT_NE(check_dhcp6s(fill(dhcp6s, "192.0.2.53")), "");
 	command_output("ip link del chk0");
+}
+
+// ---------------------------------------------------------------- large outputs
+// The firewall's rule file with 1,000 single-port and 1,000 range forwards and dnsmasq.conf with
+// 1,000 static leases, whose length and FNV-1a hash stand in tests/unit/golden/large_outputs.expect: the
+// host build and the cross builds (run under emulation) must write the same bytes.
+const std::string LARGE_EXPECT = GOLDEN + "/large_outputs.expect";
+
+std::string fnv1a(const std::string &text)
+{
+	uint64_t h = 0xcbf29ce484222325ull;
+	for (unsigned char ch : text) {
+		h ^= ch;
+		h *= 0x100000001b3ull;
+	}
+	char out[17];
+	snprintf(out, sizeof(out), "%016llx", static_cast<unsigned long long>(h));
+	return out;
+}
+
+std::string many_forwards(const char *kind, int n)
+{
+	std::string list;
+	for (int i = 0; i < n; i++) {
+		char e[96];
+		if (!strcmp(kind, "spec"))
+			snprintf(e, sizeof(e), "%sf%d:on:both:%d>192.168.1.%d:%d", i ? " " : "", i,
+				 10000 + i, 2 + i % 250, 80 + i % 1000);
+		else
+			snprintf(e, sizeof(e), "%sp%d:on:both:%d:%d>%d", i ? " " : "", i, 20000 + 10 * i,
+				 20000 + 10 * i + 9, 2 + i % 250);
+		list += e;
+	}
+	return list;
+}
+
+std::string many_leases(int n)
+{
+	std::string list;
+	for (int i = 0; i < n; i++) {
+		char e[96];
+		snprintf(e, sizeof(e), "%s02:00:00:00:%02x:%02x=host%d=10.%d.%d.%d=%d", i ? " " : "",
+			 i / 256, i % 256, i, 1 + i / 65536, i / 256 % 256, 2 + i % 250, i % 3 ? 60 : 0);
+		list += e;
+	}
+	return list;
+}
+
+class LargeOutputs : public Golden {};
+
+TEST_F(LargeOutputs, EveryBuildWritesTheSameBytes)
+{
+	std::string firewall, dnsmasq;
+	ASSERT_EQ(nvram_restore((GOLDEN + "/firewall/port_forwards.nvram").c_str(), 1), 0);
+	nvram_set("forward_spec", many_forwards("spec", 1000).c_str());
+	nvram_set("forward_port", many_forwards("port", 1000).c_str());
+	firewall = firewall_rules();
+	ASSERT_GT(std::count(firewall.begin(), firewall.end(), '\n'), 4000);
+
+	ASSERT_EQ(nvram_restore((GOLDEN + "/dnsmasq/static_leases.nvram").c_str(), 1), 0);
+	nvram_set("lan_netmask", "255.0.0.0");
+	nvram_set("lan_ipaddr", "10.0.0.1");
+	nvram_set("static_leases", many_leases(1000).c_str());
+	nvram_set("static_leasenum", "1000");
+	unlink(DNSMASQ_CONF);
+	start_dnsmasq();
+	dnsmasq = read_file(DNSMASQ_CONF);
+	ASSERT_GT(std::count(dnsmasq.begin(), dnsmasq.end(), '\n'), 1000);
+
+	std::string got = "firewall " + std::to_string(firewall.size()) + " " + fnv1a(firewall) +
+			  "\ndnsmasq " + std::to_string(dnsmasq.size()) + " " + fnv1a(dnsmasq) + "\n";
+	if (updating()) {
+		if (rewrite(LARGE_EXPECT, got, true))
+			printf("golden: rewrote %s\n", LARGE_EXPECT.c_str());
+		return;
+	}
+	EXPECT_EQ(got, expected(LARGE_EXPECT))
+		<< "a build writes other bytes than the recorded ones (write them anew with "
+		   "scripts/golden-update.sh on the host and compare the files)";
 }
 
 } // namespace

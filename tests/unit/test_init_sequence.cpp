@@ -128,6 +128,11 @@ TEST_F(InitSequenceTest, InitStartTurnsTheRadiosOffOnlyWhenBothButtonKeysAreSet)
 		     {"0", "1", "start_radio_on"}};
 	board("name plain board\nbrand 0\nradios 1\nled_16 " + root + "/led16\nled_17 " + root +
 	      "/led17\nled_18 " + root + "/led18\n");
+	// The radio is a secured access point: its configuration in the LAN start lights its
+	// security LED, which only the radios' switch-off may take dark again.
+	nvram_set("wlan0_mode", "ap");
+	nvram_set("wlan0_akm", "psk2");
+	nvram_set("wlan0_wpa_psk", "a passphrase");
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string(c.button) + "/" + c.boot_off);
 		write_file(journal, "");

@@ -8,6 +8,7 @@
 #include "lan_test_common.h"
 #include "netutils.h"
 #include "services.h"
+#include "emulation.h"
 
 using namespace lantest;
 
@@ -46,6 +47,7 @@ struct assignment_case {
 
 TEST_F(Lan, PortAssignmentDecidesTheWanPortAndBridgesTheRest)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	const assignment_case cases[] = {
 		{"board WAN port", 0, {}, "ixp1", {"ixp0", "eth0", "wlan0"}, BOARD_LIST},
 		{"disabled WAN bridges the WAN port", 0, {{"wan_proto", "disabled"}}, "",
@@ -91,6 +93,7 @@ TEST_F(Lan, StationModeSetsTheWanMacToTheSystemMacPlusOne)
 
 TEST_F(Lan, BridgeGetsAddressMacSpanningTreeAndTunedPorts)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	set("lan_stp", "1");
 	set("lan_gateway", "192.0.2.254");
 	set("ixp0_mtu", "1400");
@@ -134,6 +137,7 @@ TEST_F(Lan, BridgeGetsAddressMacSpanningTreeAndTunedPorts)
 
 TEST_F(Lan, UnbridgedPortKeepsItsOwnAddress)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	set("eth0_bridged", "0");
 	set("eth0_ipaddr", "198.51.100.1");
 	set("eth0_netmask", "255.255.255.0");
@@ -151,6 +155,7 @@ TEST_F(Lan, UnbridgedPortKeepsItsOwnAddress)
 
 TEST_F(Lan, LanAddressThatIsNoAddressIsRefused)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	set("lan_ipaddr", "192.0.2.1/../../x");
 	set("router_name", "gw");
 	start_lan();
@@ -162,6 +167,7 @@ TEST_F(Lan, LanAddressThatIsNoAddressIsRefused)
 
 TEST_F(Lan, StopTakesThePortsOutAndLeavesTheWanPort)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	start_lan();
 	ASSERT_EQ(ports("br0"), (std::set<std::string>{"ixp0", "eth0", "wlan0"}));
 	ASSERT_EQ(sh("ip link set ixp1 up"), 0);

@@ -6,6 +6,7 @@
 #include "lan.h"
 #include "lan_test_common.h"
 #include "services.h"
+#include "emulation.h"
 
 using namespace lantest;
 
@@ -97,6 +98,7 @@ TEST_F(Hotplug, EventInterfaceNeverLeavesSysClassNet)
 
 TEST_F(Hotplug, StationSubInterfaceJoinsItsRadiosBridgeWithThePortSettings)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	bridge("br1");
 	veth("wlan0");
 	veth("wlan0.sta1");
@@ -137,6 +139,7 @@ TEST_F(Hotplug, StationSubInterfaceOfAnUnbridgedRadioOnlyComesUp)
 
 TEST_F(Hotplug, VirtualInterfacesGetFilterBridgeOrAddress)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	bridge("br0");
 	for (const char *v : {"wlan0.1", "wlan0.2", "wlan0.3", "wlan1.1"})
 		veth(v);

@@ -5,6 +5,7 @@
 #include "lan.h"
 #include "lan_test_common.h"
 #include "services.h"
+#include "emulation.h"
 
 using namespace lantest;
 
@@ -66,6 +67,7 @@ TEST_F(Vlans, TaggingStopRemovesEachTagTypeItsOwnWay)
 
 TEST_F(Vlans, BondingLoadsTheDriverOnceWithItsOptionsInOrder)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	bridge("br1");
 	for (const char *p : {"eth1", "eth2", "eth3", "wlan0"})
 		veth(p);
@@ -116,6 +118,7 @@ TEST_F(Vlans, BondingRefusesModuleOptionsTheDriverDoesNotKnow)
 
 TEST_F(Vlans, BondingStopTakesDownEveryBondWhateverTheNumber)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	bridge("br1");
 	veth("bond0");
 	veth("bond7");
@@ -167,6 +170,7 @@ std::string sw(const std::string &path)
 
 TEST_F(Vlans, SwitchSetupWritesPortListsEnablesAndMedia)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	make_switch("eth0");
 	bridge("br0");
 	fake("vconfig", "create_if vlan0\ncreate_if vlan1\n");

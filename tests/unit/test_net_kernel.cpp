@@ -15,6 +15,7 @@
 
 #include "netns_guard.h"
 #include "netutils.h"
+#include "emulation.h"
 
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
 
@@ -176,6 +177,7 @@ TEST_F(NetKernel, MtuAndQueueLength)
 
 TEST_F(NetKernel, BridgePortsAndSpanningTree)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	ASSERT_EQ(br_add_bridge("tbr0"), 0);
 	EXPECT_EQ(isbridge("tbr0"), 1);
 	EXPECT_EQ(isbridge("tv0"), 0);

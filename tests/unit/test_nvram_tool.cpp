@@ -13,6 +13,7 @@
 
 #include "nvram.h"
 #include "nvram_fixture.h"
+#include "emulation.h"
 
 extern char **environ;
 
@@ -23,6 +24,9 @@ std::string tool_path()
 {
 	if (const char *t = getenv("NVRAM_TOOL"))
 		return t;
+	// Under emulation the build's own command runs through the stage's wrapper of it.
+	if (under_emulation())
+		return "/usr/sbin/nvram";
 	char exe[4096];
 	ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
 	if (n <= 0)

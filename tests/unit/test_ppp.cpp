@@ -23,6 +23,7 @@
 #include "shutils.h"
 #include "wan.h"
 #include "wan_fixture.h"
+#include "emulation.h"
 
 static const bool guards = (register_wan_guards(), true);
 
@@ -207,6 +208,7 @@ TEST_F(Ppp, DualAccessPppoeRunsOnTheWanPortAndCompletesOnItsLink)
 // a start replaces a watcher that runs, the stops take away what the starts made.
 TEST_F(Ppp, RedialAndStopsRemoveWhatTheStartsMade)
 {
+	SKIP_UNDER_EMULATION(EMULATION_COMM);
 	eval_set_record_only(0);
 	fake_daemon("redial");
 	fake_daemon("pppd");

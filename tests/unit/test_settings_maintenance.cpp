@@ -2,7 +2,6 @@
 // restore_defaults and defaults, the password, group and banner files, setuserpasswd. Inside
 // the sandbox (the files are written at their real paths there).
 #include <cstring>
-#include <crypt.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,16 @@
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
 
 namespace {
+
+// The MD5-crypt of text with the salt of hash ("$1$<salt>$..."), for checking a stored hash.
+std::string rehash(const char *text, const std::string &hash)
+{
+	if (hash.rfind("$1$", 0) != 0)
+		return "";
+	std::string salt = hash.substr(3, hash.find('$', 3) - 3);
+	char buf[64];
+	return zencrypt(text, buf, salt.c_str()) ? buf : "";
+}
 
 class MaintenanceTest : public BootTest {
 protected:
@@ -444,9 +453,9 @@ TEST_F(MaintenanceTest, SetUserPasswdStoresHashesAndUnblocksOnlyTheFirstTime)
 	EXPECT_EQ(setuserpasswd_main(3, args), 0);
 	EXPECT_EQ(get("unblock"), "1");
 	std::string stored = get("http_passwd");
-	EXPECT_EQ(std::string(crypt("s3cret", stored.c_str())), stored);
+	EXPECT_EQ(rehash("s3cret", stored), stored);
 	std::string user_hash = get("http_username");
-	EXPECT_EQ(std::string(crypt("alice", user_hash.c_str())), user_hash);
+	EXPECT_EQ(rehash("alice", user_hash), user_hash);
 
 	nvram_unset("unblock");
 	EXPECT_EQ(setuserpasswd_main(3, args), 0);

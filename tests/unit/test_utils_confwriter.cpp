@@ -390,13 +390,15 @@ TEST(Quoting, HostapdReadsTheQuotedStringBack)
 	// The wired driver on a veth of this namespace: hostapd names the SSID it read once set up.
 	ASSERT_EQ(system("ip link add txq0 type veth peer name txq1 && ip link set txq0 up"), 0);
 	TempDir dir;
+	int n = 0;
 	for (const char *v : HOSTILE) {
-		write_file(dir.file("h.conf"),
-			   "interface=txq0\ndriver=wired\nssid2=" + wpa_quoted(v) + "\n");
+		// a file of its own for each value, and up to 10 s for a slow start on a loaded machine
+		std::string conf = "h" + std::to_string(n) + ".conf", log = "h" + std::to_string(n++) + ".out";
+		write_file(dir.file(conf.c_str()), "interface=txq0\ndriver=wired\nssid2=" + wpa_quoted(v) + "\n");
 		std::string out = run_out(
-			"cd '" + dir.path + "' && { hostapd -dd h.conf > h.out 2>&1 & p=$!; i=0; "
-			"while [ $i -lt 100 ] && ! grep -q 'and ssid' h.out; do sleep 0.02; "
-			"i=$((i+1)); done; kill $p; wait $p; cat h.out; }");
+			"cd '" + dir.path + "' && { hostapd -dd " + conf + " > " + log + " 2>&1 & p=$!; i=0; "
+			"while [ $i -lt 500 ] && ! grep -q 'and ssid' " + log + "; do sleep 0.02; "
+			"i=$((i+1)); done; kill $p; wait $p; cat " + log + "; }");
 		std::string key = " and ssid \"";
 		size_t at = out.find(key);
 		ASSERT_NE(at, std::string::npos) << v << ": " << out.substr(0, 2000);

@@ -1,7 +1,9 @@
 // Files, kernel parameters (in a network namespace of the test's own), modules (record-only)
 // and password hashes.
 #include <cerrno>
+#ifdef TARNIX_SYSTEM_CRYPT
 #include <crypt.h>
+#endif
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "digest.h"
 #include "shutils.h"
 #include "test_utils_common.h"
 
@@ -190,6 +193,29 @@ TEST_F(Modules, LoadedModulesAreNotLoadedAgainButRemoved)
 	EXPECT_EQ(eval_recorded(), expect);
 }
 
+// RFC 1320's test suite.
+TEST(Digest, Md4Vectors)
+{
+	const std::pair<std::string, const char *> cases[] = {
+		{"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+		{"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+		{"message digest", "d9130a8164549fe818874806e1c7014b"},
+		{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+		 "043f8582f241db351ce627e153e7f0e4"},
+		{std::string("1234567890") + "1234567890" + "1234567890" + "1234567890" + "1234567890" +
+			 "1234567890" + "1234567890" + "1234567890",
+		 "e33b4ddc9c38f2199c3e7b164fcc0536"},
+	};
+	for (const auto &[text, want] : cases) {
+		unsigned char d[16];
+		tx_md4(text.data(), text.size(), d);
+		char hex[33];
+		for (int i = 0; i < 16; i++)
+			snprintf(hex + 2 * i, 3, "%02x", d[i]);
+		EXPECT_STREQ(hex, want) << text;
+	}
+}
+
 struct CryptCase {
 	const char *passwd;
 	const char *salt;
@@ -227,9 +253,33 @@ TEST(Zencrypt, RandomSaltIsFreshAndVerifiable)
 		EXPECT_EQ(strspn(h + 3, "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
 			  8u);
 		EXPECT_EQ(h[11], '$');
+#ifdef TARNIX_SYSTEM_CRYPT
 		struct crypt_data data = {};
 		EXPECT_STREQ(crypt_r("pw", h, &data), h) << "libxcrypt verifies the hash";
+#endif
 	}
 }
+
+#ifdef TARNIX_SYSTEM_CRYPT
+// Our MD5-crypt against the system's crypt() on passwords of every length class of the algorithm
+// (empty, under, at and over the 16-byte digest, long), bytes outside ASCII, and every salt length.
+TEST(Zencrypt, AgreesWithTheSystemCrypt)
+{
+	std::vector<std::string> passwords = {"", "a", "admin", "0123456789abcde", "0123456789abcdef",
+					      "0123456789abcdefg", std::string(64, 'x'),
+					      std::string(200, 'q'), "p\xe4ss w\xf6rd", "$1$tricky$"};
+	const char *salts[] = {"a", "ab", "abc./", "zZ9.8/", "1234567", "tarnixfd", "saltsalt"};
+	for (const auto &pw : passwords)
+		for (const char *salt : salts) {
+			char ours[64];
+			ASSERT_EQ(zencrypt(pw.c_str(), ours, salt), ours);
+			struct crypt_data data = {};
+			std::string setting = std::string("$1$") + salt;
+			const char *sys = crypt_r(pw.c_str(), setting.c_str(), &data);
+			ASSERT_NE(sys, nullptr);
+			EXPECT_STREQ(ours, sys) << "password of " << pw.size() << " bytes, salt " << salt;
+		}
+}
+#endif
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "shutils.h"
 #include "test_utils_common.h"
+#include "emulation.h"
 
 namespace {
 
@@ -164,20 +165,32 @@ void crash(Crash how)
 struct CrashCase {
 	Crash how;
 	int sig;
-	const char *report;
+	const char *name;
 };
+
+// The report as the airbag writes it; signal numbers differ between CPUs (SIGBUS is 10 on MIPS).
+std::string crash_report(const CrashCase &c)
+{
+	return "svc-test: fatal signal " + std::to_string(c.sig) + " (" + c.name +
+	       ") in step start_crashy\n";
+}
 
 TEST_F(Journal, FatalSignalReportsLastBreadcrumbAndKeepsTheSignalStatus)
 {
 	const CrashCase cases[] = {
-		{Crash::null_write, SIGSEGV, "svc-test: fatal signal 11 (SIGSEGV) in step start_crashy\n"},
-		{Crash::abort_call, SIGABRT, "svc-test: fatal signal 6 (SIGABRT) in step start_crashy\n"},
-		{Crash::divide_by_zero, SIGFPE, "svc-test: fatal signal 8 (SIGFPE) in step start_crashy\n"},
-		{Crash::bus, SIGBUS, "svc-test: fatal signal 7 (SIGBUS) in step start_crashy\n"},
-		{Crash::stack_overflow, SIGSEGV,
-		 "svc-test: fatal signal 11 (SIGSEGV) in step start_crashy\n"},
+		{Crash::null_write, SIGSEGV, "SIGSEGV"},
+		{Crash::abort_call, SIGABRT, "SIGABRT"},
+		{Crash::divide_by_zero, SIGFPE, "SIGFPE"},
+		{Crash::bus, SIGBUS, "SIGBUS"},
+		{Crash::stack_overflow, SIGSEGV, "SIGSEGV"},
 	};
+	EXPECT_EQ(crash_report(cases[0]), "svc-test: fatal signal 11 (SIGSEGV) in step start_crashy\n");
 	for (const auto &c : cases) {
+#if defined(__mips__)
+		// Linux turns the MIPS divide-by-zero trap into SIGFPE; qemu-user delivers SIGTRAP.
+		if (c.how == Crash::divide_by_zero && under_emulation())
+			continue;
+#endif
 		std::string err = dir.file("stderr");
 		unlink(path.c_str());
 		pid_t pid = fork();
@@ -196,11 +209,11 @@ TEST_F(Journal, FatalSignalReportsLastBreadcrumbAndKeepsTheSignalStatus)
 		}
 		int st = 0;
 		ASSERT_EQ(waitpid(pid, &st, 0), pid);
-		ASSERT_TRUE(WIFSIGNALED(st)) << c.report << " status " << st;
+		ASSERT_TRUE(WIFSIGNALED(st)) << c.name << " status " << st;
 		EXPECT_EQ(WTERMSIG(st), c.sig);
-		EXPECT_EQ(read_file(err), c.report);
+		EXPECT_EQ(without_emulator_lines(read_file(err)), crash_report(c));
 		EXPECT_EQ(read_file(path), std::string("crumb start_other\ncrumb start_crashy\ncrash ") +
-						   c.report);
+						   crash_report(c));
 	}
 }
 
@@ -224,7 +237,8 @@ TEST(Airbag, ReportsWithoutBreadcrumbOrJournal)
 	int st = 0;
 	ASSERT_EQ(waitpid(pid, &st, 0), pid);
 	EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
-	EXPECT_EQ(read_file(err), "/sbin/service: fatal signal 6 (SIGABRT) in step (none)\n");
+	EXPECT_EQ(without_emulator_lines(read_file(err)),
+		  "/sbin/service: fatal signal 6 (SIGABRT) in step (none)\n");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "shutils.h"
 #include "test_utils_common.h"
+#include "emulation.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct ExitCase {
 
 TEST(Spawn, ReturnsExitStatusOrSignalOrMinusOne)
 {
+	SKIP_UNDER_EMULATION(EMULATION_SPAWN_IS_FORK);
 	const ExitCase cases[] = {
 		{"exit 0", 0},
 		{"exit 3", 3},
@@ -156,6 +158,7 @@ TEST(Spawn, SystemProgramsAreFoundWithoutPath)
 
 TEST(Spawn, PidPointerReturnsAtOnceWithTheChild)
 {
+	SKIP_UNDER_EMULATION(EMULATION_COMM);
 	int pid = 0;
 	auto t0 = Clock::now();
 	ASSERT_EQ(_evalpid(vec({"sleep", "30"}).data(), nullptr, 0, &pid), 0);
@@ -274,6 +277,7 @@ TEST(Spawn, RedirectionNeverWritesThroughWhatOthersLeftAtItsPath)
 
 TEST(Spawn, ASystemProgramRunsWhateverThePathOfTheCaller)
 {
+	SKIP_UNDER_EMULATION(EMULATION_SPAWN_IS_FORK);
 	// A cron job's PATH has no sbin directory; ifconfig lives in /usr/sbin or /sbin.
 	const char *old = getenv("PATH");
 	std::string saved = old ? old : "";

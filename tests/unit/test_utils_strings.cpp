@@ -133,7 +133,8 @@ TEST(Bounded, MallocZeroesAndAbortsWhenExhausted)
 	EXPECT_DEATH(
 		{
 			no_core_dump();
-			tx_malloc(SIZE_MAX / 2);
+			// more than any address space holds, on 32-bit targets too
+			tx_malloc(SIZE_MAX - 4095);
 		},
 		"tx_malloc: out of memory");
 }

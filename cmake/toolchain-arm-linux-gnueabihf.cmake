@@ -1,0 +1,20 @@
+# Cross build for arm-linux-gnueabihf with Debian's cross compiler (g++-arm-linux-gnueabihf).
+# TARNIX_SYSROOT: the target's libraries and headers (scripts/cross-build.sh makes it under the
+# build folder). The tests run under user-mode emulation (qemu-arm-static).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_STRIP arm-linux-gnueabihf-strip)
+set(TARNIX_SYSROOT "" CACHE PATH "Sysroot with the target's extra libraries")
+if(TARNIX_SYSROOT)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${TARNIX_SYSROOT}")
+  set(CMAKE_C_FLAGS_INIT "-isystem ${TARNIX_SYSROOT}/usr/include")
+  set(CMAKE_CXX_FLAGS_INIT "-isystem ${TARNIX_SYSROOT}/usr/include")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${TARNIX_SYSROOT}/usr/lib/arm-linux-gnueabihf")
+endif()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm-static CACHE STRING "")
