@@ -20,7 +20,20 @@ function(add_sandbox_test)
       COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox --stage ${TARNIX_STAGE_DIR} -- ${ST_COMMAND})
   endif()
   if(CMAKE_CROSSCOMPILING)
-    # Tests read this to pass over what user-mode emulation cannot show (see tests/README).
-    set_tests_properties(${ST_NAME} PROPERTIES ENVIRONMENT TARNIX_EMULATED=1)
+    # Tests read this to pass over what user-mode emulation cannot show
+    # (tests/unit/support/emulation.h).
+    set_property(TEST ${ST_NAME} APPEND PROPERTY ENVIRONMENT TARNIX_EMULATED=1)
+  endif()
+  if(TARNIX_SANITIZE)
+    # Every finding stops the program with a report; an allocation too big for the sanitizer's
+    # allocator returns null as the C library's would (the code under test handles that).
+    set_property(TEST ${ST_NAME} APPEND PROPERTY ENVIRONMENT
+      "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    # The sanitizer run (scripts/test.sh: ctest -L sanitize) takes the unit and scripted tests
+    # and the fuzz targets; the lab scenarios run in the default build alone.
+    if(ST_NAME MATCHES "^(unit|script|fuzz)\\.")
+      set_property(TEST ${ST_NAME} APPEND PROPERTY LABELS sanitize)
+    endif()
   endif()
 endfunction()

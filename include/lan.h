@@ -14,6 +14,19 @@ void write_hosts_file(void);
 // or address that is not valid is left out with a log line; with a "lan_domain" that is no
 // domain name the name is listed plain (log line).
 void append_hosts_entry(const char *name, const char *address, int with_domain);
+// While one lives, write_hosts_file and append_hosts_entry collect their lines (with the same
+// checks and the same refusals) and the batch writes them to /tmp/hosts at its end: one open
+// and one write for a whole list of entries. Not nested (an inner one adds nothing).
+class hosts_batch {
+public:
+	hosts_batch();
+	~hosts_batch();
+	hosts_batch(const hosts_batch &) = delete;
+	hosts_batch &operator=(const hosts_batch &) = delete;
+
+private:
+	bool owner_;
+};
 // Chooses the MAC address of a bridge ("lan_hwaddr", learned once from the bridge) and sets it.
 void set_lan_hwaddr(const char *ifname);
 // The MAC address of the WAN side into buffer (MAC_BUF bytes); null (buffer "") when the

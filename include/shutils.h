@@ -224,6 +224,12 @@ int make_private_dir(const char *tag, const char *path, mode_t mode);
 // walk goes on either way.
 int insmod(const char *modules);
 int rmmod(const char *modules);
+// As insmod, and without a loader for a module the running kernel's module tree
+// (/lib/modules/<release>/, its modules.dep) does not have: a kernel without a tree has every
+// module built in or none, a tree without modules.dep leaves the choice to the loader.
+int insmod_available(const char *modules);
+// Whether the running kernel's module tree may give module name, as insmod_available decides.
+bool module_in_tree(const char *name);
 
 // ---------------------------------------------------------------- passwords
 // MD5-crypt ("$1$<salt>$<hash>", 34 characters with an 8-character salt) of passwd into buf

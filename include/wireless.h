@@ -11,7 +11,11 @@
 // the interface is not associated.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,3 +160,50 @@ int wireless_daemon_pid(const char *pidfile, const char *name);
 // (platform/utils/lan_helpers.cpp) The radio device of the board ("radio_dev" in the board
 // file), "" when it has none.
 const char *get_wdev(void);
+
+// ---------------------------------------------------------------- station side
+// (services/wireless: supplicant.cpp, site_survey.cpp, usteer.cpp, radio_timer.cpp,
+// legacy_radio.cpp, duallink.cpp; platform/wireless/genl_dump.cpp)
+
+// An nl80211 dump request (command cmd, "GET_SURVEY" 50 or "GET_SCAN" 32) for the interface
+// of index ifindex: every buffer of replies goes to sink(family id, buffer, length), which
+// returns true when the dump has ended. 0, or -1 when the kernel has no nl80211 or a receive
+// failed.
+using nl80211_sink = std::function<bool(uint16_t family, const uint8_t *buf, size_t len)>;
+int nl80211_dump(uint8_t cmd, unsigned ifindex, const nl80211_sink &sink);
+// The wireless-extension driver's private request (ioctl number request) on ifname with buf
+// as its data: the length of the result, or -1.
+int do80211priv(const char *ifname, int request, void *buf, int len);
+
+// Writes the file for a wireless-extension interface and starts wpa_supplicant on it (wext
+// driver); ssid null: "<ifname>_ssid".
+void start_supplicant_wext(const char *ifname, const char *ssid);
+// The parts of a supplicant file: one network block per configured EAP method (ssid null:
+// "<ifname>_ssid"; sgi 1 adds the short-guard-interval line), the key lines of an EAP block,
+// the lines of an ad-hoc cell or mesh, and the single lines of short guard interval and fixed
+// BSSID.
+void write_supplicant_eap_network(conf_file &f, const char *ifname, const char *ssid, int sgi);
+void write_supplicant_eap_keys(conf_file &f, const char *ifname);
+void write_supplicant_mesh_lines(conf_file &f, const char *ifname, int adhoc, int mesh);
+void write_sgi_line(const char *ifname, conf_file &f);
+void write_bssid_line(conf_file &f, const char *ifname);
+
+// Dual-link routing (services/wireless/duallink.cpp): the mangle PREROUTING rule that marks the
+// LAN's packets for the dual-link tables, for the firewall's rule set ("-i br0 -j MARK
+// --set-mark 1"), or null when dual-link routing is off.
+const char *duallink_mark_rule(void);
+
+// The radio schedule (services/wireless/radio_timer.cpp, the "radio_timer" daemon).
+inline constexpr int RADIO_TIMER_RADIOS = 3;
+// Whether a schedule ("radio<N>_on_time": 24 hours of "0"/"1" from 00:00, or 168 from Sunday
+// 00:00) has the radio on at local time tm: 1 or 0, -1 for a schedule of another form.
+int radio_scheduled_on(const char *schedule, const struct tm &tm);
+// One look at the clock: each scheduled radio whose wanted state differs from state[radio]
+// (-1 unknown) is switched with sw(radio, on) and its state stored.
+void radio_timer_tick(time_t now, int state[RADIO_TIMER_RADIOS], void (*sw)(int radio, int on));
+// The daemon's loop: a tick at clock(), then pause() to the next minute; ticks 0 for ever.
+int radio_timer_run(time_t (*clock)(void), void (*pause)(unsigned seconds), int ticks);
+
+// Band steering (services/wireless/usteer.cpp): the daemon's JSON configuration with the
+// given SSID list (JSON strings separated by ",").
+std::string usteer_config(const std::string &ssid_list);

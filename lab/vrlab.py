@@ -354,6 +354,9 @@ class Lab:
             raise LabError(f"profile: bad #lab: line board {self.board}")
         # "#lab: qos": the ISP runs an iperf3 server; the table shows the shaped rates
         self.qos = self.directive("qos")
+        # "#lab: openvpn-server": the router serves OpenVPN on its WAN address; the lab makes
+        # the certificates and a client in the ISP namespace tries the tunnel
+        self.openvpn_server = self.directive("openvpn-server")
 
     def directive(self, word):
         for d in self.directives:
@@ -551,8 +554,121 @@ user=root
             f.write(self.profile_text)
         os.chmod(self.router.path(path), 0o600)
         self.nvram("restore", path)
+        if self.openvpn_server is not None:
+            self.openvpn_certificates()
         self.nvram("commit")
         self.prepare_remote_access()
+
+    # ------------------------------------------------------------------ OpenVPN server profile
+    OVPN_DIR = f"{LAB}/openvpn"
+    OVPN_PORT = 8098  # the LAN host's listener for the tunnel's check
+
+    def openvpn_certificates(self):
+        """A CA, the router's server certificate and the ISP client's, made here (EC P-256) and
+        given to the router's settings: no key ever lives in the profile."""
+        d = self.OVPN_DIR
+        os.makedirs(d, exist_ok=True)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run(["openssl", "req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.crt",
+             "-days", "3", "-subj", "/CN=vrouter-ca"])
+        for name, usage in (("server", "serverAuth"), ("client", "clientAuth")):
+            with open(f"{d}/{name}.ext", "w") as f:
+                f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\n"
+                        f"extendedKeyUsage={usage}\n")
+            run(["openssl", "req", *ec, "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.csr",
+                 "-subj", f"/CN={name}"])
+            run(["openssl", "x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/ca.crt",
+                 "-CAkey", f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{name}.crt",
+                 "-days", "3", "-extfile", f"{d}/{name}.ext"])
+        for key, path in (("openvpn_ca", "ca.crt"), ("openvpn_crt", "server.crt"),
+                          ("openvpn_key", "server.key")):
+            self.nvram("set", f"{key}={open(f'{d}/{path}').read()}")
+
+    def openvpn_client(self, name, wan, user, password):
+        """Debian's openvpn as a client in the ISP namespace (named isp-openvpn), logging to
+        LAB/openvpn/NAME.log; the process."""
+        d = self.OVPN_DIR
+        prog = f"{d}/isp-openvpn"
+        if not os.path.lexists(prog):
+            os.symlink(shutil.which("openvpn") or "/usr/sbin/openvpn", prog)
+        with open(f"{d}/{name}.pass", "w") as f:
+            f.write(f"{user}\n{password}\n")
+        os.chmod(f"{d}/{name}.pass", 0o600)
+        with open(f"{d}/{name}.conf", "w") as f:
+            f.write(f"client\ndev tun9\nproto udp\nremote {wan} 1194\nnobind\nca {d}/ca.crt\n"
+                    f"cert {d}/client.crt\nkey {d}/client.key\nremote-cert-tls server\n"
+                    f"auth-user-pass {d}/{name}.pass\nauth-retry none\nconnect-retry 1\nverb 3\n")
+        log = f"{d}/{name}.log"
+        if os.path.exists(log):
+            os.unlink(log)
+        p = self.spawn([prog, "--config", f"{d}/{name}.conf", "--log", log], ns="isp",
+                       log=f"{d}/{name}.out")
+        return p, log
+
+    def stop_proc(self, p):
+        if p.poll() is None:
+            p.terminate()
+        p.wait()
+        self.procs.remove(p)
+
+    def check_openvpn_server(self, boot):
+        """A client in the ISP namespace connects to the router's WAN address with the profile's
+        user, gets an address of the server's pool and reaches the LAN host through the tunnel
+        (the ISP has no other route to the LAN); a wrong password is refused."""
+        name = "OpenVPN client from the ISP reaches the LAN host (tunnel)"
+        wan = (boot.get("wan") or {}).get("address", "").split("/")[0]
+        lease = boot.get("lanhost")
+        if not wan or not lease:
+            return row(name, False, "no WAN address" if not wan else "the LAN host has no address")
+        user, _, password = self.keys.get("openvpn_userpass", "").split()[0].partition("=")
+        pool = ipaddress.ip_network(f"{self.keys.get('openvpn_net')}/"
+                                    f"{self.keys.get('openvpn_tunmask')}", strict=False)
+        listener = self.spawn(["/usr/bin/python3", "-c", self.PEER_LISTENER, str(self.OVPN_PORT),
+                               "lanhost"], ns="lanhost", log=f"{LAB}/lanhost/vpn-probe.out")
+        client, log = self.openvpn_client("isp-client", wan, user, password)
+        text = lambda: open(log).read() if os.path.exists(log) else ""
+        try:
+            try:
+                self.wait_for(lambda: "Initialization Sequence Completed" in text() or
+                              client.poll() is not None, 20, "the ISP's OpenVPN client")
+            except LabError:
+                pass
+            if "Initialization Sequence Completed" not in text():
+                last = (text().strip().splitlines() or ["no log"])[-1]
+                return row(name, False, f"no tunnel to {wan}:1194: {last}")
+            m = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/", run(["ip", "-4", "addr", "show", "dev",
+                                                                 "tun9"], ns="isp").stdout)
+            addr = m.group(1) if m else ""
+            answer = ""
+            for _ in range(50):  # the listener takes a moment to bind
+                answer = self.probe("isp", lease["ip"], self.OVPN_PORT)
+                if not answer.startswith("FAIL"):
+                    break
+                time.sleep(0.05)
+        finally:
+            self.stop_proc(client)
+        wrong, wlog = self.openvpn_client("isp-wrong", wan, user, password + "*")
+        try:
+            self.wait_for(lambda: "AUTH_FAILED" in open(wlog).read() or wrong.poll() is not None,
+                          20, "the wrong password's answer")
+            refused = "AUTH_FAILED" in open(wlog).read()
+        except (LabError, OSError):
+            refused = False
+        finally:
+            self.stop_proc(wrong)
+            self.stop_proc(listener)
+        in_pool = bool(addr) and ipaddress.ip_address(addr) in pool
+        ok = in_pool and answer == f"lanhost {addr}" and refused
+        return row(name, ok, f"{user}@{wan}:1194 udp: tunnel address {addr or 'none'} "
+                             f"(pool {pool}), the LAN host {lease['ip']} answered "
+                             f"{answer!r}; a wrong password {'refused' if refused else 'NOT refused'}")
+
+    PEER_LISTENER = ("import socket, sys\n"
+                     "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                     "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(8)\n"
+                     "while True:\n"
+                     "    c, a = s.accept(); c.sendall((sys.argv[2] + ' ' + a[0] + '\\n').encode())"
+                     "; c.close()\n")
 
     def start_journal(self):
         path = self.router.path(self.journal_path)
@@ -1237,6 +1353,62 @@ user=root
         return row(name, ok, f"{user} from {lease['ip']} to {router_lan}:1812: "
                              f"{got[password]}; a wrong password: {got[password + '-wrong']}")
 
+    # Fields of the router's supplicant build that Debian's wpa_supplicant 2.10 does not know
+    # (it refuses the whole block for them): left out of the copy its parser reads.
+    SUPPLICANT_NEWER = ("disable_he", "smps", "htmode", "he", "noscan", "ssid_protection")
+
+    def check_supplicant_files(self):
+        """Every station supplicant file the router wrote, read by the real wpa_supplicant."""
+        name = "station supplicant files (real wpa_supplicant)"
+        tmp = self.router.path("/tmp")
+        files = sorted(f for f in os.listdir(tmp) if f.endswith("_wpa_supplicant.conf"))
+        if not files:
+            return row(name, None, "no station interface in this profile")
+        bad = []
+        for f in files:
+            with open(os.path.join(tmp, f), encoding="utf-8", errors="replace") as fp:
+                lines = fp.read().splitlines()
+            keep = []
+            for line in lines:
+                field = line.strip().split("=", 1)[0]
+                if field in self.SUPPLICANT_NEWER:
+                    continue
+                line = line.replace("WPA-EAP-SHA384 ", "")
+                if line.strip() != "key_mgmt=":
+                    keep.append(line)
+            copy = f"/tmp/.parse-{f}"
+            with open(self.router.path(copy), "w", encoding="utf-8") as fp:
+                fp.write("\n".join(keep) + "\n")
+            rep = self.router.cmd(["timeout", "10", "wpa_supplicant", "-i", "parsecheck0",
+                                   "-Dnl80211", "-c", copy], check=False)
+            out = rep["stdout"] + rep["stderr"]
+            if "Line " in out or "Failed to read or parse" in out or \
+                    "Failed to initialize driver" not in out:
+                bad.append(f"{f}: " + " / ".join(l for l in out.splitlines() if "Line " in l)[:200])
+        if bad:
+            return row(name, False, "; ".join(bad))
+        return row(name, True, f"{len(files)} file(s) parsed: {', '.join(files)}")
+
+    def check_duallink(self):
+        """Dual-link routing as the kernel holds it: the mark's policy rule, the LAN mark, the
+        two tables' default routes."""
+        name = "dual-link routing (kernel rules and tables)"
+        side = self.nvram("get", "duallink", check=False)["stdout"].strip()
+        if side not in ("master", "slave"):
+            return row(name, None, "off")
+        table = "200" if side == "master" else "100"
+        rules = self.router.cmd(["ip", "rule"], check=False)["stdout"]
+        mangle = self.router.cmd(["iptables", "-t", "mangle", "-S", "PREROUTING"],
+                                 check=False)["stdout"]
+        routes = self.router.cmd(["ip", "route", "show", "table", "all"], check=False)["stdout"]
+        rule = sum(1 for l in rules.splitlines() if f"fwmark 0x1 lookup {table}" in l)
+        mark = sum(1 for l in mangle.splitlines() if "-i br0" in l and "MARK" in l)
+        defaults = [t for t in ("100", "200") if f"default via" in routes and
+                    any(l.startswith("default via") and f"table {t}" in l
+                        for l in routes.splitlines())]
+        ok = rule == 1 and mark == 1
+        return row(name, ok, f"{side}: {rule} rule(s) fwmark 1 -> table {table}, {mark} LAN "
+                             f"mark rule(s), default routes in tables {', '.join(defaults) or 'none'}")
     def hostapd_parse(self, conf):
         """Debian's hostapd parser on one of the router's access-point files: "" when it names
         no error and goes on to its driver (which this kernel lacks), else what it said. The
@@ -1340,6 +1512,9 @@ user=root
         rows += self.remote_access_checks(boot)
         if self.qos is not None:
             rows += self.check_qos(boot)
+        rows += [self.check_supplicant_files(), self.check_duallink()]
+        if self.openvpn_server is not None:
+            rows.append(self.check_openvpn_server(boot))
         if self.ddns:
             rows.append(self.check_ddns(boot))
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |

@@ -16,6 +16,8 @@ PACKAGES="
   freeradius freeradius-utils
   dropbear-bin samba smbclient proftpd-core snmpd snmp
   iperf3
+  openvpn pptpd
+  clang libclang-rt-14-dev
   frr inadyn miniupnpd-iptables miniupnpc privoxy
 "
 

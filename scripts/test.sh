@@ -17,4 +17,18 @@ if [ "${TARNIX_CROSS:-1}" != 0 ]; then
 	export TARNIX_REQUIRE_CROSS=1
 fi
 cd "$build"
-exec ctest -j"$(nproc)" --output-on-failure "$@"
+rc=0
+ctest -j"$(nproc)" --output-on-failure "$@" || rc=$?
+
+# The same unit and scripted tests again, and the fuzz targets for a few seconds each, in a clang
+# build with AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize; see README).
+# SANITIZE=0 skips it.
+if [ "${SANITIZE:-1}" != 0 ]; then
+	san="$build/sanitize"
+	cmake -S "$top" -B "$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DTARNIX_SANITIZE=ON >/dev/null
+	cmake --build "$san" -j"$(nproc)" >/dev/null
+	cd "$san"
+	ctest -j"$(nproc)" --output-on-failure -L sanitize "$@" || rc=$?
+fi
+exit $rc

@@ -76,6 +76,11 @@ std::string make_image(const std::string &pairs);
 // returns the new name, or "" when it could not be moved.
 std::string move_aside(const char *path);
 
+// Drops every value copy handed out so far (nvram_get's results stay valid for the life of the
+// process otherwise). Only for a long-lived program that runs the routines over and over, such
+// as a fuzz target, between two runs: no pointer from before may be used after it.
+void forget_value_copies();
+
 // Creates dir and its missing parents with mode 0700 (existing ones are left as they are).
 bool make_dirs(const std::string &dir);
 

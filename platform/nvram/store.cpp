@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,7 +73,10 @@ struct sv_hash {
 };
 
 struct cached_value {
-	const std::string *last = nullptr; // the copy handed out last; never freed
+	// Every copy handed out, the last one first: a pointer a caller holds stays valid for the
+	// life of the process, and every copy stays reachable (no leak, nothing freed under a caller).
+	std::forward_list<std::string> copies;
+	const std::string *last = nullptr; // copies.front(), or null before the first read
 	bool present = false;              // the key was set when last read
 	size_t txnid = 0;                  // snapshot the entry was read from
 	unsigned gen = 0;
@@ -441,7 +445,7 @@ const std::string *lookup(std::string_view key)
 		int rc = mdb_get(st.rtxn, st.h.main, &k, &v);
 		e.present = rc == 0;
 		if (e.present && (!e.last || *e.last != view_of(v)))
-			e.last = new std::string(view_of(v)); // the previous copy stays valid
+			e.last = &e.copies.emplace_front(view_of(v)); // the previous copy stays valid
 		e.gen = st.gen;
 		e.txnid = rc == 0 || rc == MDB_NOTFOUND ? id : 0;
 	}
@@ -515,6 +519,12 @@ int write_value(const char *what, const char *name, const char *value)
 } // namespace
 
 namespace nvram_detail {
+
+void forget_value_copies()
+{
+	cache().clear();
+}
+
 
 void report(bool log, const char *fmt, ...)
 {

@@ -385,6 +385,7 @@ constexpr record_format LEASE_FORMAT = {"=", LEASE_FIELDS, std::size(LEASE_FIELD
 
 void static_lease_lines(conf_file &conf, bool changed)
 {
+	hosts_batch hosts; // the hosts file written once, whatever the number of leases
 	int num = nvram_geti("static_leasenum");
 	bool first = true;
 	record_walk walk(TAG, "static_leases", nvram_safe_get("static_leases"), LEASE_FORMAT);

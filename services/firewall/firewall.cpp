@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "qos_marks.h"
 #include "services.h"
 #include "shutils.h"
+#include "wireless.h"
 
 fw_targets fw_target = {0, "DROP", "ACCEPT", "REJECT --reject-with tcp-reset"};
 fw_values fw_value;
@@ -487,6 +489,10 @@ static void build_mangle(const char *wan_if)
 					   {"-p", "tcp", "--sport", "8118", "-j", "IMQ", "--todev",
 					    "0"});
 	}
+	// Dual-link routing's mark of the LAN's packets: part of the rule set, so that the
+	// restore, which replaces the whole table, keeps it.
+	if (const char *rule = duallink_mark_rule())
+		emit_prerouting("%s", rule);
 	emit_raw("COMMIT");
 }
 
@@ -648,6 +654,22 @@ static void set_forwarding(bool rules_live)
 		fw_write_sysctl("net.ipv6.conf.all.forwarding", "1", "ipv6/conf/all/forwarding");
 }
 
+// The kernels that have them flush their connection tracking table when one of these files is
+// read; read here directly (a kernel without them has nothing to flush).
+static void flush_conntrack(void)
+{
+	for (const char *path : {"/proc/net/ip_conntrack_flush",
+				 "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
+		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		char buf[256];
+		while (read(fd, buf, sizeof(buf)) > 0) {
+		}
+		close(fd);
+	}
+}
+
 void start_firewall(void)
 {
 	int lock = fw_lock();
@@ -657,8 +679,7 @@ void start_firewall(void)
 	fw_rules_begin();
 	start_loadfwmodules();
 
-	tx_system("cat /proc/net/ip_conntrack_flush 2>&1");
-	tx_system("cat /proc/sys/net/netfilter/nf_conntrack_flush 2>&1");
+	flush_conntrack();
 	writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
 	writeproc("/sys/fast_classifier/skip_to_bridge_ingress", "1");
 	for (const kernel_setting &k : kernel_settings)

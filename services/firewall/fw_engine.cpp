@@ -174,6 +174,45 @@ bool probe_extension(table_id t, ext_id x)
 	return rc == 0;
 }
 
+// Whether the kernel has the extension's target or match, or a module of its tree could add it:
+// false only when neither (the probe could not load then, and is not spawned). The kernel's
+// lists of the targets and matches it has are read once a run.
+std::string kernel_lists[2]; // targets, matches: " name name ... ", or "" when unreadable
+bool kernel_lists_read[2];
+
+bool kernel_may_have(ext_id x)
+{
+	std::string *lists = kernel_lists;
+	bool *read = kernel_lists_read;
+	const bool target = exts[x].option == 'j';
+	const char *name = exts[x].option ? exts[x].word : "mac";
+	std::string &list = lists[target ? 0 : 1];
+	if (!read[target ? 0 : 1]) {
+		read[target ? 0 : 1] = true;
+		std::string text;
+		if (FILE *f = fopen(target ? "/proc/net/ip_tables_targets" : "/proc/net/ip_tables_matches",
+				    "re")) {
+			char line[64];
+			text = " ";
+			while (fgets(line, sizeof(line), f)) {
+				line[strcspn(line, "\n")] = '\0';
+				text += line;
+				text += ' ';
+			}
+			fclose(f);
+		}
+		list = text;
+	}
+	if (list.empty()) // no list to read: the probe tells
+		return true;
+	if (list.find(std::string(" ") + name + " ") != std::string::npos)
+		return true;
+	for (const char *prefix : {"xt_", "ipt_"})
+		if (module_in_tree((std::string(prefix) + name).c_str()))
+			return true;
+	return false;
+}
+
 bool extension_present(table_id t, ext_id x)
 {
 	if (int assumed = assumed_extensions(); assumed >= 0)
@@ -181,7 +220,7 @@ bool extension_present(table_id t, ext_id x)
 	if (t == T_OTHER)
 		return false;
 	if (!ext_state[t][x])
-		ext_state[t][x] = probe_extension(t, x) ? 1 : -1;
+		ext_state[t][x] = kernel_may_have(x) && probe_extension(t, x) ? 1 : -1;
 	return ext_state[t][x] > 0;
 }
 
@@ -292,6 +331,10 @@ void fw_rules_begin(void)
 		s.clear();
 	nat_refused = 0;
 	asked_modules.clear();
+	for (int i = 0; i < 2; i++) {
+		kernel_lists[i].clear();
+		kernel_lists_read[i] = false;
+	}
 }
 
 const std::string &fw_rules_text(void)
@@ -348,8 +391,10 @@ void fw_insmod(const char *modules)
 			fresh += ' ';
 		fresh += name;
 	}
+	// Only a module this kernel's tree has gets a loader: most of the list is absent on any one
+	// kernel, and each loader is a process of its own.
 	if (!fresh.empty())
-		insmod(fresh.c_str());
+		insmod_available(fresh.c_str());
 }
 
 // ================================================================ running the programs

@@ -3,6 +3,8 @@
 // each under the service's lock.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "nvram.h"
 #include "services.h"
@@ -12,52 +14,52 @@ namespace {
 constexpr int DISPATCH_FAILED = 255; // exit status -1
 constexpr int ACTION_FAILED = 1;     // the routine ran and failed, or the service stayed busy
 
-// "\t%s\t%s\n", "\t%s\t\t%s\n" or "\t%s\t\t\t%s\n" by the length of the name.
-void print_listing_line(const char *name, const char *tags)
+// "\t<name>" and one, two or three tabs by the length of the name, then the tags and a newline.
+void listing_line(std::string &out, const char *name, const char *tags)
 {
 	size_t len = strlen(name);
-	if (len > 15)
-		printf("\t%s\t%s\n", name, tags);
-	else if (len >= 8)
-		printf("\t%s\t\t%s\n", name, tags);
-	else
-		printf("\t%s\t\t\t%s\n", name, tags);
+	out += '\t';
+	out.append(name, len);
+	out.append(len > 15 ? "\t" : len >= 8 ? "\t\t" : "\t\t\t");
+	out += tags;
+	out += '\n';
 }
 
 void print_usage(const service_row *table, size_t count, const char *argv0)
 {
-	printf("%s servicename start|stop|restart|shutdown|main args... [-f]\n",
-	       argv0 ? argv0 : "service");
-	fputs("commands:\n"
-	      "start    : starts a registered service\n"
-	      "stop     : stops a registered service\n"
-	      "restart  : stops a registered service\n"
-	      "shutdown : shutdown all service\n\n"
-	      "options:\n"
-	      "-f : force start of service, no matter if neccessary\n"
-	      "List of services:\n",
-	      stdout);
-	char line[128];
+	// Built whole and written at once: formatting 300 lines through printf would cost more than
+	// the rest of the command.
+	std::string out;
+	out.reserve(16384);
+	out += argv0 ? argv0 : "service";
+	out += " servicename start|stop|restart|shutdown|main args... [-f]\n"
+	       "commands:\n"
+	       "start    : starts a registered service\n"
+	       "stop     : stops a registered service\n"
+	       "restart  : stops a registered service\n"
+	       "shutdown : shutdown all service\n\n"
+	       "options:\n"
+	       "-f : force start of service, no matter if neccessary\n"
+	       "List of services:\n";
 	for (size_t i = 0; i < count; ++i) {
 		const service_row &row = table[i];
 		if (!row.start && !row.stop)
 			continue;
-		line[0] = '\0';
-		if (row.start)
-			tx_strncat(line, "[start] ", sizeof(line));
-		if (row.stop)
-			tx_strncat(line, "[stop] ", sizeof(line));
+		const char *tags;
 		if (row.start && row.stop)
-			tx_strncat(line, row.restart ? "[restart] (native) " : "[restart] (emulated) ",
-				   sizeof(line));
-		else if (row.restart)
-			tx_strncat(line, "[restart] (native) ", sizeof(line));
-		print_listing_line(row.name, line);
+			tags = row.restart ? "[start] [stop] [restart] (native) "
+					   : "[start] [stop] [restart] (emulated) ";
+		else if (row.start)
+			tags = row.restart ? "[start] [restart] (native) " : "[start] ";
+		else
+			tags = row.restart ? "[stop] [restart] (native) " : "[stop] ";
+		listing_line(out, row.name, tags);
 	}
-	fputs("\nList of main routines:\n", stdout);
+	out += "\nList of main routines:\n";
 	for (size_t i = 0; i < count; ++i)
 		if (table[i].main)
-			print_listing_line(table[i].name, "[main]");
+			listing_line(out, table[i].name, "[main]");
+	fwrite(out.data(), 1, out.size(), stdout);
 }
 
 int run_service_action(const service_row &row, int argc, char **argv, bool force);
@@ -73,13 +75,13 @@ int run_main(const service_row &row, int argc, char **argv)
 {
 	// The service name, then the arguments after "main", then a null entry.
 	int count = argc - 2;
-	char **args = static_cast<char **>(tx_malloc((count + 1) * sizeof(char *)));
+	std::vector<char *> args(count + 1);
 	args[0] = const_cast<char *>(row.name);
 	for (int i = 3; i < argc; ++i)
 		args[i - 2] = argv[i];
 	args[count] = nullptr;
 	dispatch_begin(routine_id(row.main));
-	int status = row.main(count, args);
+	int status = row.main(count, args.data());
 	if (dispatch_unavailable())
 		return DISPATCH_FAILED;
 	return status == 0 && dispatch_failed() ? ACTION_FAILED : status;

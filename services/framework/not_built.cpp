@@ -24,26 +24,8 @@
 // services/firewall
 
 // services/wireless
-NOT_BUILT(start_duallink)
-NOT_BUILT(start_radio_timer)
-NOT_BUILT_MAIN(site_survey_main)
-NOT_BUILT_MAIN(supplicant_main)
-NOT_BUILT(start_usteer)
 
 // services/vpn
-NOT_BUILT(openvpn_client_cleanup)
-NOT_BUILT(openvpn_server_cleanup)
-NOT_BUILT(pppoe_server_cleanup)
-NOT_BUILT_MAIN(addpppoeconnected_main)
-NOT_BUILT_MAIN(addpppoetime_main)
-NOT_BUILT_MAIN(delpppoeconnected_main)
-NOT_BUILT(start_openvpn)
-NOT_BUILT(start_openvpnserver)
-NOT_BUILT(start_openvpnserversys)
-NOT_BUILT(start_openvpnserverwan)
-NOT_BUILT(start_pppoeserver)
-NOT_BUILT(start_pptpd)
-NOT_BUILT_MAIN(pptpd_main)
 
 // services/daemons
 

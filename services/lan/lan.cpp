@@ -352,9 +352,26 @@ void note_file(listed_names &h, const struct stat *st)
 	h.size = st ? st->st_size : -1;
 }
 
-listed_names &hosts_names(void)
+listed_names &hosts_cache(void)
 {
 	static listed_names h;
+	return h;
+}
+
+// The lines collected by the hosts_batch alive, the names they add, and whether the file is
+// made anew (write_hosts_file) before they are written.
+struct pending_hosts {
+	bool active = false, fresh = false;
+	std::string text;
+	listed_names listed;
+};
+pending_hosts batch;
+
+listed_names &hosts_names(void)
+{
+	if (batch.active)
+		return batch.listed;
+	listed_names &h = hosts_cache();
 	struct stat st;
 	bool present = stat(HOSTS_FILE, &st) == 0;
 	if (h.known && h.dev == (present ? st.st_dev : 0) && h.ino == (present ? st.st_ino : 0) &&
@@ -407,6 +424,11 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 	if (!conf_value_ok("hosts", "hosts entry", entry))
 		return;
 	entry += '\n';
+	if (batch.active) {
+		if (hosts_names().names.insert(host).second)
+			batch.text += entry;
+		return;
+	}
 	// Opened first: a file someone else left at the path (between write_hosts_file's unlink
 	// and here) is moved aside, so that neither its names nor anything they add later reach
 	// the forwarder.
@@ -433,9 +455,57 @@ void append_hosts_entry(const char *name, const char *address, int with_domain)
 	close(fd);
 }
 
+hosts_batch::hosts_batch() : owner_(!batch.active)
+{
+	if (!owner_)
+		return;
+	batch.listed = hosts_names(); // the names of the file as it is
+	batch.active = true;
+	batch.fresh = false;
+	batch.text.clear();
+}
+
+hosts_batch::~hosts_batch()
+{
+	if (!owner_)
+		return;
+	batch.active = false;
+	if (batch.fresh)
+		unlink(HOSTS_FILE);
+	listed_names &cache = hosts_cache();
+	if (batch.text.empty() && !batch.fresh)
+		return;
+	// Opened first, as a single append is: a file someone else left at the path is moved
+	// aside.
+	int fd = open_private_file("hosts", HOSTS_FILE, O_WRONLY | O_APPEND, 0644);
+	if (fd < 0) {
+		tx_loginfo("hosts", "cannot open %s: %s", HOSTS_FILE, strerror(errno));
+		cache.known = false;
+		return;
+	}
+	struct stat st;
+	if (write(fd, batch.text.data(), batch.text.size()) != ssize_t(batch.text.size())) {
+		tx_loginfo("hosts", "cannot write %s: %s", HOSTS_FILE, strerror(errno));
+		cache.known = false;
+	} else if (off_t before = batch.fresh || batch.listed.size < 0 ? 0 : batch.listed.size;
+		   fstat(fd, &st) == 0 && st.st_size == before + off_t(batch.text.size())) {
+		cache.names = std::move(batch.listed.names);
+		note_file(cache, &st);
+	} else {
+		cache.known = false; // someone else wrote too: read it again when needed
+	}
+	close(fd);
+	batch.text.clear();
+	batch.listed = listed_names{};
+}
+
 void write_hosts_file(void)
 {
-	unlink(HOSTS_FILE);
+	hosts_batch lines; // (or the one alive): the file is made anew, nothing of the old counts
+	batch.fresh = true;
+	batch.text.clear();
+	batch.listed = listed_names{};
+	note_file(batch.listed, nullptr);
 	append_hosts_entry("localhost", "127.0.0.1", 0);
 	const char *name = nvram_safe_get("wan_hostname");
 	if (!*name)

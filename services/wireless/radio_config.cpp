@@ -163,28 +163,6 @@ void start_supplicant(std::vector<const char *> argv)
 
 } // namespace
 
-// The station supplicant's file comes with the station supplicant; until that is built, this
-// stand-in says so (a definition of the supplicant's own replaces it at link time).
-__attribute__((weak)) void write_supplicant_config(const char *ifname, int)
-{
-	tx_loginfo(TAG, "write_supplicant_config for %s: the station supplicant is not built yet",
-		   ifname);
-}
-
-// The wireless-extension radios' path comes with the legacy radio configuration; until that
-// is built, these stand-ins say so (its own definitions replace them at link time).
-__attribute__((weak)) void configure_single_legacy(int radio)
-{
-	tx_loginfo(TAG, "wlan%d: configure_single_legacy (wireless-extension radio) is not built yet",
-		   radio);
-}
-__attribute__((weak)) void deconfigure_single_legacy(int radio)
-{
-	tx_loginfo(TAG,
-		   "wlan%d: deconfigure_single_legacy (wireless-extension radio) is not built yet",
-		   radio);
-}
-
 const char *gethtmode(const char *ifname)
 {
 	tx_debug(1, "mac80211: start %s", "gethtmode");

@@ -10,7 +10,8 @@
 # under /usr/lib/tarnix-emulated and its path gets a small script that runs it under the emulator
 # with the name it was called by, since the programs act by that name.
 # With STAGE_STRIP set (the build's strip program), programs are staged without their symbols, as
-# the firmware image carries them.
+# the firmware image carries them. Both apply to the programs of this build (under
+# STAGE_BUILD_DIR) alone.
 set -eu
 [ $# -ge 3 ] || { echo "usage: $0 STAGE NAMES FAKE [PATH=FILE ...]" >&2; exit 2; }
 stage=$1 names=$2 fake=$3
@@ -44,8 +45,12 @@ place() { # place SOURCE PATH [ln]
 		ln -- "$1" "$dest"
 		return
 	fi
+	# (a program of this build: one of the machine's own, staged beside, is copied as it is)
 	elf=
-	[ "$(head -c 4 -- "$1" | od -An -c | tr -d ' ')" = '177ELF' ] && elf=1
+	case $1 in
+	"${STAGE_BUILD_DIR:-/nonexistent}"/*)
+		[ "$(head -c 4 -- "$1" | od -An -c | tr -d ' ')" = '177ELF' ] && elf=1 ;;
+	esac
 	if [ -n "$elf" ] && [ -n "${STAGE_EMULATOR-}" ]; then
 		emulated=$((emulated + 1))
 		mkdir -p "$new/usr/lib/tarnix-emulated"

@@ -217,6 +217,18 @@ def test_wifi_profile():
         r1["detail"], r1["detail"]
     assert "(wlan1, wlan1.1) accepted by Debian's hostapd parser" in r1["detail"]
     assert table["the boot's radio wait"]["ok"] is True
+
+
+def test_openvpn_server_profile():
+    """The router serves OpenVPN on its WAN address: a client in the ISP namespace gets a pool
+    address and reaches the LAN host through the tunnel; a wrong password is refused."""
+    lab = boot_lab("openvpn", "--profile", "openvpn-server")
+    table = checks(lab["result"]["boots"][0])
+    vpn = table["OpenVPN client from the ISP reaches the LAN host (tunnel)"]
+    assert vpn["ok"] is True, vpn["detail"]
+    assert re.search(r"tunnel address 192\.0\.2\.\d+ \(pool 192\.0\.2\.0/24\), the LAN host "
+                     r"192\.168\.1\.\d+ answered 'lanhost 192\.0\.2\.\d+'; a wrong password "
+                     r"refused", vpn["detail"]), vpn["detail"]
     for name in USER_CHECKS:
         assert table[name]["ok"] is True, table[name]["detail"]
     assert lab["proc"].returncode == 0, lab["proc"].stderr[-3000:]
@@ -368,3 +380,17 @@ def test_qos_profile_shows_the_measured_rates_beside_the_configured_ones():
         assert f"configured {want} kbit/s" in table[name]["detail"]
     for name in USER_CHECKS:
         assert table[name]["ok"] is True, table[name]["detail"]
+
+
+def test_repeater_profile():
+    """Stations on the two-radio board: each station supplicant file the router wrote is read
+    by Debian's wpa_supplicant without an error."""
+    lab = boot_lab("repeater", "--profile", "repeater")
+    table = checks(lab["result"]["boots"][0])
+    row = table["station supplicant files (real wpa_supplicant)"]
+    assert row["ok"] is True, row["detail"]
+    assert "wlan0_wpa_supplicant.conf" in row["detail"], row["detail"]
+    assert "wlan1_wpa_supplicant.conf" in row["detail"], row["detail"]
+    assert table["dual-link routing (kernel rules and tables)"]["detail"] == "off"
+    # (a router whose first radio is a station takes its WAN over that station, which has no
+    # upstream here: the Ethernet WAN rows are not this profile's)

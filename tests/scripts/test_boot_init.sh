@@ -139,11 +139,17 @@ same "radio drivers tried and unloaded again without a radio" \
 same "rate_control default" "$(/usr/sbin/nvram get rate_control)" minstrel
 
 # ---------------------------------------------------------------- the flash file system
-# The kernel here has no jffs2: the mount fails for want of the driver, which says nothing
-# about the flash, so it is not erased.
+# A kernel without jffs2: the mount fails for want of the driver, which says nothing about the
+# flash, so it is not erased. The mount runs under the stand-in that answers as such a kernel:
+# a real mount of an unknown type would have the kernel ask the machine's module loader.
 : >$SERVICE_JOURNAL
 /usr/sbin/nvram set enable_jffs2=1 >/dev/null
-$S jffs2 start 2>/dev/null
+mkdir -p $T/mnt
+same "the stand-in answers a mount the kernel could do as one of an unknown type (ENODEV), and mounts nothing" \
+	"$(/usr/libexec/tarnix-test/no-mount mount -t tmpfs none $T/mnt 2>&1 | grep -c 'unknown filesystem type'; grep -c " $T/mnt " /proc/mounts)" \
+	"1
+0"
+/usr/libexec/tarnix-test/no-mount $S jffs2 start 2>/dev/null
 same "jffs2: unlocked, never erased" \
 	"$(grep -E '^fake (mtd|flash_erase)' $SERVICE_JOURNAL | tr '\n' '|')" "fake mtd unlock tarnix|"
 has_line "jffs2: why it is not mounted" $SERVICE_JOURNAL \

@@ -11,6 +11,7 @@
 #include <deque>
 #include <initializer_list>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "dns_dhcp.h"
 #include "dns_dhcp_test_common.h"
 #include "netns_guard.h"
+#include "lan.h"
 #include "netutils.h"
 #include "sandbox_guard.h"
 #include "services.h"
@@ -567,6 +569,48 @@ TEST_F(DnsTest, StaticLeasesRebuildHostsAndDropStaleLeaseKeys)
 
 	start({{"static_leases", "AA:BB:CC:DD:EE:01=alpha=192.168.1.10=60"}, {"static_leasenum", "1"}});
 	EXPECT_FALSE(nvram_exists("dnsmasq_lease_192.168.1.10"));
+}
+
+// However many static leases, the start writes the hosts file in one go: one open for writing
+// and one write (watched with inotify), and the same lines as one append per lease gave.
+TEST_F(DnsTest, HostsFileOfManyStaticLeasesIsWrittenOnce)
+{
+	std::string leases, expected = "127.0.0.1\tlocalhost\n192.168.1.1\tgw\n192.168.1.1\tgw.lan.example\n";
+	for (int i = 0; i < 40; i++) {
+		char e[96];
+		snprintf(e, sizeof(e), "%sAA:BB:CC:DD:EE:%02X=host%d=192.168.1.%d=", i ? " " : "", i, i,
+			 10 + i);
+		leases += e;
+		expected += "192.168.1." + std::to_string(10 + i) + "\thost" + std::to_string(i) +
+			    ".lan.example\n";
+	}
+	leases += " AA:BB:CC:DD:EE:F0=host3=192.168.1.99="; // a name listed already: left out
+	set({{"static_leases", leases.c_str()}, {"static_leasenum", "41"}, {"router_name", "gw"},
+	     {"lan_domain", "lan.example"}});
+	write_file("/tmp/hosts", "10.0.0.1\told\n");
+	int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_GE(in, 0);
+	ASSERT_GE(inotify_add_watch(in, "/tmp", IN_MODIFY | IN_CLOSE_WRITE), 0);
+	start();
+	int modify = 0, close_write = 0;
+	alignas(struct inotify_event) char buf[65536];
+	for (ssize_t n; (n = read(in, buf, sizeof(buf))) > 0;)
+		for (char *p = buf; p < buf + n;) {
+			auto *ev = reinterpret_cast<struct inotify_event *>(p);
+			if (ev->len && !strcmp(ev->name, "hosts")) {
+				modify += (ev->mask & IN_MODIFY) != 0;
+				close_write += (ev->mask & IN_CLOSE_WRITE) != 0;
+			}
+			p += sizeof(struct inotify_event) + ev->len;
+		}
+	close(in);
+	EXPECT_EQ(read_file("/tmp/hosts"), expected);
+	EXPECT_EQ(modify, 1);
+	EXPECT_EQ(close_write, 1);
+	// An entry appended later (a lease of the running forwarder) still sees every name.
+	append_hosts_entry("host5", "192.168.1.200", 1);
+	append_hosts_entry("late", "192.168.1.201", 1);
+	EXPECT_EQ(read_file("/tmp/hosts"), expected + "192.168.1.201\tlate.lan.example\n");
 }
 
 TEST_F(DnsTest, FlashLeaseFileWhenFlashIsMounted)

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include "firewall.h"
 #include "intruder.h"
+#include "journal_lines.h"
 #include "netns_guard.h"
 #include "netutils.h"
 #include "nvram.h"
@@ -620,8 +622,29 @@ TEST_F(Firewall, MissingExtensionsAreLeftOutWithOneLogLineEach)
 	EXPECT_EQ(trigger, 1);
 	EXPECT_EQ(mac, 1);
 	EXPECT_EQ(webstr, 1);
-	// probed once per table that uses them: TRIGGER in nat and filter, the other two in filter
+	// Probed once per table that uses them, and only where the kernel has the target or match
+	// or its module tree could add it: this kernel lists "mac" alone of the three (and has no
+	// module tree), so the one probe is mac's, in filter.
 	int probes = 0;
+	for (const std::string &l : split_lines(read_file(journal)))
+		probes += l.rfind("run /usr/sbin/iptables-restore --noflush", 0) == 0;
+	ASSERT_NE(read_file("/proc/net/ip_tables_matches").find("mac\n"), std::string::npos);
+	ASSERT_EQ(read_file("/proc/net/ip_tables_targets").find("TRIGGER"), std::string::npos);
+	ASSERT_EQ(read_file("/proc/net/ip_tables_matches").find("webstr"), std::string::npos);
+	EXPECT_EQ(probes, 1) << read_file(journal);
+	// A module tree that has TRIGGER's and webstr's modules: each is probed again (TRIGGER in
+	// nat and filter), and still left out when the probe fails.
+	struct utsname u;
+	ASSERT_EQ(uname(&u), 0);
+	const std::string tree = std::string("/lib/modules/") + u.release;
+	ASSERT_EQ(system(("mkdir -p " + tree).c_str()), 0);
+	write_file(tree + "/modules.dep", "kernel/net/ipv4/netfilter/ipt_TRIGGER.ko:\n"
+					  "extra/ipt_webstr.ko:\n");
+	file = start();
+	remove_tree(tree);
+	EXPECT_EQ(file.find("TRIGGER"), std::string::npos);
+	EXPECT_EQ(file.find("webstr"), std::string::npos);
+	probes = 0;
 	for (const std::string &l : split_lines(read_file(journal)))
 		probes += l.rfind("run /usr/sbin/iptables-restore --noflush", 0) == 0;
 	EXPECT_EQ(probes, 4) << read_file(journal);
@@ -740,6 +763,61 @@ TEST_F(Firewall, ShortPathLoadsTheRuleSetAllTheSame)
 
 // A kernel setting that the firewall refuses is not written by the kernel-tuning step of the
 // same start either (values the kernel itself would take, as something else).
+// A start spawns a module loader only for a module the running kernel's tree has (each one is
+// a process, and most of the list is absent on any one kernel), and no shell at all (the
+// connection tracking flush is a read of its file).
+TEST_F(Firewall, ModuleLoadersOnlyForModulesOfTheKernelsTreeAndNoShell)
+{
+	struct utsname u;
+	ASSERT_EQ(uname(&u), 0);
+	const std::string tree = std::string("/lib/modules/") + u.release;
+	ASSERT_FALSE(file_exists(tree)) << "the sandbox's kernel has a module tree of its own";
+	const char *const fw_list[] = {
+		"iptable_raw", "iptable_mangle", "nf_conntrack_h323", "xt_NFLOG", "xt_length",
+		"xt_REDIRECT", "xt_CT", "xt_limit", "xt_TCPMSS", "xt_connbytes", "xt_connlimit",
+		"xt_CLASSIFY", "xt_recent", "xt_conntrack", "xt_state", "xt_string", "xt_LOG",
+		"xt_iprange", "xt_tcpmss", "xt_NETMAP", "compat_xtables", "ipt_MASQUERADE",
+		"iptable_filter", "nf_reject_ipv4", "ipt_REJECT", "nf_nat_h323", "ipt_TRIGGER",
+		"nf_nat_masquerade_ipv4", "ipt_ah"};
+	std::vector<std::string> every; // those this kernel has not loaded (or built in)
+	for (const char *m : fw_list)
+		if (!file_exists(std::string("/sys/module/") + m))
+			every.push_back(std::string("insmod ") + m);
+	const std::set<std::string> listed(std::begin(fw_list), std::end(fw_list));
+	struct tree_case {
+		const char *what;
+		bool dir;
+		const char *dep; // modules.dep, or null for none
+		std::vector<std::string> loaders;
+	};
+	const tree_case cases[] = {
+		{"no module tree", false, nullptr, {}},
+		{"a tree with two of the modules (a dash for an underscore in one)", true,
+		 "kernel/net/netfilter/xt_CT.ko.xz: kernel/net/netfilter/nf_conntrack.ko.xz\n"
+		 "kernel/net/ipv4/netfilter/iptable-raw.ko:\n"
+		 "kernel/net/netfilter/xt_other.ko.zst:\n",
+		 {"insmod iptable_raw", "insmod xt_CT"}},
+		{"a tree without its index: the loader decides", true, nullptr, every},
+	};
+	for (const tree_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		remove_tree(tree);
+		if (c.dir) {
+			ASSERT_EQ(system(("mkdir -p " + tree).c_str()), 0);
+		}
+		if (c.dep)
+			write_file(tree + "/modules.dep", c.dep);
+		start();
+		std::vector<std::string> loaders;
+		for (const std::string &r : journal_lines(journal, "run "))
+			if (!r.compare(0, 7, "insmod ") && listed.count(r.substr(7)))
+				loaders.push_back(r);
+		EXPECT_EQ(loaders, c.loaders);
+		EXPECT_EQ(journal_lines(journal, "sh "), std::vector<std::string>{});
+	}
+	remove_tree(tree);
+}
+
 TEST_F(Firewall, KernelSettingRefusedOnceIsRefusedByTheTuningStepToo)
 {
 	const char path[] = "/proc/sys/net/ipv4/tcp_fin_timeout";

@@ -296,6 +296,31 @@ std::string check_rule_file(const std::string &output)
 	return rule_count_differences(output, command_output("iptables-legacy-save"));
 }
 
+// Runs of one line repeated, shown once with "(N times)" after it.
+std::string collapse_repeats(const std::string &text)
+{
+	std::string out, last;
+	int count = 0;
+	auto flush = [&] {
+		if (count)
+			out += last + (count > 1 ? " (" + std::to_string(count) + " times)" : "") + "\n";
+	};
+	for (size_t pos = 0; pos < text.size();) {
+		size_t nl = text.find('\n', pos);
+		std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+		pos = nl == std::string::npos ? text.size() : nl + 1;
+		if (count && line == last) {
+			count++;
+			continue;
+		}
+		flush();
+		last = line;
+		count = 1;
+	}
+	flush();
+	return out;
+}
+
 // Each file after a line "--- <path> <mode>" (its permission bits, octal), "(none)" for a
 // missing one.
 std::string files_with_modes(std::initializer_list<const char *> paths)
@@ -696,6 +721,47 @@ const generator GENERATORS[] = {
 	// QoS as specified (a kernel with everything) and on this machine's kernel.
 	{"qos", [] { return qos_run("all"); }, nullptr},
 	{"qos_stock", [] { return qos_run(QOS_STOCK_KERNEL); }, check_qos_stock},
+	// The OpenVPN client's and server's files with their modes, below the commands run (the
+	// flush of table 10 repeats its delete until it fails: the recording runner never fails,
+	// so its run of them is shown once, with its count).
+	{"openvpn_client",
+	 [] {
+		 start_openvpn();
+		 return collapse_repeats(recorded_commands()) +
+			files_with_modes({"/tmp/openvpncl/openvpn.conf", "/tmp/openvpncl/credentials",
+					  "/tmp/openvpncl/policy_ips", "/tmp/openvpncl/route-up.sh",
+					  "/tmp/openvpncl/route-down.sh"});
+	 },
+	 nullptr},
+	{"openvpn_server",
+	 [] {
+		 start_openvpnserver();
+		 return recorded_commands() +
+			files_with_modes({"/tmp/openvpn/openvpn.conf", "/tmp/openvpn/openvpn-auth",
+					  "/tmp/openvpn/quickAuth.sh", "/tmp/openvpn/route-up.sh",
+					  "/tmp/openvpn/route-down.sh"});
+	 },
+	 nullptr},
+	{"pptpd_files",
+	 [] {
+		 start_pptpd();
+		 return recorded_commands() +
+			files_with_modes({"/tmp/pptpd/options.pptpd", "/tmp/pptpd/pptpd.conf",
+					  "/tmp/pptpd/chap-secrets", "/tmp/pptpd/ip-up", "/tmp/pptpd/ip-down",
+					  "/tmp/pptpd/radius/radiusclient.conf", "/tmp/pptpd/radius/servers"});
+	 },
+	 nullptr},
+	{"pppoeserver_files",
+	 [] {
+		 start_pppoeserver();
+		 return recorded_commands() +
+			files_with_modes({"/tmp/pppoeserver/pppoe-server-options",
+					  "/tmp/pppoeserver/chap-secrets", "/tmp/pppoeserver/ip-up.sh",
+					  "/tmp/pppoeserver/ip-down.sh",
+					  "/tmp/pppoeserver/radius/radiusclient.conf",
+					  "/tmp/pppoeserver/radius/servers"});
+	 },
+	 nullptr},
 };
 
 const generator *find_generator(const std::string &name)

@@ -586,4 +586,75 @@ TEST_F(PppPrograms, NoHostileValueBreaksTheXl2tpdConfiguration)
 	}
 }
 
+// The options files of the PPTP and PPPoE servers, every case through pppd's parser. The
+// router's pppd carries patches Debian's lacks: LZS ("lzs", "nolzs"), a secrets file of the
+// options' own ("chap-secrets <file>") and "ms-ignore-domain" (in mainline from 2.5): those
+// lines alone are left out (the rest as for the client files, mainline_mppe). Debian's pppd
+// reads the secrets the server wrote from its own path instead: "auth" needs one it can use.
+TEST_F(PppPrograms, EveryServerOptionsFileIsTakenByPppd)
+{
+	auto without_patches = [](const std::string &text) {
+		std::string out;
+		for (size_t pos = 0; pos < text.size();) {
+			size_t nl = text.find('\n', pos);
+			std::string line = text.substr(pos, nl - pos);
+			pos = nl == std::string::npos ? text.size() : nl + 1;
+			if (line != "lzs" && line != "nolzs" && line != "ms-ignore-domain" &&
+			    line.compare(0, 13, "chap-secrets "))
+				out += line + "\n";
+		}
+		return out;
+	};
+	const std::vector<std::vector<std::pair<const char *, std::string>>> pptpd_cases = {
+		{},
+		{{"pptpd_forcemppe", "1"}, {"wan_wins", "192.0.2.9"}, {"pptpd_wins1", "192.0.2.10"},
+		 {"pptpd_dns1", "198.51.100.53"}, {"ipv6_enable", "1"}},
+		{{"pptpd_radius", "1"}, {"pptpd_radserver", "192.0.2.5"}, {"pptpd_radpass", "x"},
+		 {"dnsmasq_enable", "0"}, {"pptpd_mtu", "1400"}, {"pptpd_mru", "1400"}},
+	};
+	std::vector<std::string> texts;
+	for (const auto &c : pptpd_cases) {
+		settings({{"pptpd_enable", "1"}, {"pptpd_lip", "192.168.2.1"}, {"pptpd_rip", "192.168.2.10-20"},
+			  {"pptpd_auth", "alice * s3cret *"},
+			  {"dnsmasq_enable", "1"}, {"lan_ipaddr", "192.168.1.1"}, {"pptpd_mtu", "1450"},
+			  {"pptpd_mru", "1450"}, {"pptpd_radius", "0"}, {"ipv6_enable", "0"}});
+		settings(c);
+		start_pptpd();
+		texts.push_back(without_patches(read_file("/tmp/pptpd/options.pptpd")));
+	}
+	mkdir("/etc/ppp", 0755);
+	write_file("/etc/ppp/chap-secrets", read_file("/tmp/pptpd/chap-secrets"), 0600);
+	std::vector<pppd_verdict> v = pppd_checks(texts);
+	const std::vector<std::vector<std::pair<const char *, std::string>>> pppoe_cases = {
+		{},
+		{{"pppoeserver_chaps", "bob:a\\\"b#c:0.0.0.0:on"}, {"pppoeserver_bsdcomp", "1"}, {"pppoeserver_deflate", "1"}, {"pppoeserver_lzs", "1"},
+		 {"pppoeserver_mppc", "1"}, {"pppoeserver_encryption", "1"}, {"wan_wins", "192.0.2.9"},
+		 {"pppoeserver_interface", "wan0"}, {"wan0_ipaddr", "192.168.4.1"}},
+		{{"pppoeradius_enabled", "1"}, {"pppoeserver_authserverip", "192.0.2.5"},
+		 {"pppoeserver_authserverport", "1812"}, {"pppoeserver_acctserverport", "1813"},
+		 {"pppoeserver_idle", "600"}},
+	};
+	texts.clear();
+	for (const auto &c : pppoe_cases) {
+		settings({{"pppoeserver_enabled", "1"}, {"pppoeserver_interface", "br0"},
+			  {"pppoeserver_pool", "192.168.3.10"}, {"pppoeradius_enabled", "0"},
+			  {"pppoeserver_chaps", "alice:pw:0.0.0.0:on"}, {"wan_wins", "0.0.0.0"}});
+		settings(c);
+		start_pppoeserver();
+		texts.push_back(without_patches(read_file("/tmp/pppoeserver/pppoe-server-options")));
+		write_file("/etc/ppp/chap-secrets", read_file("/tmp/pppoeserver/chap-secrets"), 0600);
+		std::vector<pppd_verdict> w = pppd_checks({texts.back()});
+		v.push_back(w[0]);
+	}
+	for (size_t i = 0; i < v.size(); i++) {
+		EXPECT_EQ(v[i].status, 0) << "case " << i << "\n" << v[i].out;
+		EXPECT_EQ(v[i].value("defaultroute"), nullptr) << "case " << i;
+	}
+	// what the files say is what pppd took
+	ASSERT_NE(v[0].value("ip-up-script"), nullptr) << v[0].out;
+	EXPECT_EQ(*v[0].value("ip-up-script"), "/tmp/pptpd/ip-up");
+	ASSERT_NE(v[3].value("ip-up-script"), nullptr) << v[3].out;
+	EXPECT_EQ(*v[3].value("ip-up-script"), "/tmp/pppoeserver/ip-up.sh");
+}
+
 } // namespace

@@ -137,7 +137,8 @@ int deep(int n)
 	return deep(n + 1) + pad[0];
 }
 
-void crash(Crash how)
+// A real fault of the processor, not a report of the undefined-behaviour checker (sanitizer build).
+__attribute__((no_sanitize("undefined"))) void crash(Crash how)
 {
 	switch (how) {
 	case Crash::null_write: {

@@ -24,6 +24,7 @@
 #include "shutils.h"
 #include "wireless.h"
 #include "wireless_test_common.h"
+#include "emulation.h"
 
 static auto *const sandbox_guard = ::testing::AddGlobalTestEnvironment(new InsideSandbox);
 static auto *const netns_guard = ::testing::AddGlobalTestEnvironment(new FreshNetns);
@@ -82,6 +83,7 @@ protected:
 
 TEST_F(Wireless, AccessPointsComeUpInTheirBridgeAndGoAgain)
 {
+	SKIP_UNDER_EMULATION(EMULATION_NO_BRIDGE_IOCTLS);
 	two_access_points();
 	eval_set_record_only(0);
 	configure_wifi();
@@ -127,6 +129,7 @@ TEST_F(Wireless, ARoutedAccessPointHasItsOwnAddress)
 
 TEST_F(Wireless, WatchdogRestartsADeadHostapdAndLeavesAHealthyOneAlone)
 {
+	SKIP_UNDER_EMULATION(EMULATION_COMM);
 	two_access_points();
 	eval_set_record_only(0);
 	configure_wifi();
@@ -156,6 +159,7 @@ TEST_F(Wireless, WatchdogRestartsADeadHostapdAndLeavesAHealthyOneAlone)
 // never signals that process; nor does a restart of hostapd.
 TEST_F(Wireless, WatchdogSignalsOnlyItsOwnDaemon)
 {
+	SKIP_UNDER_EMULATION(EMULATION_COMM);
 	two_access_points();
 	eval_set_record_only(0);
 	configure_wifi();

@@ -25,7 +25,8 @@ inline bool under_emulation()
 inline constexpr const char *EMULATION_NO_BRIDGE_IOCTLS = "the bridge ioctls are not translated";
 inline constexpr const char *EMULATION_SPAWN_IS_FORK =
 	"posix_spawn's child is a fork: an exec failure arrives as exit status 127";
-inline constexpr const char *EMULATION_COMM = "/proc/PID/comm names the emulator";
+inline constexpr const char *EMULATION_COMM =
+	"/proc/PID/comm and cmdline of a staged program name the emulator";
 
 // text without the emulator's own lines ("qemu: ...").
 inline std::string without_emulator_lines(const std::string &text)
