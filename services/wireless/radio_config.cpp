@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -217,8 +218,17 @@ void run_hostapd(const char *conf, const char *ifname)
 	if (level >= 1) {
 		argv.push_back(level == 1 ? "-d" : level == 2 ? "-dd" : "-ddd");
 		tx_snprintf(debug, sizeof(debug), "/tmp/%s_debug", ifname);
-		argv.push_back("-f");
-		argv.push_back(debug);
+		// hostapd appends to whatever stands at the path, links and FIFOs included: it
+		// gets a file of root's there first, which nobody else can read or replace in /tmp
+		int fd = open_private_file(TAG, debug, O_WRONLY | O_APPEND, 0600);
+		if (fd >= 0) {
+			fchmod(fd, 0600);
+			close(fd);
+			argv.push_back("-f");
+			argv.push_back(debug);
+		} else
+			tx_loginfo(TAG, "%s_wpa_debug: cannot make %s (%s), hostapd runs without "
+					"its debug file", ifname, debug, strerror(errno));
 	}
 	argv.push_back(conf);
 	argv.push_back(nullptr);

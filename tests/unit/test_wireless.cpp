@@ -191,6 +191,37 @@ TEST_F(Wireless, WatchdogSignalsOnlyItsOwnDaemon)
 	waitpid(other, nullptr, 0);
 }
 
+// hostapd appends its debug output to /tmp/<if>_debug, following whatever stands there: a link
+// or a FIFO another user left at the path is moved aside, and the daemon gets a file of root's
+// that nobody else reads or replaces.
+TEST_F(Wireless, HostapdDebugFileIsOurs)
+{
+	const std::string victim = "/tmp/hostapd-victim";
+	write_file(victim, "precious\n");
+	chmod(victim.c_str(), 0644);
+	for (const char *kind : {"link", "fifo"}) {
+		SCOPED_TRACE(kind);
+		const char *path = "/tmp/wlan0_debug";
+		unlink(path);
+		if (!strcmp(kind, "link"))
+			ASSERT_EQ(symlink(victim.c_str(), path), 0);
+		else
+			ASSERT_EQ(mkfifo(path, 0666), 0);
+		settings("wlan0_wpa_debug=2\n");
+		eval_set_record_only(1);
+		run_hostapd("/tmp/wlan0_hostap.conf", "wlan0");
+		EXPECT_TRUE(has_line(eval_recorded(),
+				     "hostapd -B -P /var/run/wlan0_hostapd.pid -dd -f /tmp/wlan0_debug "
+				     "/tmp/wlan0_hostap.conf"));
+		struct stat st;
+		ASSERT_EQ(lstat(path, &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(st.st_uid, geteuid());
+		EXPECT_EQ(st.st_mode & 07777, 0600u);
+		EXPECT_EQ(read_file(victim), "precious\n");
+	}
+}
+
 // The watchdog's decisions by action and pid file, from the commands it runs.
 TEST_F(Wireless, WatchdogDecisions)
 {
