@@ -216,8 +216,9 @@ def test_nothing_of_the_daemons_answers_the_isp_with_remote_management_off(disk)
              proftpd_wan="0", ipv6_enable="0", log_enable="0", sfe="0")
     ports = [21, 22, 23, 139, 445]
     wait_until(lambda: ":445 " in sh("ss", "-ltn") and ":22 " in sh("ss", "-ltn"), 10)
-    # the daemons do answer the ISP side on their own: the firewall is what keeps it out
-    assert {21, 22, 445} <= set(fwlab.open_ports(ISP_NS, WAN_ADDR, ports))
+    # before the firewall: SSH and FTP answer on every address (both may be opened to the WAN
+    # on purpose); the file server has no WAN use and is bound to the LAN on its own
+    assert fwlab.open_ports(ISP_NS, WAN_ADDR, ports) == [21, 22]
     assert fwlab.firewall(rt) == 0
     for step in ("firewall", "restarts"):
         if step == "restarts":
