@@ -171,6 +171,21 @@ def test_ftp_download_by_a_configured_user(disk):
     assert ftp_get("alice", "Alice-pw1", "/etc/passwd").startswith("FAIL 550")
 
 
+def test_ftp_start_fails_when_another_program_holds_its_port(disk):
+    # proftpd binds its port only in the background: the start must see the port taken
+    disk.service("ftpsrv", "stop")
+    squatter = fwlab.Servers()
+    squatter.start(None, "0.0.0.0", 21, "squatter")
+    try:
+        assert disk.service("ftpsrv", "start") != 0
+        assert not sh("pidof", "proftpd", check=False).strip()
+    finally:
+        squatter.stop()
+    assert disk.service("ftpsrv", "start") == 0
+    assert wait_until(lambda: ":21 " in sh("ss", "-ltn"), 10), "proftpd does not listen"
+    assert ftp_get("alice", "Alice-pw1", "Music/song.txt") == "GOT " + SONG.strip()
+
+
 # ---------------------------------------------------------------- SNMP
 
 def snmpget(community):
