@@ -120,6 +120,7 @@ struct record_field {
 	const char *name;                  // for refusals: "external port"
 	value_check check;
 	presence p = presence::required;   // optional: may be empty or missing
+	bool secret = false;               // a password or key: refusals never show its text
 };
 
 struct record_format {
@@ -156,7 +157,8 @@ public:
 	record_walk(const char *tag, const char *setting, const char *list, const record_format &fmt);
 	bool next(record &r);
 	// A refusal the caller finds itself (fields in the wrong order, a name too long ...):
-	// one line "<setting> entry <n> "<entry>": <why>, entry skipped".
+	// one line "<setting> entry <n> "<entry>": <why>, entry skipped". In a format with a
+	// secret field the entry is shown with that field's text replaced by "***".
 	void refuse(const record &r, const char *why) const;
 	// A field the caller checks itself (one that only some entries use, as the options a
 	// flag word selects): true when value passes c, else false with the refusal line a

@@ -20,6 +20,11 @@ int stop_process(const char *name, const char *description);
 // under tag ("failed to start (N)") and false: nothing serves.
 bool daemon_started(const char *tag, const char *name, int status);
 
+// True when a TCP socket of this network namespace listens on port (IPv4 or IPv6, any address):
+// for a daemon that forks before it binds its port, whose command's exit status then says
+// nothing of the bind.
+bool tcp_port_listened(unsigned port);
+
 // Sends the hang-up signal to every process called name, so that it rereads its
 // configuration, with the log line "config reloaded" under name as tag: 0, or -1 when none
 // runs (nothing is sent).

@@ -252,8 +252,21 @@ record_walk::record_walk(const char *tag, const char *setting, const char *list,
 
 void record_walk::refuse(const record &r, const char *why) const
 {
+	std::string shown = r.entry;
+	bool secret = false;
+	for (size_t i = 0; i < fmt_.count; i++)
+		secret = secret || fmt_.fields[i].secret;
+	if (secret) {
+		// The fields again with the first separator, each secret one as "***".
+		shown.clear();
+		for (size_t i = 0; i < r.fields && i < fmt_.count; i++) {
+			if (i)
+				shown += fmt_.sep[0];
+			shown += fmt_.fields[i].secret ? "***" : r.field[i];
+		}
+	}
 	tx_loginfo(tag_, "%s entry %d \"%s\": %s, entry skipped", setting_, r.index,
-		   log_value(r.entry, 80).c_str(), why);
+		   log_value(shown, 80).c_str(), why);
 }
 
 bool record_walk::next(record &r)
@@ -288,7 +301,13 @@ bool record_walk::next(record &r)
 			const record_field &f = fmt_.fields[i];
 			if (r.field[i].empty() && f.p == presence::optional)
 				continue;
-			ok = field_ok(r, f.name, r[i], f.check);
+			if (!f.secret) {
+				ok = field_ok(r, f.name, r[i], f.check);
+			} else if (!(ok = check_passes(f.check, r[i]))) {
+				std::string why = std::string(f.name ? f.name : "(unnamed)") + " is not " +
+						  check_expected(f.check);
+				refuse(r, why.c_str());
+			}
 		}
 		if (ok)
 			return true;

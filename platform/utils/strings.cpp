@@ -47,8 +47,8 @@ static const char *next_word(const char *list, char *word, const char *sep, size
 			word[len] = '\0';
 			return list + len;
 		}
-		tx_loginfo("list", "word of %zu bytes skipped (room for %zu): \"%s\"", len, size - 1,
-			   log_value(std::string_view(list, len), 32).c_str());
+		// Without its text: the word may be an entry with a password ("user=password").
+		tx_loginfo("list", "word of %zu bytes skipped (room for %zu)", len, size - 1);
 		list += len;
 	}
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -171,6 +172,14 @@ void start_ftpsrv(void)
 		return;
 	}
 	if (reload_daemon("proftpd") != 0) {
+		// The server binds its port only after it has gone to the background: a port
+		// another program holds would leave it exited with a start that looked fine.
+		if (tcp_port_listened(unsigned(atoi(port ? port : "21")))) {
+			tx_loginfo(TAG, "port %s is taken by another program, FTP server not started",
+				   port ? port : "21");
+			routine_failed(routine_id(&start_ftpsrv));
+			return;
+		}
 		int status = run_words({"proftpd", "-c", CONF}, {.logged = true});
 		if (!daemon_started(TAG, "proftpd", status)) {
 			routine_failed(routine_id(&start_ftpsrv));

@@ -190,6 +190,10 @@ void global_section(conf_file &conf)
 		      "large readwrite = yes\nsecurity = user\noplocks = no\nmangled names = no\n"
 		      "max stat cache size = 64\n");
 	conf.line("samba3_workgrp", "workgroup = %s", nvram_safe_get("samba3_workgrp"));
+	// Only the LAN: without an interface list "bind interfaces only" binds every address,
+	// the WAN's too, and the file server has no use there.
+	const char *lan = checked_setting(TAG, "lan_ifname", check::ifname, presence::required);
+	conf.line("lan_ifname", "interfaces = lo%s%s", lan ? " " : "", lan ? lan : "");
 	conf.verbatim("bind interfaces only = yes\nguest account = nobody\n");
 	if (guest)
 		conf.line("samba3_guest", "map to guest = %s", guest);

@@ -44,12 +44,10 @@ void start_vncrepeater(void)
 		      "[mode1]\nallowedmode1serverport=0\nrequirelistedserver=0\n"
 		      "srvListAllow0=0.0.0.0\n[mode2]\nrequirelistedid=0\n[eventinterface]\n"
 		      "useeventinterface=false\n");
-	if (conf.commit() != 0) {
-		routine_failed(routine_id(&start_vncrepeater));
-		return;
-	}
 	int pid = 0;
-	if (run_words({"repeater", CONF}, {.ppid = &pid}) != 0) {
+	if (conf.commit() != 0 || run_words({"repeater", CONF}, {.ppid = &pid}) != 0) {
+		// Nothing serves the ports: closed on the WAN again.
+		vncrepeater_del_rules();
 		routine_failed(routine_id(&start_vncrepeater));
 		return;
 	}

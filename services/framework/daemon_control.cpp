@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -55,6 +56,42 @@ bool daemon_started(const char *tag, const char *name, int status)
 		return false;
 	tx_loginfo(tag, "%s %d still runs, on its earlier configuration", name, int(running));
 	return true;
+}
+
+bool tcp_port_listened(unsigned port)
+{
+	for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+		FILE *f = fopen(table, "re");
+		if (!f)
+			continue;
+		char line[512];
+		bool found = false;
+		// "  sl  local_address rem_address   st ...": the local address ends in ":<port>"
+		// (hex), state 0A is LISTEN.
+		while (!found && fgets(line, sizeof(line), f)) {
+			const char *field[4] = {};
+			char *p = line;
+			for (int i = 0; i < 4; i++) {
+				p += strspn(p, " ");
+				if (!*p)
+					break;
+				field[i] = p;
+				p += strcspn(p, " ");
+				if (*p)
+					*p++ = '\0';
+			}
+			const char *colon = field[1] ? strrchr(field[1], ':') : nullptr;
+			if (!colon || !field[3] || strcmp(field[3], "0A"))
+				continue;
+			char *end = nullptr;
+			unsigned long p_port = strtoul(colon + 1, &end, 16);
+			found = end != colon + 1 && !*end && p_port == port;
+		}
+		fclose(f);
+		if (found)
+			return true;
+	}
+	return false;
 }
 
 int reload_daemon(const char *name)

@@ -200,7 +200,7 @@ void start_pppoeserver(void)
 		opts.verbatim("chap-secrets /tmp/pppoeserver/chap-secrets\n");
 		conf_file s(TAG, "/tmp/pppoeserver/chap-secrets", 0600);
 		static constexpr record_field FIELDS[] = {
-			{"user", check::any}, {"password", check::any}, {"address", check::ipv4},
+			{"user", check::any}, {"password", check::any, presence::required, true}, {"address", check::ipv4},
 			{"state", check::any}};
 		static constexpr record_format FORMAT = {":", FIELDS, std::size(FIELDS), 4, true};
 		record_walk walk(TAG, "pppoeserver_chaps", nvram_safe_get("pppoeserver_chaps"), FORMAT);

@@ -329,3 +329,22 @@ def as_intruder(*argv):
     """A command as another, unprivileged user of the router (nobody): what a local user could
     leave in /tmp."""
     return sh("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", *argv)
+
+
+# Whether a TCP connection is taken at all ("OPEN"), for servers that say nothing first (SMB).
+CONNECT_ONLY = r"""
+import socket, sys
+try:
+    socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=1.5).close()
+    print("OPEN")
+except OSError as e:
+    print("FAIL", type(e).__name__)
+"""
+
+
+def open_ports(ns, host, ports):
+    """The ports of host that take a TCP connection from namespace ns (tried at the same time)."""
+    procs = {port: subprocess.Popen(in_ns(ns, ["python3", "-c", CONNECT_ONLY, host, str(port)]),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+             for port in ports}
+    return sorted(port for port, p in procs.items() if p.communicate(timeout=20)[0].strip() == "OPEN")

@@ -12,8 +12,8 @@ import subprocess
 import pytest
 
 import fwlab
-from fwlab import LAN_ADDR, LAN_NS, changed, wait_until
-from conftest import LAB, sh
+from fwlab import ISP_PEER, LAN_ADDR, LAN_NS, WAN_ADDR, changed, wait_until
+from conftest import ISP_NS, LAB, sh
 
 PASSWORD = "Lab-s3cret pass"
 CLIENT_HOME = LAB + "/lanhome"
@@ -171,6 +171,21 @@ def test_ftp_download_by_a_configured_user(disk):
     assert ftp_get("alice", "Alice-pw1", "/etc/passwd").startswith("FAIL 550")
 
 
+def test_ftp_start_fails_when_another_program_holds_its_port(disk):
+    # proftpd binds its port only in the background: the start must see the port taken
+    disk.service("ftpsrv", "stop")
+    squatter = fwlab.Servers()
+    squatter.start(None, "0.0.0.0", 21, "squatter")
+    try:
+        assert disk.service("ftpsrv", "start") != 0
+        assert not sh("pidof", "proftpd", check=False).strip()
+    finally:
+        squatter.stop()
+    assert disk.service("ftpsrv", "start") == 0
+    assert wait_until(lambda: ":21 " in sh("ss", "-ltn"), 10), "proftpd does not listen"
+    assert ftp_get("alice", "Alice-pw1", "Music/song.txt") == "GOT " + SONG.strip()
+
+
 # ---------------------------------------------------------------- SNMP
 
 def snmpget(community):
@@ -188,3 +203,45 @@ def test_snmp_answers_the_configured_community_only(rt):
     status, out = snmpget("public")
     assert status != 0 and "lab-router" not in out, out
     assert os.stat("/tmp/snmpd.conf").st_mode & 0o777 == 0o600
+
+
+# ---------------------------------------------------------------- the WAN side
+
+def isp_snmpget(host):
+    res = subprocess.run(["ip", "netns", "exec", ISP_NS, "snmpget", "-v2c", "-c", "Lab-ro-c0mm",
+                          "-t", "1", "-r", "0", "-On", host, "1.3.6.1.2.1.1.5.0"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, timeout=20)
+    return res.returncode, res.stdout
+
+
+def test_nothing_of_the_daemons_answers_the_isp_with_remote_management_off(disk):
+    """With the daemons above running (SSH, SMB, FTP, SNMP) and the firewall up without remote
+    management, a host on the ISP side reaches none of them, at the WAN address nor at the LAN
+    address routed through the WAN; a restart of each changes nothing; the LAN host still gets
+    in."""
+    rt = disk
+    fwlab.pin_legacy_iptables()
+    sh("ip", "addr", "replace", f"{WAN_ADDR}/24", "dev", rt.wan)
+    sh("ip", "link", "set", rt.wan, "up")
+    sh("ip", "route", "replace", "192.168.1.0/24", "via", WAN_ADDR, ns=ISP_NS)
+    rt.nvram(wan_proto="static", wan_ipaddr=WAN_ADDR, wan_netmask="255.255.255.0",
+             wan_gateway=ISP_PEER, lan_ipaddr=LAN_ADDR, filter="on", block_wan="1",
+             block_snmp="1", remote_management="0", remote_mgt_ssh="0", remote_mgt_telnet="0",
+             proftpd_wan="0", ipv6_enable="0", log_enable="0", sfe="0")
+    ports = [21, 22, 23, 139, 445]
+    wait_until(lambda: ":445 " in sh("ss", "-ltn") and ":22 " in sh("ss", "-ltn"), 10)
+    # before the firewall: SSH and FTP answer on every address (both may be opened to the WAN
+    # on purpose); the file server has no WAN use and is bound to the LAN on its own
+    assert fwlab.open_ports(ISP_NS, WAN_ADDR, ports) == [21, 22]
+    assert fwlab.firewall(rt) == 0
+    for step in ("firewall", "restarts"):
+        if step == "restarts":
+            for name in ("sshd", "samba3", "ftpsrv", "snmp"):
+                assert rt.service(name, "restart") == 0, name
+            assert wait_until(lambda: ":445 " in sh("ss", "-ltn") and ":22 " in sh("ss", "-ltn"), 15)
+        for host in (WAN_ADDR, LAN_ADDR):
+            assert fwlab.open_ports(ISP_NS, host, ports) == [], (step, host)
+            status, out = isp_snmpget(host)
+            assert status != 0 and "lab-router" not in out, (step, host, out)
+        assert {21, 22, 445} <= set(fwlab.open_ports(LAN_NS, LAN_ADDR, ports)), step

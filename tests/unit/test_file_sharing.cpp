@@ -102,8 +102,11 @@ protected:
 TEST_F(FileSharing, GeneratedConfigurationPassesTestparm)
 {
 	set({{"samba3_users", "alice>pw1>1 bob>pw2>3"},
-	     {"samba3_shares", "/mnt/disk>music>Music>ro>0>alice,bob /mnt/disk>>All>rw>1>"}});
+	     {"samba3_shares", "/mnt/disk>music>Music>ro>0>alice,bob /mnt/disk>>All>rw>1>"},
+	     {"lan_ifname", "br0"}});
 	start_samba3();
+	// bound to the LAN alone (the lab shows the WAN side gets no answer)
+	EXPECT_TRUE(has_line(smb_conf(), "interfaces = lo br0")) << smb_conf();
 	auto [status, out] = command("testparm -s /tmp/smb.conf");
 	EXPECT_EQ(status, 0) << out;
 	EXPECT_NE(out.find("Loaded services file OK"), std::string::npos) << out;

@@ -309,6 +309,18 @@ TEST(Md5, KnownDigests)
 	}
 }
 
+// A user entry too long for the list is left out without its password reaching the log.
+TEST_F(Portal, ChilliLongUserEntryKeepsItsPasswordOutOfTheLog)
+{
+	std::string list = "eve=Leak-pw-3" + std::string(200, 'x') + " ann=pw1";
+	with({{"chilli_enable", "1"}, {"wan_proto", "disabled"}, {"chilli_interface", "wlan0"},
+	      {"chilli_radius", "192.0.2.5"}, {"chilli_pass", "s"}, {"fon_userlist", list.c_str()}});
+	start_chilli();
+	EXPECT_EQ(read_file("/tmp/chilli/fonusers.local"), "ann:pw1\n");
+	EXPECT_TRUE(logged("skipped")); // left out, logged
+	EXPECT_FALSE(logged("Leak-pw-3"));
+}
+
 // An access point ("wan_proto" disabled) with the generic gateway on a radio, logging on.
 TEST_F(Portal, ChilliGenericFilesAndScripts)
 {

@@ -96,6 +96,19 @@ TEST_F(SmallDaemons, VncRepeaterRulesAndFile)
 	EXPECT_EQ(run(start_vncrepeater), Lines(want.begin(), want.begin() + 2));
 }
 
+// A repeater that does not start leaves its ports on the WAN closed again.
+TEST_F(SmallDaemons, VncRepeaterFailedStartClosesItsPorts)
+{
+	set({{"vncr_enable", "1"}});
+	eval_set_record_only(1, 1); // every command fails, the repeater too
+	Lines got = run(start_vncrepeater);
+	ASSERT_GE(got.size(), 3u);
+	EXPECT_EQ(Lines(got.end() - 3, got.end()),
+		  (Lines{"repeater /tmp/vncrepeater.ini",
+			 "iptables -D INPUT -p tcp -i eth1 --dport 5900 -j ACCEPT",
+			 "iptables -D INPUT -p tcp -i eth1 --dport 5500 -j ACCEPT"}));
+}
+
 // The client's settings reach it through its environment: a value cannot become a command.
 TEST_F(SmallDaemons, SpeedCheckerEnvironment)
 {

@@ -376,6 +376,20 @@ TEST_F(VpnTest, SecretsAreOwnerOnlyAndScriptsPrivate)
 	EXPECT_EQ(file_mode("/tmp/openvpn/ccd"), 0700);
 }
 
+// A refused entry of a password list is named in the log by its place and field, never with
+// its password: a word too long for the list walk, and an entry with a bad address.
+TEST_F(VpnTest, RefusedPasswordEntriesKeepThePasswordOutOfTheLog)
+{
+	std::string list = "mallory=Leak-pw-1" + std::string(300, 'x') + " bob=pw";
+	server({{"openvpn_enuserpass", "1"}, {"openvpn_userpassnum", "2"},
+		{"openvpn_userpass", list.c_str()}});
+	std::string auth = read_file("/tmp/openvpn/openvpn-auth");
+	EXPECT_TRUE(has_line(auth, "bob pw")) << auth;
+	EXPECT_EQ(auth.find("Leak-pw-1"), std::string::npos) << auth;
+	EXPECT_EQ(logs().find("Leak-pw-1"), std::string::npos) << logs();
+	EXPECT_NE(logs().find("skipped"), std::string::npos) << logs(); // left out, logged
+}
+
 // Every hook is POSIX shell: dash (Debian's /bin/sh) reads each without a syntax error, and
 // none uses bash's [[ ]].
 TEST_F(VpnTest, HooksArePosixShell)
@@ -685,6 +699,17 @@ protected:
 		return fn(int(args.size()), argv.data());
 	}
 };
+
+TEST_F(PppoeServerTest, RefusedUserLeavesItsPasswordOutOfTheLog)
+{
+	start({{"pppoeserver_chaps", "eve:Leak-pw-2:10.0.0.999:on alice:pw1:0.0.0.0:on"}});
+	std::string secrets = read_file("/tmp/pppoeserver/chap-secrets");
+	EXPECT_EQ(secrets, "\"alice\" * \"pw1\" *\n");
+	std::string log = logs();
+	EXPECT_NE(log.find("pppoeserver_chaps entry 1"), std::string::npos) << log;
+	EXPECT_NE(log.find("10.0.0.999"), std::string::npos) << log; // the field at fault is named
+	EXPECT_EQ(log.find("Leak-pw-2"), std::string::npos) << log;
+}
 
 TEST_F(PppoeServerTest, LocalUsersAndOptions)
 {
