@@ -27,11 +27,15 @@ bool valid_community(const char *p)
 
 void start_snmp(void)
 {
-	char config[64];
-	if (!getdefaultconfig("snmp", config, sizeof(config), "snmpd.conf"))
-		return;
 	if (!nvram_matchi("snmpd_enable", 1)) {
 		stop_snmp();
+		return;
+	}
+	// From here a start that leaves no agent running fails the action.
+	char config[64];
+	if (!getdefaultconfig("snmp", config, sizeof(config), "snmpd.conf")) {
+		tx_loginfo(TAG, "no place for the agent's configuration, not started");
+		routine_failed(routine_id(&start_snmp));
 		return;
 	}
 	// The communities are the agent's passwords: owner-only.
@@ -52,8 +56,10 @@ void start_snmp(void)
 		conf.join_secret(key, {key + 6, " ", value});
 	}
 	conf.verbatim("sysservices 9\npass_persist .1.3.6.1.4.1.2021.255 /etc/wl_snmpd.sh\n");
-	if (conf.commit() != 0)
+	if (conf.commit() != 0) {
+		routine_failed(routine_id(&start_snmp));
 		return;
+	}
 	if (reload_daemon("snmpd") == 0)
 		return;
 	// -C: no configuration but ours (a stray system file would add communities and addresses).

@@ -71,6 +71,23 @@ TEST_F(SmallDaemons, SnmpCommunitiesAreOneWord)
 	EXPECT_EQ(log.find("open"), std::string::npos) << log;
 }
 
+// An agent whose file cannot be written is not started, and `service snmp start` says so (exit 1).
+TEST_F(SmallDaemons, SnmpStartWithoutItsFileFails)
+{
+	set({{"snmpd_enable", "1"}, {"snmpd_rocommunity", "r0-comm"}});
+	unlink("/tmp/snmpd.conf");
+	ASSERT_EQ(mkdir("/tmp/snmpd.conf", 0700), 0); // a directory where the file goes
+	std::vector<std::string> args = {"service", "snmp", "start", "-f"};
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	EXPECT_EQ(service_main(static_cast<int>(args.size()), argv.data()), 1);
+	for (const std::string &r : recorded())
+		EXPECT_EQ(r.find("snmpd -C"), std::string::npos) << r;
+	rmdir("/tmp/snmpd.conf");
+}
+
 TEST_F(SmallDaemons, SnmpDisabledStartsNothing)
 {
 	set({{"snmpd_enable", "0"}});
