@@ -206,7 +206,9 @@ void start_pptpd(void)
 		secrets.verbatim(nvram_safe_get("pptpd_auth"));
 		secrets.verbatim("\n");
 	}
-	secrets.commit();
+	// Never serve with the secrets of before: a user taken out could still log in.
+	if (secrets.commit() != 0)
+		return routine_failed(routine_id(&start_pptpd));
 	for (const char *f : {"/tmp/pptpd/options.pptpd", "/tmp/pptpd/pptpd.conf", "/tmp/pptpd/ip-up",
 			      "/tmp/pptpd/ip-down"})
 		if (!f_exists(f))

@@ -615,6 +615,24 @@ TEST_F(PptpdTest, FilesOfTheServer)
 	EXPECT_EQ(read_file("/tmp/pptpd/pptpd.conf").find("reboot"), std::string::npos);
 }
 
+// Secrets that cannot be written anew: the server is not started on the old ones, and
+// `service pptpd start` fails.
+TEST_F(PptpdTest, NoStartOnStaleSecrets)
+{
+	ASSERT_EQ(mkdir("/tmp/pptpd", 0700), 0);
+	ASSERT_EQ(mkdir("/tmp/pptpd/chap-secrets", 0700), 0); // where the file goes
+	set({{"pptpd_enable", "1"}, {"pptpd_lip", "192.168.2.1"}, {"pptpd_rip", "192.168.2.10-20"},
+	     {"pptpd_auth", "bob * n3w *"}});
+	std::vector<std::string> args = {"service", "pptpd", "start", "-f"};
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	EXPECT_EQ(service_main(static_cast<int>(args.size()), argv.data()), 1);
+	for (const std::string &r : recorded())
+		EXPECT_NE(r.rfind("pptpd ", 0), 0u) << r;
+}
+
 TEST_F(PptpdTest, MainTakesStartStopRestart)
 {
 	char prog[] = "pptpd", restart[] = "restart", bogus[] = "bogus";
