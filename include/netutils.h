@@ -17,6 +17,9 @@ inline constexpr size_t IFNAME_BUF = 32;
 
 // Validators shared by every writer of files, rules and routes.
 bool valid_ipv4(const char *text);            // dotted quad, decimal, no leading zeros
+// Strict dotted quad ("a.b.c.d", decimal 0..255, no leading zeros, nothing after) into a host
+// order value.
+bool parse_ipv4(const char *text, uint32_t &host);
 bool valid_ipv4_netmask(const char *text);    // contiguous dotted mask
 // An address a host can have: a dotted quad outside 0.0.0.0/8, loopback (127.0.0.0/8),
 // multicast (224.0.0.0/4) and the reserved block with the broadcast address (240.0.0.0/4).

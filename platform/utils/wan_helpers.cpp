@@ -255,12 +255,7 @@ int check_action(void)
 		tx_loginfo("action", "%s is not a root-only file, ignored", ACTION_FILE);
 		return 0;
 	}
-	FILE *fp = fopen(ACTION_FILE, "re");
-	if (!fp)
-		return 0;
-	int action = 0;
-	if (fscanf(fp, "%d", &action) != 1)
-		action = 0;
-	fclose(fp);
-	return action;
+	int err;
+	int action = getValueFromPath(ACTION_FILE, &err);
+	return err ? 0 : action;
 }
