@@ -168,6 +168,14 @@ void set_host_domain_name(void);
 // The IPv4 address of a host name (or a dotted address) into ip; "0.0.0.0" when it does not
 // resolve. Returns ip.
 char *getIPFromName(const char *name, char *ip, size_t size);
+// The first IPv4 address (A record) of a DNS answer into text (INET_ADDRSTRLEN bytes): false
+// unless msg (len bytes, from anyone) is a successful response to query id. Every name, count
+// and length in it is checked against len.
+bool dns_answer_ipv4(const unsigned char *msg, size_t len, unsigned id, char *text);
+// Asks the name server at server (IPv4 or IPv6 text) on port for name's A record over UDP,
+// waiting at most timeout_ms for the answer.
+bool dns_query_ipv4(const char *server, unsigned port, const char *name, int timeout_ms,
+		    char *text);
 // Whether WAN link num (0 the main one, 1 the second PPPoE session) is up.
 int check_wan_link(int num);
 
