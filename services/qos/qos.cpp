@@ -279,7 +279,8 @@ void setup_per_address_classes(const std::vector<service_record> &svcs)
 		if (!s.word(e.id, sizeof(e.id)) || !s.dec(e.rate1) || !s.dec(e.rate2) ||
 		    !s.dec(e.value3) || !s.dec(e.value4))
 			return false;
-		e.has_service = s.word(e.service, sizeof(e.service)) && strcmp(e.service, "|") != 0 && strcmp(e.service, "none") != 0;
+		e.has_service = s.word(e.service, sizeof(e.service)) && strcmp(e.service, "|") != 0 &&
+				strcmp(e.service, "none") != 0;
 		if (!check_passes(check::ifname, e.id) || strlen(e.id) > 31 - 11 || !rates_ok(e) ||
 		    (e.has_service && !service_name_ok(e.service))) {
 			tx_loginfo(TAG, "svqos_devs: entry \"%s\" is not an interface with rates, left out",
