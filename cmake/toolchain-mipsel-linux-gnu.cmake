@@ -21,6 +21,9 @@ string(APPEND CMAKE_CXX_FLAGS_INIT " -mno-shared")
 if(TARNIX_SYSROOT)
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${TARNIX_SYSROOT}/usr/lib/mipsel-linux-gnu")
 endif()
+# Debian 12's MIPS compiler stops with an internal error in its link-time optimiser
+# (lto-partition.cc, add_symbol_to_partition_1) on our libraries.
+set(TARNIX_LTO OFF CACHE BOOL "Optimise the installed commands across files at link time")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -2,6 +2,9 @@
 // the builders of the chains. They write through the rule-file engine (fw_engine.h).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +14,14 @@
 
 // Deletes the transparent web proxy's live nat rules, whether or not transparent mode is on.
 void privoxy_del_rules(void);
+// The commands that set up the virtual services of "ipvs" and their real servers of
+// "ipvstarget", in order (module loads as "insmod <module>"); services is set when at least
+// one complete virtual service was found (the synchronisation daemon is started then).
+std::vector<std::vector<std::string>> ipvs_commands(bool &services);
+
+// The nat chain the UPnP daemon keeps its mappings' source translation in (POSTROUTING jumps
+// to it for the WAN interface while UPnP is on).
+#define UPNP_POSTROUTING "upnp_post"
 
 // ---------------------------------------------------------------- files
 inline constexpr const char FW_RULE_STATE[] = "/tmp/.rule";    // live scheduled jumps

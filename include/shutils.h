@@ -184,6 +184,9 @@ int f_exists(const char *path); // 1 when the path exists, else 0
 // A regular file opened for reading (close-on-exec), without ever blocking: a FIFO, device or
 // directory at the path is refused (-1, errno EINVAL), as is a missing file (-1, errno).
 FILE *fopen_regular(const char *path);
+// The whole content of a regular file (opened as fopen_regular does) into text: true, or false
+// (text left alone) when it cannot be opened.
+bool file_text(const char *path, std::string &text);
 int buf_to_file(const char *path, const char *text); // written whole and renamed into place, 0644
 // The same with the file's mode (the temp file is created owner-only, then given mode).
 int buf_to_file_mode(const char *path, const char *text, mode_t mode);

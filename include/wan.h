@@ -14,6 +14,10 @@ void remove_vdsl_vlan(void);
 // The dynamic-DNS files a stop removes: the caches of the provider in use, the configuration
 // when dynamic DNS is off, and the log.
 void remove_ddns_files(void);
+class conf_file;
+// The provider sections of inadyn's file into conf (null: only the check): -1 when "ddns_enable"
+// is no provider index (1 to 65), else 0.
+int write_ddns_provider(conf_file *conf);
 
 // ---------------------------------------------------------------- WAN bring-up (services/wan/wan.cpp)
 // Brings the WAN up for "wan_proto"; redial 1 re-dials an existing configuration.

@@ -336,6 +336,11 @@ class Lab:
         if self.pppoe is not None and (len(self.pppoe) != 2 or not all(
                 re.fullmatch(r"[A-Za-z0-9._-]+", w) for w in self.pppoe)):
             raise LabError(f"profile: bad #lab: line pppoe-server {self.pppoe}")
+        # "#lab: ddns-provider PATH": the ISP's web server answers dynamic DNS updates on PATH
+        self.ddns = self.directive("ddns-provider")
+        if self.ddns is not None and (len(self.ddns) != 1 or
+                                      not re.fullmatch(r"(/[A-Za-z0-9._-]+)+", self.ddns[0])):
+            raise LabError(f"profile: bad #lab: line ddns-provider {self.ddns}")
         self.trace = None  # (tracer path, settle seconds): boot under bench/boot_trace
         # "#lab: radius USER PASSWORD SECRET": the router's RADIUS server is asked from the LAN
         self.radius = self.directive("radius")
@@ -474,6 +479,12 @@ user=root
                    ns="isp", log=f"{LAB}/isp/dnsmasq.out")
         with open(f"{LAB}/isp/www/probe-{self.nonce}.txt", "w") as f:
             f.write(f"isp {self.nonce}\n")
+        if self.ddns:
+            # the provider's answer to an update (its server ignores the query for the file)
+            answer = f"{LAB}/isp/www{self.ddns[0]}"
+            os.makedirs(os.path.dirname(answer), exist_ok=True)
+            with open(answer, "w") as f:
+                f.write("good\n")
         self.spawn_http("isp", WWW_ADDR, 80)
         self.spawn_http("isp", ISP_ADDR6, 80, name="http6")
         self.wait_for(lambda: os.path.exists(f"{LAB}/isp/dnsmasq.pid"), 5, "the ISP's dnsmasq")
@@ -1154,6 +1165,45 @@ user=root
         return row(name, ok, f"from the ISP, http://{wan}:{ext}{path}: the LAN host answered, "
                              f"saw {src}")
 
+    # seconds for the updater's first update after the WAN came up: its first start after a
+    # boot waits 30 s before it begins
+    DDNS_TIMEOUT = 45.0
+
+    def check_ddns(self, boot):
+        """The update for the router's WAN address reaches the provider (the ISP's web server,
+        whose log names the request), and the router records the update it made."""
+        name = "dynamic DNS update seen by the provider"
+        wan = (boot.get("wan") or {}).get("address", "").split("/")[0]
+        if not wan:
+            return row(name, False, "no WAN address")
+        path = self.ddns[0]
+        end = time.monotonic() + self.DDNS_TIMEOUT
+        seen, state = None, {}
+        while time.monotonic() < end:
+            try:
+                for line in open(f"{LAB}/isp/http.log"):
+                    m = re.search(r'"GET (' + re.escape(path) + r'\?\S*) ', line)
+                    if m:
+                        seen = (line.split()[0], m.group(1))
+            except OSError:
+                pass
+            state = self.settings(["ddns_cache", "ddns_hostname_buf"])
+            if seen and state["ddns_cache"]:
+                break
+            time.sleep(0.2)
+        if not seen:
+            journal = self.tail.text() if self.tail else ""
+            told = [line.split(" ", 2)[-1] for line in journal.splitlines()
+                    if "ddns" in line or "inadyn" in line][-6:]
+            return row(name, False, f"no request for {path} at the provider within "
+                                    f"{self.DDNS_TIMEOUT:.0f} s; the router's journal: " +
+                       " | ".join(told))
+        src, request = seen
+        ok = f"={wan}" in request and src == wan and state["ddns_cache"] == wan
+        return row(name, ok, f"the provider saw {request} from {src}; the router recorded "
+                             f"{state['ddns_cache'] or 'nothing'} for "
+                             f"{state['ddns_hostname_buf'] or 'no host'}")
+
     PROBE_PORT = 8097  # a listener of the lab's own, on the router and on the LAN host
 
     @staticmethod
@@ -1465,6 +1515,8 @@ user=root
         rows += [self.check_supplicant_files(), self.check_duallink()]
         if self.openvpn_server is not None:
             rows.append(self.check_openvpn_server(boot))
+        if self.ddns:
+            rows.append(self.check_ddns(boot))
         unavailable = sorted({r for s in boot["steps"] for r in s["unavailable"]} |
                              set(boot.get("unavailable", [])))
         # a step that ran a routine exits 0, or 255 when the routine is not built yet; the

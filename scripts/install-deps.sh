@@ -18,6 +18,7 @@ PACKAGES="
   iperf3
   openvpn pptpd
   clang libclang-rt-14-dev
+  frr inadyn miniupnpd-iptables miniupnpc privoxy
 "
 
 missing=""

@@ -107,6 +107,20 @@ FILE *fopen_regular(const char *path)
 	return fp;
 }
 
+bool file_text(const char *path, std::string &text)
+{
+	FILE *fp = fopen_regular(path);
+	if (!fp)
+		return false;
+	text.clear();
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+		text.append(buf, n);
+	fclose(fp);
+	return true;
+}
+
 int f_exists(const char *path)
 {
 	struct stat st;

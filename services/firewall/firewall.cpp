@@ -695,6 +695,10 @@ void start_firewall(void)
 
 	emit_raw("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT "
 		 "[0:0]\n\n:upnp - [0:0]");
+	// The UPnP daemon's port-keeping source translation of its mappings (miniupnpd refuses a
+	// mapping without this chain).
+	if (nvram_matchi("upnp_enable", 1))
+		emit_raw(":" UPNP_POSTROUTING " - [0:0]");
 	if (v.wan_active) {
 		build_nat_prerouting(v.wan_if, v.wan_addr, v.lan_prefix, v.dmz_on, v.ssh_on,
 				     v.telnet_on, v.web_on, v.iflist);

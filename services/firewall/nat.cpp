@@ -538,6 +538,8 @@ void build_nat_postrouting(const char *wan_if, const char *wan_addr, const char 
 			emit_postrouting("-o %s -j SNAT --to-source %s", wan_if, wan_addr);
 		return;
 	}
+	if (wan && nvram_matchi("upnp_enable", 1))
+		emit_postrouting("-o %s -j " UPNP_POSTROUTING, wan_if);
 	if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) {
 		const char *tv = checked_setting("firewall", "tvnicfrom", check::ifname,
 						 presence::required);

@@ -20,26 +20,14 @@
 	void fn(const char *, const char *, const char *, int) { not_built(#fn, routine_id(&fn)); }
 
 // services/wan
-NOT_BUILT(remove_ddns_files)
-NOT_BUILT_MAIN(checkwanip_main)
-NOT_BUILT_MAIN(ddns_success_main)
-NOT_BUILT(start_ddns)
-NOT_BUILT(start_igmprt)
-NOT_BUILT(start_upnpd)
 
 // services/firewall
-NOT_BUILT(privoxy_del_rules)
-NOT_BUILT(start_ipvs)
-NOT_BUILT(start_privoxy)
 
 // services/wireless
 
 // services/vpn
 
 // services/daemons
-NOT_BUILT(start_olsrd)
-NOT_BUILT(start_quagga_writememory)
-NOT_BUILT(start_zebra)
 
 // platform/wireless: the wireless library
 

@@ -326,6 +326,21 @@ def test_a_long_quiet_stretch_is_drawn_narrow():
     assert "6.00 s" in svg and "quiet" in svg
 
 
+def test_ddns_profile():
+    """The router's dynamic DNS update for its WAN address reaches the provider, and the router
+    records it."""
+    lab = boot_lab("ddns", "--profile", "ddns")
+    boot = lab["result"]["boots"][0]
+    table = checks(boot)
+    row = table["dynamic DNS update seen by the provider"]
+    wan = boot["wan"]["address"].split("/")[0]
+    assert row["ok"] is True and row["detail"].startswith(
+        f"the provider saw /nic/update?hostname=home.provider.example&myip={wan} from {wan}"), \
+        row["detail"]
+    for name in USER_CHECKS:
+        assert table[name]["ok"] is True, table[name]["detail"]
+
+
 def test_radius_profile():
     """The router as its LAN's RADIUS server: the real FreeRADIUS, started by the boot from the
     tree the router wrote, accepts the profile's user from the LAN host and rejects a wrong

@@ -182,7 +182,7 @@ syslog|klogd:kernel log daemon;syslogd:syslog daemon||
 telnetd|telnetd:daemon||
 ttraff|ttraff:traffic counter daemon||
 ubus|ubusd:daemon||
-upnpd|upnpd:daemon|/var/run/upnpd.pid|
+upnpd|miniupnpd:daemon|/var/run/miniupnpd.pid|
 usteer|usteerd:daemon||
 vncrepeater|repeater:daemon||
 watchdog|watchdog:watchdog timer||
