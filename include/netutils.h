@@ -17,6 +17,9 @@ inline constexpr size_t IFNAME_BUF = 32;
 
 // Validators shared by every writer of files, rules and routes.
 bool valid_ipv4(const char *text);            // dotted quad, decimal, no leading zeros
+// Strict dotted quad ("a.b.c.d", decimal 0..255, no leading zeros, nothing after) into a host
+// order value.
+bool parse_ipv4(const char *text, uint32_t &host);
 bool valid_ipv4_netmask(const char *text);    // contiguous dotted mask
 // An address a host can have: a dotted quad outside 0.0.0.0/8, loopback (127.0.0.0/8),
 // multicast (224.0.0.0/4) and the reserved block with the broadcast address (240.0.0.0/4).
@@ -165,6 +168,14 @@ void set_host_domain_name(void);
 // The IPv4 address of a host name (or a dotted address) into ip; "0.0.0.0" when it does not
 // resolve. Returns ip.
 char *getIPFromName(const char *name, char *ip, size_t size);
+// The first IPv4 address (A record) of a DNS answer into text (INET_ADDRSTRLEN bytes): false
+// unless msg (len bytes, from anyone) is a successful response to query id. Every name, count
+// and length in it is checked against len.
+bool dns_answer_ipv4(const unsigned char *msg, size_t len, unsigned id, char *text);
+// Asks the name server at server (IPv4 or IPv6 text) on port for name's A record over UDP,
+// waiting at most timeout_ms for the answer.
+bool dns_query_ipv4(const char *server, unsigned port, const char *name, int timeout_ms,
+		    char *text);
 // Whether WAN link num (0 the main one, 1 the second PPPoE session) is up.
 int check_wan_link(int num);
 

@@ -150,6 +150,27 @@ template <size_t N> int strspcattach(char (&buf)[N], const char *word)
 	return strspcattach(buf, N, word);
 }
 
+// Reads text directive by directive as sscanf would, without the C library's scanf family
+// (which brings its floating-point, wide-character and charset code into every program):
+//   scan_text s{line};                          // sscanf(line, "%31s %d:%d", w, &a, &b) == 3
+//   if (s.word(w, sizeof(w)) && s.dec(a) && s.lit(':') && s.dec(b)) ...
+// word, dec, hex and skip_word skip leading blanks first (as %s, %d, %x do); lit and chr do not
+// (as a literal character and %c); blanks() is a blank in the format. Each returns false when
+// its directive fails, at the end of the text as on a mismatch; dec and hex also refuse a number
+// that does not fit (where sscanf's result would be undefined) and leave the value alone then.
+struct scan_text {
+	const char *p;
+	void blanks();                        // " "
+	bool lit(char c);                     // a literal character
+	bool word(char *out, size_t size);    // "%<size-1>s": 1 to size-1 non-blanks, NUL-ended
+	bool skip_word();                     // "%*s"
+	bool chr(char &c);                    // "%c"
+	bool dec(int &value);                 // "%d": optional sign, decimal digits
+	bool hex(unsigned &value);            // "%x": optional sign, optional 0x, hex digits
+	bool at_end();                        // nothing but blanks is left
+	size_t used(const char *start) const { return static_cast<size_t>(p - start); } // "%n"
+};
+
 // Bounded formatting and appending (always NUL-ended, never overflow; return what snprintf
 // and strlen would), zeroed allocation (aborts when memory is exhausted).
 int tx_snprintf(char *buf, size_t size, const char *fmt, ...) TX_PRINTF(3, 4);
@@ -177,6 +198,10 @@ int writevaproc(const char *value, const char *fmt, ...) TX_PRINTF(2, 3);
 // component, a leading "." only matched by a "." of the pattern; no "~", "[...]" or escapes.
 // (glob itself brings the C library's whole user and host lookup into every program.)
 std::vector<std::string> glob_paths(const std::string &pattern);
+// The next entry of a mount table read from f (/proc/mounts): its first two words, the device
+// and the mount point as written (blanks in them are octal escapes). A line without both is
+// passed over; false at the end of the file.
+bool next_mount(FILE *f, std::string &dev, std::string &dir);
 
 // ---------------------------------------------------------------- files root trusts
 // (platform/utils/trusted_files.cpp) What root runs, sources or copies into a place it trusts

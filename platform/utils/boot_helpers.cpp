@@ -87,13 +87,12 @@ int getValueFromPath(const char *path, int *err)
 	if (n <= 0)
 		return 0;
 	buf[n] = '\0';
-	char *end;
-	errno = 0;
-	long v = strtol(buf, &end, 10);
-	if (end == buf || errno)
+	int v;
+	scan_text s{buf};
+	if (!s.dec(v))
 		return 0;
 	*err = 0;
-	return static_cast<int>(v);
+	return v;
 }
 
 int update_timezone(void)
@@ -119,8 +118,11 @@ int jffs_mounted(void)
 		return 0;
 	char line[1024], point[256];
 	int found = 0;
-	while (!found && fgets(line, sizeof(line), fp))
-		found = sscanf(line, "%*s %*s %*s %*s %255s", point) == 1 && !strcmp(point, "/jffs");
+	while (!found && fgets(line, sizeof(line), fp)) {
+		scan_text s{line};
+		found = s.skip_word() && s.skip_word() && s.skip_word() && s.skip_word() &&
+			s.word(point, sizeof(point)) && !strcmp(point, "/jffs");
+	}
 	fclose(fp);
 	return found;
 }
@@ -146,8 +148,9 @@ int getMTD(const char *name)
 		pos = nl == std::string::npos ? mtd.size() : nl + 1;
 		int n;
 		size_t q = line.rfind(quoted);
-		if (q != std::string::npos && q + quoted.size() == line.size() &&
-		    sscanf(line.c_str(), "mtd%d:", &n) == 1)
+		scan_text s{line.c_str()};
+		if (q != std::string::npos && q + quoted.size() == line.size() && s.lit('m') &&
+		    s.lit('t') && s.lit('d') && s.dec(n))
 			return n;
 	}
 	return -1;

@@ -312,3 +312,29 @@ std::vector<std::string> glob_paths(const std::string &pattern)
 	std::sort(out.begin(), out.end()); // the whole paths, in the C locale's order, as glob's
 	return out;
 }
+
+bool next_mount(FILE *f, std::string &dev, std::string &dir)
+{
+	std::string line;
+	char part[256];
+	while (fgets(part, sizeof(part), f)) {
+		line += part;
+		if (line.back() != '\n' && !feof(f))
+			continue;
+		scan_text s{line.c_str()};
+		s.blanks();
+		const char *d = s.p;
+		if (s.skip_word()) {
+			size_t dn = s.used(d);
+			s.blanks();
+			const char *m = s.p;
+			if (s.skip_word()) {
+				dev.assign(d, dn);
+				dir.assign(m, s.used(m));
+				return true;
+			}
+		}
+		line.clear();
+	}
+	return false;
+}

@@ -25,9 +25,6 @@ struct ioctl_socket {
 // name.
 bool fill_ifreq(struct ifreq &ifr, const char *ifname);
 
-// Strict dotted quad ("a.b.c.d", decimal 0..255, no leading zeros, nothing after) into a host
-// order value.
-bool parse_ipv4(const char *text, uint32_t &host);
 // Prefix length of a host-order netmask, -1 when its bits are not contiguous.
 int mask_to_prefix(uint32_t mask);
 uint32_t prefix_to_mask(int len); // len 0..32

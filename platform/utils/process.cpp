@@ -491,7 +491,12 @@ pid_t parent_pid(pid_t pid)
 	// "pid (comm) S ppid ...": comm may itself hold blanks and parentheses.
 	size_t end = stat.rfind(')');
 	int ppid = 0;
-	if (end == std::string::npos || sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) != 1)
+	if (end == std::string::npos)
+		return 0;
+	scan_text s{stat.c_str() + end + 1};
+	char state;
+	s.blanks();
+	if (!s.chr(state) || !s.dec(ppid))
 		return 0;
 	return static_cast<pid_t>(ppid);
 }

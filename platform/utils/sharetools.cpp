@@ -59,11 +59,11 @@ bool is_mountpoint(const std::string &path)
 	FILE *f = fopen("/proc/mounts", "re");
 	if (!f)
 		return false;
-	char dev[512], dir[512];
+	std::string dev, dir;
 	bool found = false;
-	while (!found && fscanf(f, "%511s %511s %*[^\n]", dev, dir) == 2) {
+	while (!found && next_mount(f, dev, dir)) {
 		std::string d;
-		for (const char *s = dir; *s; ++s) {
+		for (const char *s = dir.c_str(); *s; ++s) {
 			if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] && s[3]) {
 				d += static_cast<char>((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'));
 				s += 3;

@@ -144,3 +144,126 @@ void *tx_malloc(size_t size)
 	}
 	return p;
 }
+
+// ---------------------------------------------------------------- scan_text
+
+static bool scan_blank(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+static int scan_digit(char c, unsigned base)
+{
+	unsigned d;
+	if (c >= '0' && c <= '9')
+		d = static_cast<unsigned>(c - '0');
+	else if (c >= 'a' && c <= 'f')
+		d = static_cast<unsigned>(c - 'a' + 10);
+	else if (c >= 'A' && c <= 'F')
+		d = static_cast<unsigned>(c - 'A' + 10);
+	else
+		return -1;
+	return d < base ? static_cast<int>(d) : -1;
+}
+
+// Optional sign, then digits of base up to max; the magnitude into out. p moves past what was read
+// only when the number is complete and fits.
+static bool scan_number(const char *&p, unsigned base, unsigned long long max, bool &negative,
+			unsigned long long &out)
+{
+	const char *s = p;
+	while (scan_blank(*s))
+		++s;
+	negative = *s == '-';
+	if (*s == '-' || *s == '+')
+		++s;
+	if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && scan_digit(s[2], 16) >= 0)
+		s += 2;
+	if (scan_digit(*s, base) < 0)
+		return false;
+	unsigned long long v = 0;
+	for (int d; (d = scan_digit(*s, base)) >= 0; ++s) {
+		v = v * base + static_cast<unsigned>(d);
+		if (v > max)
+			return false;
+	}
+	out = v;
+	p = s;
+	return true;
+}
+
+void scan_text::blanks()
+{
+	while (scan_blank(*p))
+		++p;
+}
+
+bool scan_text::lit(char c)
+{
+	if (*p != c || c == '\0')
+		return false;
+	++p;
+	return true;
+}
+
+bool scan_text::word(char *out, size_t size)
+{
+	blanks();
+	if (!*p || size < 2)
+		return false;
+	size_t n = 0;
+	while (*p && !scan_blank(*p) && n + 1 < size)
+		out[n++] = *p++;
+	out[n] = '\0';
+	return true;
+}
+
+bool scan_text::skip_word()
+{
+	blanks();
+	if (!*p)
+		return false;
+	while (*p && !scan_blank(*p))
+		++p;
+	return true;
+}
+
+bool scan_text::chr(char &c)
+{
+	if (!*p)
+		return false;
+	c = *p++;
+	return true;
+}
+
+bool scan_text::dec(int &value)
+{
+	bool negative;
+	unsigned long long v;
+	const char *start = p;
+	// INT_MIN's magnitude is one more than INT_MAX's.
+	if (!scan_number(p, 10, 2147483648ULL, negative, v))
+		return false;
+	if (!negative && v > 2147483647ULL) {
+		p = start;
+		return false;
+	}
+	value = negative ? static_cast<int>(-static_cast<long long>(v)) : static_cast<int>(v);
+	return true;
+}
+
+bool scan_text::hex(unsigned &value)
+{
+	bool negative;
+	unsigned long long v;
+	if (!scan_number(p, 16, 0xffffffffULL, negative, v))
+		return false;
+	value = negative ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+	return true;
+}
+
+bool scan_text::at_end()
+{
+	blanks();
+	return !*p;
+}

@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <arpa/nameser.h>
 #include <netdb.h>
-#include <resolv.h>
+#include <ctime>
+#include <poll.h>
+#include <sys/random.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
@@ -169,8 +170,8 @@ void set_host_domain_name(void)
 }
 
 // Name resolution without glibc's NSS modules (which a static command would have to load at run
-// time): the hosts file first, then the name servers of /etc/resolv.conf through libresolv
-// (RES_OPTIONS and the rest of the resolver's environment apply).
+// time) nor its resolver: the hosts file first, then one A query over UDP to each name server of
+// /etc/resolv.conf in turn.
 static bool hosts_lookup(const char *name, char *text)
 {
 	FILE *fp = fopen("/etc/hosts", "re");
@@ -196,20 +197,148 @@ static bool hosts_lookup(const char *name, char *text)
 	return found;
 }
 
-static bool dns_lookup(const char *name, char *text)
+// Past the (possibly compressed) name at pos: its end, or 0 when it runs out of the message or
+// is malformed. A pointer ends the name, so no loop can be followed.
+static size_t dns_skip_name(const unsigned char *msg, size_t len, size_t pos)
 {
-	unsigned char answer[4096];
-	int len = res_query(name, ns_c_in, ns_t_a, answer, sizeof(answer));
-	ns_msg msg;
-	if (len < 0 || ns_initparse(answer, len, &msg) < 0)
+	for (int labels = 0; labels < 128; ++labels) {
+		if (pos >= len)
+			return 0;
+		unsigned n = msg[pos];
+		if (n == 0)
+			return pos + 1;
+		if ((n & 0xc0) == 0xc0)
+			return pos + 2 <= len ? pos + 2 : 0;
+		if (n & 0xc0)
+			return 0;
+		pos += 1 + n;
+	}
+	return 0;
+}
+
+static unsigned dns_u16(const unsigned char *p)
+{
+	return unsigned(p[0]) << 8 | p[1];
+}
+
+bool dns_answer_ipv4(const unsigned char *msg, size_t len, unsigned id, char *text)
+{
+	// Header: id, flags (a response, no error), counts.
+	if (!msg || len < 12 || dns_u16(msg) != id || !(msg[2] & 0x80) || (msg[3] & 0x0f))
 		return false;
-	for (int i = 0; i < ns_msg_count(msg, ns_s_an); i++) {
-		ns_rr rr;
-		if (ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == ns_t_a &&
-		    ns_rr_rdlen(rr) == 4)
-			return inet_ntop(AF_INET, ns_rr_rdata(rr), text, INET_ADDRSTRLEN) != nullptr;
+	unsigned questions = dns_u16(msg + 4), answers = dns_u16(msg + 6);
+	size_t pos = 12;
+	for (unsigned i = 0; i < questions; ++i) {
+		pos = dns_skip_name(msg, len, pos);
+		if (!pos || len - pos < 4)
+			return false;
+		pos += 4;
+	}
+	for (unsigned i = 0; i < answers; ++i) {
+		pos = dns_skip_name(msg, len, pos);
+		if (!pos || len - pos < 10)
+			return false;
+		unsigned type = dns_u16(msg + pos), cls = dns_u16(msg + pos + 2);
+		size_t rdlen = dns_u16(msg + pos + 8);
+		pos += 10;
+		if (len - pos < rdlen)
+			return false;
+		if (type == 1 && cls == 1 && rdlen == 4)
+			return inet_ntop(AF_INET, msg + pos, text, INET_ADDRSTRLEN) != nullptr;
+		pos += rdlen;
 	}
 	return false;
+}
+
+bool dns_query_ipv4(const char *server, unsigned port, const char *name, int timeout_ms,
+		    char *text)
+{
+	sockaddr_storage to{};
+	socklen_t to_len;
+	auto *v4 = reinterpret_cast<sockaddr_in *>(&to);
+	auto *v6 = reinterpret_cast<sockaddr_in6 *>(&to);
+	if (inet_pton(AF_INET, server, &v4->sin_addr) == 1) {
+		v4->sin_family = AF_INET;
+		v4->sin_port = htons(static_cast<uint16_t>(port));
+		to_len = sizeof(*v4);
+	} else if (inet_pton(AF_INET6, server, &v6->sin6_addr) == 1) {
+		v6->sin6_family = AF_INET6;
+		v6->sin6_port = htons(static_cast<uint16_t>(port));
+		to_len = sizeof(*v6);
+	} else {
+		return false;
+	}
+	// The query: header (recursion desired, one question), the name as labels, type A, class IN.
+	unsigned char q[12 + 256 + 4] = {};
+	uint16_t id = 0;
+	if (getrandom(&id, sizeof(id), 0) != sizeof(id))
+		return false;
+	q[0] = static_cast<unsigned char>(id >> 8);
+	q[1] = static_cast<unsigned char>(id);
+	q[2] = 0x01;
+	q[5] = 1;
+	size_t pos = 12;
+	for (const char *p = name; *p;) {
+		const char *dot = strchr(p, '.');
+		size_t n = dot ? static_cast<size_t>(dot - p) : strlen(p);
+		if (n == 0 || n > 63 || pos + 1 + n + 5 > sizeof(q))
+			return false;
+		q[pos++] = static_cast<unsigned char>(n);
+		memcpy(q + pos, p, n);
+		pos += n;
+		p += n;
+		if (*p == '.')
+			++p;
+	}
+	q[pos++] = 0;
+	q[pos++] = 0;
+	q[pos++] = 1;
+	q[pos++] = 0;
+	q[pos++] = 1;
+	int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	// Connected: only the server's own datagrams come in; others' answers (a wrong id) are
+	// dropped until the time is up.
+	bool found = false;
+	if (connect(fd, reinterpret_cast<sockaddr *>(&to), to_len) == 0 &&
+	    send(fd, q, pos, 0) == static_cast<ssize_t>(pos)) {
+		pollfd pfd{fd, POLLIN, 0};
+		unsigned char answer[1500];
+		timespec start;
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		for (int left = timeout_ms; !found && left > 0 && poll(&pfd, 1, left) == 1;) {
+			ssize_t n = recv(fd, answer, sizeof(answer), 0);
+			if (n < 0)
+				break;
+			found = dns_answer_ipv4(answer, static_cast<size_t>(n), id, text);
+			timespec now;
+			clock_gettime(CLOCK_MONOTONIC, &now);
+			left = timeout_ms - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
+							     (now.tv_nsec - start.tv_nsec) / 1000000);
+		}
+	}
+	close(fd);
+	return found;
+}
+
+static bool dns_lookup(const char *name, char *text)
+{
+	FILE *fp = fopen("/etc/resolv.conf", "re");
+	if (!fp)
+		return false;
+	char line[256], key[16], server[INET6_ADDRSTRLEN];
+	bool found = false;
+	for (int servers = 0; !found && servers < 3 && fgets(line, sizeof(line), fp);) {
+		scan_text s{line};
+		if (!s.word(key, sizeof(key)) || strcmp(key, "nameserver") ||
+		    !s.word(server, sizeof(server)))
+			continue;
+		++servers;
+		found = dns_query_ipv4(server, 53, name, 2000, text);
+	}
+	fclose(fp);
+	return found;
 }
 
 char *getIPFromName(const char *name, char *ip, size_t size)
@@ -255,12 +384,7 @@ int check_action(void)
 		tx_loginfo("action", "%s is not a root-only file, ignored", ACTION_FILE);
 		return 0;
 	}
-	FILE *fp = fopen(ACTION_FILE, "re");
-	if (!fp)
-		return 0;
-	int action = 0;
-	if (fscanf(fp, "%d", &action) != 1)
-		action = 0;
-	fclose(fp);
-	return action;
+	int err;
+	int action = getValueFromPath(ACTION_FILE, &err);
+	return err ? 0 : action;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board.h"
+#include "shutils.h"
 
 namespace {
 // Reads "<signal> <noise>" of ifname: 1 when found, 0 when absent, -1 when malformed.
@@ -15,8 +16,8 @@ int read_assoc(const char *ifname, int *signal, int *noise)
 	const char *value = board_get(key);
 	if (!*value)
 		return 0;
-	char rest;
-	if (sscanf(value, "%d %d %c", signal, noise, &rest) != 2)
+	scan_text s{value};
+	if (!s.dec(*signal) || !s.dec(*noise) || !s.at_end())
 		return -1;
 	return 1;
 }

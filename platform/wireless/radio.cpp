@@ -91,7 +91,8 @@ int antenna(const char *ifname, int which)
 	if (r == NO_RADIO)
 		return 0;
 	int tx = 0, rx = 0;
-	if (sscanf(radio_key(r, "antennas"), "%d %d", &tx, &rx) != 2 || tx < 1 || rx < 1)
+	scan_text s{radio_key(r, "antennas")};
+	if (!s.dec(tx) || !s.dec(rx) || tx < 1 || rx < 1)
 		tx = rx = chip_is(ifname, "ath9k") || chip_is(ifname, "ath5k") ? 3 : 15;
 	return which ? rx : tx;
 }
@@ -239,12 +240,8 @@ void invalidate_channelcache(void) {}
 int wl_hwaddr(const char *ifname, unsigned char mac[6])
 {
 	char text[MAC_BUF];
-	unsigned v[6];
-	if (get_hwaddr(ifname, text) != 0 ||
-	    sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+	if (get_hwaddr(ifname, text) != 0 || !ether_atoe(text, mac))
 		return -1;
-	for (int i = 0; i < 6; ++i)
-		mac[i] = static_cast<unsigned char>(v[i]);
 	return 0;
 }
 

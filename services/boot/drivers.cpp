@@ -85,7 +85,8 @@ bool pci_fingerprint(const char *path, char *out)
 	char line[512];
 	while (fgets(line, sizeof(line), fp)) {
 		unsigned slot, id;
-		if (sscanf(line, "%x %x", &slot, &id) != 2)
+		scan_text s{line};
+		if (!s.hex(slot) || !s.hex(id))
 			continue;
 		char word[16];
 		int n = snprintf(word, sizeof(word), " %x ", id);
@@ -207,9 +208,13 @@ const char *read_pci_device_id(const char *slot)
 	FILE *fp = fopen(path, "re");
 	if (!fp)
 		return id;
-	if (fscanf(fp, "%31s", id) != 1)
-		id[0] = '\0';
+	char text[128];
+	size_t n = fread(text, 1, sizeof(text) - 1, fp);
 	fclose(fp);
+	text[n] = '\0';
+	scan_text s{text};
+	if (!s.word(id, sizeof(id)))
+		id[0] = '\0';
 	return id;
 }
 

@@ -196,11 +196,11 @@ void unmount_ftp_users(void)
 	// Every mount below the users' directories, deepest first, each by its own path.
 	std::vector<std::string> mounts;
 	if (FILE *f = fopen("/proc/mounts", "re")) {
-		char dev[512], dir[512];
+		std::string dev, dir;
 		std::string prefix = std::string(USERS_DIR) + "/";
-		while (fscanf(f, "%511s %511s %*[^\n]", dev, dir) == 2)
-			if (strncmp(dir, prefix.c_str(), prefix.size()) == 0)
-				mounts.emplace_back(dir);
+		while (next_mount(f, dev, dir))
+			if (dir.compare(0, prefix.size(), prefix) == 0)
+				mounts.push_back(dir);
 		fclose(f);
 	}
 	for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)

@@ -24,12 +24,11 @@ constexpr const char *PING_TARGETS[] = {"9.9.9.9", "1.1.1.1", "8.8.8.8"};
 std::string lan_network(void)
 {
 	const char *lan = nvram_safe_get("lan_ipaddr");
-	unsigned a, b, c, d;
-	char rest;
-	if (!valid_ipv4(lan) || sscanf(lan, "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) != 4)
+	uint32_t host;
+	if (!parse_ipv4(lan, host))
 		return "0.0.0.0";
 	char buf[16];
-	tx_snprintf(buf, sizeof(buf), "%u.%u.%u.0", a, b, c);
+	tx_snprintf(buf, sizeof(buf), "%u.%u.%u.0", host >> 24, (host >> 16) & 255, (host >> 8) & 255);
 	return buf;
 }
 

@@ -488,7 +488,9 @@ std::vector<std::string> list_data(const char *kind, const value_check &c)
 	}
 	char line[512], k[32], value[480];
 	while (fgets(line, sizeof(line), fp)) {
-		if (sscanf(line, "%31s %479s", k, value) != 2 || k[0] == '#' || strcmp(k, kind))
+		scan_text s{line};
+		if (!s.word(k, sizeof(k)) || !s.word(value, sizeof(value)) || k[0] == '#' ||
+		    strcmp(k, kind))
 			continue;
 		if (checked_value(TAG, DNSMASQ_LISTS, value, c))
 			out.emplace_back(value);

@@ -103,10 +103,13 @@ void shift_days(const char *days, char *out, size_t size)
 int parse_tod(const char *tod, int *sh, int *sm, int *eh, int *em, char *days, size_t size)
 {
 	char d[64];
-	int end = 0;
-	if (!tod || sscanf(tod, "%d:%d %d:%d %63s%n", sh, sm, eh, em, d, &end) != 5)
+	if (!tod)
 		return 0;
-	if (tod[end] != '\0' || *sh < 0 || *sh > 23 || *eh < 0 || *eh > 23 || *sm < 0 ||
+	scan_text s{tod};
+	if (!s.dec(*sh) || !s.lit(':') || !s.dec(*sm) || !s.dec(*eh) || !s.lit(':') ||
+	    !s.dec(*em) || !s.word(d, sizeof(d)))
+		return 0;
+	if (*s.p != '\0' || *sh < 0 || *sh > 23 || *eh < 0 || *eh > 23 || *sm < 0 ||
 	    *sm > 59 || *em < 0 || *em > 59 || !day_bits(d) || strlen(d) >= size)
 		return 0;
 	strcpy(days, d);

@@ -94,7 +94,8 @@ void fw_compute_values(void)
 		    checked_setting("firewall", "lan_ipaddr", check::ipv4, presence::required)) {
 		strcpy(v.lan_ip, lan_ip);
 		int a, b, c;
-		if (sscanf(lan_ip, "%d.%d.%d.", &a, &b, &c) == 3)
+		scan_text s{lan_ip};
+		if (s.dec(a) && s.lit('.') && s.dec(b) && s.lit('.') && s.dec(c))
 			tx_snprintf(v.lan_prefix, sizeof(v.lan_prefix), "%d.%d.%d.", a, b, c);
 	}
 	const char *mask = nvram_safe_get("lan_netmask");

@@ -203,11 +203,11 @@ void build_ip_group(const char *lan_prefix, int n, const char *ifaces, const cha
 			}
 			if (!strcmp(from, "0.0.0.0") && !strcmp(to, "0.0.0.0"))
 				continue;
-			unsigned f[4], t[4];
-			sscanf(from, "%u.%u.%u.%u", &f[0], &f[1], &f[2], &f[3]);
-			sscanf(to, "%u.%u.%u.%u", &t[0], &t[1], &t[2], &t[3]);
-			uint32_t lo = (f[0] << 24) | (f[1] << 16) | (f[2] << 8) | f[3];
-			uint32_t hi = (t[0] << 24) | (t[1] << 16) | (t[2] << 8) | t[3];
+			uint32_t lo, hi;
+			if (!parse_ipv4(from, lo) || !parse_ipv4(to, hi)) {
+				walk.refuse(r, "not a range of two addresses");
+				continue;
+			}
 			if (lo > hi) {
 				walk.refuse(r, "the range runs backwards");
 				continue;

@@ -151,7 +151,8 @@ int remote_source_blocks(char *text, size_t size)
 		return 0;
 	char from[16], last[16], to[16];
 	uint32_t a, b;
-	if (sscanf(remote, "%15s %15s", from, last) != 2 || get_complete_ip(from, last, to) != 0 ||
+	scan_text s{remote};
+	if (!s.word(from, sizeof(from)) || !s.word(last, sizeof(last)) || get_complete_ip(from, last, to) != 0 ||
 	    !parse_host_order(from, a) || !parse_host_order(to, b) || a > b) {
 		tx_loginfo("firewall", "remote_ip: \"%s\" is not an address range, remote "
 				       "management closed",

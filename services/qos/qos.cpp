@@ -171,7 +171,9 @@ std::vector<service_record> service_records(void)
 	std::vector<service_record> out;
 	walk_records(nvram_safe_get("svqos_svcs"), [&](const char *pos) {
 		service_record r{};
-		if (sscanf(pos, "%31s %31s %31s %d ", r.name, r.type, r.ports, &r.level) < 4)
+		scan_text s{pos};
+		if (!s.word(r.name, sizeof(r.name)) || !s.word(r.type, sizeof(r.type)) ||
+		    !s.word(r.ports, sizeof(r.ports)) || !s.dec(r.level))
 			return false;
 		const bool ports_used = strstr(r.type, "udp") || strstr(r.type, "tcp") ||
 					strstr(r.type, "both");
@@ -219,8 +221,9 @@ void setup_per_address_classes(const std::vector<service_record> &svcs)
 	walk_records(nvram_safe_get("svqos_macs"), [&](const char *pos) {
 		client_entry e{};
 		char name[32];
-		if (sscanf(pos, "%31s %d %d %31s %d %d |", e.id, &e.rate1, &e.rate2, name, &e.value3,
-			   &e.value4) < 6)
+		scan_text s{pos};
+		if (!s.word(e.id, sizeof(e.id)) || !s.dec(e.rate1) || !s.dec(e.rate2) ||
+		    !s.word(name, sizeof(name)) || !s.dec(e.value3) || !s.dec(e.value4))
 			return false;
 		const int b = base;
 		base += 10;
@@ -244,7 +247,9 @@ void setup_per_address_classes(const std::vector<service_record> &svcs)
 
 	walk_records(nvram_safe_get("svqos_ips"), [&](const char *pos) {
 		client_entry e{};
-		if (sscanf(pos, "%31s %d %d %d %d |", e.id, &e.rate1, &e.rate2, &e.value3, &e.value4) < 5)
+		scan_text s{pos};
+		if (!s.word(e.id, sizeof(e.id)) || !s.dec(e.rate1) || !s.dec(e.rate2) ||
+		    !s.dec(e.value3) || !s.dec(e.value4))
 			return false;
 		const int b = base;
 		base += 10;
@@ -270,11 +275,12 @@ void setup_per_address_classes(const std::vector<service_record> &svcs)
 	std::vector<client_entry> devs;
 	walk_records(nvram_safe_get("svqos_devs"), [&](const char *pos) {
 		client_entry e{};
-		int n = sscanf(pos, "%31s %d %d %d %d %31s |", e.id, &e.rate1, &e.rate2, &e.value3,
-			       &e.value4, e.service);
-		if (n < 5)
+		scan_text s{pos};
+		if (!s.word(e.id, sizeof(e.id)) || !s.dec(e.rate1) || !s.dec(e.rate2) ||
+		    !s.dec(e.value3) || !s.dec(e.value4))
 			return false;
-		e.has_service = n == 6 && strcmp(e.service, "|") != 0 && strcmp(e.service, "none") != 0;
+		e.has_service = s.word(e.service, sizeof(e.service)) && strcmp(e.service, "|") != 0 &&
+				strcmp(e.service, "none") != 0;
 		if (!check_passes(check::ifname, e.id) || strlen(e.id) > 31 - 11 || !rates_ok(e) ||
 		    (e.has_service && !service_name_ok(e.service))) {
 			tx_loginfo(TAG, "svqos_devs: entry \"%s\" is not an interface with rates, left out",
@@ -650,7 +656,8 @@ void setup_qos_classification(void)
 	char type[8];
 	const char *pkts = nvram_safe_get("svqos_pkts");
 	for (const char *pos = pkts; pos && *pos;) {
-		if (sscanf(pos, "%4s ", type) < 1)
+		scan_text s{pos};
+		if (!s.word(type, 5))
 			break;
 		words w;
 		if (!strcmp(type, "ICMP")) {

@@ -356,10 +356,12 @@ std::string bssid_of(const char *dev, const char *ifname, int k)
 	const char *own = wl_get(ifname, "hwaddr");
 	if (valid_mac(own))
 		return own;
-	unsigned v[6];
-	if (sscanf(base.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4],
-		   &v[5]) != 6)
+	unsigned char b[6];
+	if (!ether_atoe(base.c_str(), b))
 		return "";
+	unsigned v[6];
+	for (int i = 0; i < 6; ++i)
+		v[i] = b[i];
 	int brand = getRouterBrand();
 	if (brand == 0x101101 || brand == 0x102101) {
 		v[0] |= 2;

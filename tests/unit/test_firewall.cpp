@@ -1484,4 +1484,51 @@ TEST_F(FastPath, VpnModulesOnlyUnloadWithoutPassThrough)
 	EXPECT_TRUE(ran("insmod nf_nat_pptp"));
 }
 
+
+// The schedule text of a rule ("HH:MM HH:MM days") read as the old sscanf reading did
+// ("%d:%d %d:%d %63s%n", then nothing after the days), over odd and hostile texts; hours or
+// minutes outside int are refused (sscanf wrapped 4294967301 to 5 on a 64-bit CPU).
+std::string tod_text(bool ok, int sh, int sm, int eh, int em, const char *d)
+{
+	if (!ok)
+		return "refused";
+	return std::to_string(sh) + ":" + std::to_string(sm) + "-" + std::to_string(eh) + ":" +
+	       std::to_string(em) + " " + d;
+}
+
+std::string tod_old_way(const char *tod)
+{
+	int sh = 0, sm = 0, eh = 0, em = 0, end = 0;
+	char d[64] = "";
+	bool ok = sscanf(tod, "%d:%d %d:%d %63s%n", &sh, &sm, &eh, &em, d, &end) == 5 &&
+		  tod[end] == '\0' && sh >= 0 && sh <= 23 && eh >= 0 && eh <= 23 && sm >= 0 &&
+		  sm <= 59 && em >= 0 && em <= 59;
+	return tod_text(ok, sh, sm, eh, em, d);
+}
+
+std::string tod_new_way(const char *tod)
+{
+	int sh = 0, sm = 0, eh = 0, em = 0;
+	char d[64] = "";
+	bool ok = parse_tod(tod, &sh, &sm, &eh, &em, d, sizeof(d)) == 1;
+	return tod_text(ok, sh, sm, eh, em, d);
+}
+
+TEST(FirewallSchedule, ParseTodAsTheOldReading)
+{
+	// Days that day_bits takes, so that the two differ only in the reading.
+	for (const char *tod :
+	     {"0:00 23:59 0-6", "08:30 17:00 1,2,3", " 8:30\t17:0 1-5", "+8:-0 17:00 0", "8:30 17:00",
+	      "8:30 17:00 0 1", "8:30 17:00 0 ", "8 :30 17:00 0", "8: 30 17:00 0", "8:30 17 :00 0",
+	      "8:30:17:00 0", "24:00 1:00 0", "1:60 2:00 0", "-1:00 2:00 0", "x:00 2:00 0", "",
+	      "8:30", "0008:0030 0017:0000 6", "1:2 3:4 0,1,2,3,4,5,6"})
+		EXPECT_EQ(tod_new_way(tod), tod_old_way(tod)) << tod;
+	int sh, sm, eh, em;
+	char d[64];
+	for (const char *tod : {"4294967301:00 23:00 0", "1:4294967296 2:00 0",
+				"1:00 2:99999999999999999999 0", "2147483648:00 1:00 0"})
+		EXPECT_EQ(parse_tod(tod, &sh, &sm, &eh, &em, d, sizeof(d)), 0) << tod;
+	EXPECT_EQ(parse_tod(nullptr, &sh, &sm, &eh, &em, d, sizeof(d)), 0);
+}
+
 } // namespace

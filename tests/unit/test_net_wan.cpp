@@ -3,6 +3,11 @@
 // the test's own network namespace; the resolver files are written at their fixed paths on a
 // tmpfs that this program mounts over /tmp in a mount namespace of its own.
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
@@ -413,4 +418,149 @@ TEST_F(NetWan, ConfiguredBridge)
 		char buf[IFNAME_BUF] = "junk";
 		EXPECT_STREQ(getBridge(c.ifname, buf), c.bridge) << c.ifname;
 	}
+}
+
+// ---------------------------------------------------------------- name server answers
+//
+// The answer reader is the one part of name resolution that reads what anyone on the network
+// can send: every name, count and length in it is checked against the datagram's length.
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// "www.example" as labels, a question for it (type A, class IN), then answers.
+bytes dns_header(unsigned id, unsigned flags, unsigned qd, unsigned an)
+{
+	return {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
+		static_cast<unsigned char>(flags >> 8), static_cast<unsigned char>(flags), 0,
+		static_cast<unsigned char>(qd), 0, static_cast<unsigned char>(an), 0, 0, 0, 0};
+}
+bytes operator+(bytes a, const bytes &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+const bytes QNAME = {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+const bytes QUESTION = QNAME + bytes{0, 1, 0, 1};
+// An answer record: name as a pointer to the question's name, type, class, TTL, data.
+bytes rr(unsigned type, bytes data, unsigned cls = 1)
+{
+	return bytes{0xc0, 12, 0, static_cast<unsigned char>(type), 0,
+		     static_cast<unsigned char>(cls), 0, 0, 0, 60, 0,
+		     static_cast<unsigned char>(data.size())} +
+	       data;
+}
+
+} // namespace
+
+TEST(DnsAnswer, ReadsOnlyWellFormedResponsesToTheQuery)
+{
+	const bytes a = rr(1, {192, 0, 2, 7});
+	const bytes cname = rr(5, {3, 'w', 'e', 'b', 0xc0, 16});
+	struct dns_case {
+		const char *what;
+		bytes msg;
+		const char *ip; // null: refused
+	};
+	const bytes ok = dns_header(0x1234, 0x8180, 1, 1) + QUESTION + a;
+	std::vector<dns_case> cases = {
+		{"an A record", ok, "192.0.2.7"},
+		{"a CNAME, then the A record", dns_header(0x1234, 0x8180, 1, 2) + QUESTION + cname + a,
+		 "192.0.2.7"},
+		{"no question section", dns_header(0x1234, 0x8180, 0, 1) + a, "192.0.2.7"},
+		{"another query's id", dns_header(0x1235, 0x8180, 1, 1) + QUESTION + a, nullptr},
+		{"a query, not a response", dns_header(0x1234, 0x0100, 1, 1) + QUESTION + a, nullptr},
+		{"an error code", dns_header(0x1234, 0x8183, 1, 1) + QUESTION + a, nullptr},
+		{"no answer", dns_header(0x1234, 0x8180, 1, 0) + QUESTION, nullptr},
+		{"only a CNAME", dns_header(0x1234, 0x8180, 1, 1) + QUESTION + cname, nullptr},
+		{"an A record of 3 bytes", dns_header(0x1234, 0x8180, 1, 1) + QUESTION + rr(1, {1, 2, 3}),
+		 nullptr},
+		{"an A record of another class", dns_header(0x1234, 0x8180, 1, 1) + QUESTION +
+							   rr(1, {1, 2, 3, 4}, 3),
+		 nullptr},
+		{"more answers counted than sent", dns_header(0x1234, 0x8180, 1, 9) + QUESTION + cname,
+		 nullptr},
+		{"more questions counted than sent", dns_header(0x1234, 0x8180, 40, 1) + QUESTION + a,
+		 nullptr},
+		{"a header alone", dns_header(0x1234, 0x8180, 1, 1), nullptr},
+		{"a short header", bytes{0x12, 0x34, 0x81}, nullptr},
+		{"nothing", bytes{}, nullptr},
+		{"a label past the end", dns_header(0x1234, 0x8180, 1, 0) + bytes{60, 'a', 'b'}, nullptr},
+		{"a pointer cut in half", dns_header(0x1234, 0x8180, 0, 1) + bytes{0xc0}, nullptr},
+		{"a reserved label type", dns_header(0x1234, 0x8180, 1, 1) + bytes{0x40, 1, 0, 0, 1, 0, 1} + a,
+		 nullptr},
+		{"a name of endless labels",
+		 dns_header(0x1234, 0x8180, 1, 0) + bytes(600, 1), nullptr},
+		{"a record header cut short", dns_header(0x1234, 0x8180, 1, 1) + QUESTION +
+						      bytes{0xc0, 12, 0, 1, 0, 1, 0},
+		 nullptr},
+	};
+	// Data longer than the datagram: the record claims 255 bytes where 4 follow.
+	bytes longer = ok;
+	longer[longer.size() - 5] = 255;
+	cases.push_back({"record data past the end", longer, nullptr});
+	// Every cut of a good answer is refused, and read inside its bytes only (the sanitizer
+	// build sees any read past them: each cut is a copy of exactly that length).
+	for (size_t n = 0; n < ok.size(); ++n)
+		cases.push_back({"a cut answer", bytes(ok.begin(), ok.begin() + long(n)), nullptr});
+	for (const dns_case &c : cases) {
+		char text[INET_ADDRSTRLEN] = "";
+		std::vector<unsigned char> exact(c.msg.begin(), c.msg.end());
+		bool got = dns_answer_ipv4(exact.empty() ? nullptr : exact.data(), exact.size(), 0x1234, text);
+		EXPECT_EQ(got, c.ip != nullptr) << c.what << " (" << c.msg.size() << " bytes)";
+		if (c.ip && got)
+			EXPECT_STREQ(text, c.ip) << c.what;
+	}
+}
+
+TEST(DnsAnswer, QueryOverUdpTakesOnlyTheMatchingAnswerInTime)
+{
+	// A name server on the loopback: it first sends an answer with another id, then the real one.
+	int srv = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(srv, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+	socklen_t alen = sizeof(addr);
+	ASSERT_EQ(getsockname(srv, reinterpret_cast<sockaddr *>(&addr), &alen), 0);
+	const unsigned port = ntohs(addr.sin_port);
+	std::string query_seen;
+	std::thread server([&] {
+		unsigned char q[512];
+		sockaddr_in from{};
+		socklen_t flen = sizeof(from);
+		pollfd pfd{srv, POLLIN, 0};
+		if (poll(&pfd, 1, 5000) != 1)
+			return;
+		ssize_t n = recvfrom(srv, q, sizeof(q), 0, reinterpret_cast<sockaddr *>(&from), &flen);
+		if (n < 12)
+			return;
+		query_seen.assign(reinterpret_cast<char *>(q + 12), static_cast<size_t>(n - 12));
+		unsigned id = unsigned(q[0]) << 8 | q[1];
+		for (unsigned reply_id : {id ^ 1u, id}) {
+			bytes r = dns_header(reply_id, 0x8180, 1, 1) + QUESTION +
+				  rr(1, {static_cast<unsigned char>(reply_id == id ? 7 : 6), 0, 2, 192});
+			sendto(srv, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), flen);
+		}
+	});
+	char text[INET_ADDRSTRLEN] = "";
+	EXPECT_TRUE(dns_query_ipv4("127.0.0.1", port, "www.example", 5000, text));
+	server.join();
+	EXPECT_STREQ(text, "7.0.2.192");
+	// The question asked: the name as labels, type A, class IN.
+	EXPECT_EQ(query_seen, std::string(reinterpret_cast<const char *>(QUESTION.data()),
+					  QUESTION.size()));
+	// Nobody answers now: false once the time is up, not before.
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_FALSE(dns_query_ipv4("127.0.0.1", port, "www.example", 300, text));
+	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+			  std::chrono::steady_clock::now() - start)
+			  .count();
+	EXPECT_GE(ms, 250);
+	EXPECT_LT(ms, 3000);
+	close(srv);
+	EXPECT_FALSE(dns_query_ipv4("not an address", 53, "www.example", 100, text));
+	EXPECT_FALSE(dns_query_ipv4("127.0.0.1", port, "bad..name", 100, text));
 }
