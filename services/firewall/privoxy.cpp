@@ -36,7 +36,7 @@ using words = std::vector<std::string>;
 struct proxy_rule {
 	const char *table;
 	const char *chain;
-	words spec;
+	words match;
 };
 
 int web_lanport(void)
@@ -82,7 +82,7 @@ std::vector<proxy_rule> proxy_rules(void)
 void rule_command(const proxy_rule &r, const char *action)
 {
 	words argv = {"iptables", "-t", r.table, action, r.chain};
-	argv.insert(argv.end(), r.spec.begin(), r.spec.end());
+	argv.insert(argv.end(), r.match.begin(), r.match.end());
 	run_words(argv, {.quiet = !strcmp(action, "-D")});
 }
 

@@ -1001,7 +1001,7 @@ std::string many_forwards(const char *kind, int n)
 	std::string list;
 	for (int i = 0; i < n; i++) {
 		char e[96];
-		if (!strcmp(kind, "spec"))
+		if (!strcmp(kind, "single"))
 			snprintf(e, sizeof(e), "%sf%d:on:both:%d>192.168.1.%d:%d", i ? " " : "", i,
 				 10000 + i, 2 + i % 250, 80 + i % 1000);
 		else
@@ -1030,8 +1030,8 @@ TEST_F(LargeOutputs, EveryBuildWritesTheSameBytes)
 {
 	std::string firewall, dnsmasq;
 	ASSERT_EQ(nvram_restore((GOLDEN + "/firewall/port_forwards.nvram").c_str(), 1), 0);
-	nvram_set("forward_spec", many_forwards("spec", 1000).c_str());
-	nvram_set("forward_port", many_forwards("port", 1000).c_str());
+	nvram_set("forward_spec", many_forwards("single", 1000).c_str());
+	nvram_set("forward_port", many_forwards("range", 1000).c_str());
 	firewall = firewall_rules();
 	ASSERT_GT(std::count(firewall.begin(), firewall.end(), '\n'), 4000);
 
