@@ -17,7 +17,8 @@ import sys
 import tempfile
 
 ORIGINS = [
-    ("our code", re.compile(r"(libtarnix_[a-z]+\.a|CMakeFiles/[a-z_]+\.dir/)")),
+    # (with link-time optimisation our code arrives as the optimiser's partitions, *.ltrans.o)
+    ("our code", re.compile(r"(libtarnix_[a-z]+\.a|CMakeFiles/[a-z_]+\.dir/|\.ltrans\.o)")),
     ("libc", re.compile(r"/(libc|libm|libm-[0-9.]+|libmvec|libpthread|libresolv|libdl|librt)\.a\(")),
     ("libstdc++", re.compile(r"/lib(stdc\+\+|supc\+\+)\.a\(")),
     ("LMDB", re.compile(r"/liblmdb\.a\(")),
