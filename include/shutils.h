@@ -3,12 +3,14 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <sys/types.h>
 
+#include "logtime.h"
 #include "nvram.h"
 
 // ---------------------------------------------------------------- running programs

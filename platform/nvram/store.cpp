@@ -28,6 +28,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "logtime.h"
 #include "nvram.h"
 #include "nvram_internal.h"
 
@@ -535,7 +536,7 @@ void report(bool log, const char *fmt, ...)
 	va_end(ap);
 	fprintf(stderr, "nvram: %s\n", msg);
 	if (log)
-		syslog(LOG_ERR, "nvram: %s", msg);
+		tx_syslog(LOG_USER | LOG_ERR, "nvram", msg);
 }
 
 int lmdb_failed(const char *what, int rc)

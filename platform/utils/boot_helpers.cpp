@@ -103,8 +103,7 @@ int update_timezone(void)
 			tx_loginfo("timezone", "time_zone %s is no TZ text, using UTC0", tz);
 		tz = "UTC0";
 	}
-	setenv("TZ", tz, 1);
-	tzset();
+	setenv("TZ", tz, 1); // read at every use (tx_localtime)
 	std::string line = std::string(tz) + "\n";
 	return buf_to_file("/tmp/TZ", line.c_str());
 }

@@ -39,13 +39,11 @@ void strip_newlines(std::string &s)
 
 void syslog_tagged(int prio, const char *tag, const char *text)
 {
-	// openlog keeps the pointer, so the tag lives in our own buffer.
-	static char tagbuf[64];
+	char tagbuf[64];
 	size_t n = strnlen(tag, sizeof(tagbuf) - 1);
 	memcpy(tagbuf, tag, n);
 	tagbuf[n] = '\0';
-	openlog(tagbuf, 0, LOG_DAEMON);
-	syslog(prio, "%s", text);
+	tx_syslog(LOG_PRI(prio) | LOG_DAEMON, tagbuf, text);
 }
 
 } // namespace

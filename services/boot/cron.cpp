@@ -224,7 +224,7 @@ void start_cron(void)
 	if (nvram_match("hotss_enable", "1")) {
 		time_t now = time(nullptr);
 		struct tm tm;
-		localtime_r(&now, &tm);
+		tx_localtime(now, tm);
 		std::string line = hotss_checkin_line(TARNIX_HOTSS_CHECKIN_URL, tm.tm_min + 3);
 		conf_file job = job_file("hotss_checkalive");
 		if (!line.empty()) {

@@ -53,7 +53,7 @@ clock_now current_time(void)
 {
 	time_t t = service_time();
 	struct tm tm;
-	localtime_r(&t, &tm);
+	tx_localtime(t, tm);
 	return {tm.tm_hour * 100 + tm.tm_min, tm.tm_wday};
 }
 

@@ -416,12 +416,7 @@ bool users_file_word(const std::string &text, bool name)
 
 std::string expiration_date(unsigned day)
 {
-	time_t t = static_cast<time_t>(day) * 86400;
-	struct tm tm;
-	char text[32] = "";
-	if (localtime_r(&t, &tm))
-		strftime(text, sizeof(text), "%d %b %Y", &tm);
-	return text;
+	return date_text(static_cast<time_t>(day) * 86400);
 }
 
 // The users file: the user's own file, the accounting defaults of proxied requests, then one

@@ -45,7 +45,7 @@ int radio_scheduled_on(const char *schedule, const struct tm &tm)
 void radio_timer_tick(time_t now, int state[RADIO_TIMER_RADIOS], void (*sw)(int radio, int on))
 {
 	struct tm tm;
-	localtime_r(&now, &tm);
+	tx_localtime(now, tm);
 	for (int n = 0; n < RADIO_TIMER_RADIOS; n++) {
 		if (!timer_enabled(n) || !radio_active(n))
 			continue;
