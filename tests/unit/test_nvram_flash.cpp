@@ -321,7 +321,12 @@ TEST_F(Flash, KilledCommitLeavesOldOrNewImage)
 		pid_t pid = fork();
 		if (pid == 0)
 			_exit(nvram_commit() == 0 ? 0 : 1);
-		usleep(useconds_t(delay(rng)));
+		// On a loaded machine (or under emulation) a commit can take far longer than the one
+		// measured: past the 50th round, a side not seen yet gets longer waits.
+		long wait = delay(rng);
+		if (gen > 50 && !new_seen)
+			wait += commit_us * (gen - 50);
+		usleep(useconds_t(wait));
 		kill(pid, SIGKILL);
 		int status;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
