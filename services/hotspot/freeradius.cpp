@@ -63,18 +63,10 @@ std::string tree_path(const char *rel)
 
 bool read_text(const std::string &path, std::string &out)
 {
-	FILE *fp = fopen_regular(path.c_str());
-	if (!fp) {
-		tx_loginfo(TAG, "%s: %s", path.c_str(), strerror(errno));
-		return false;
-	}
-	out.clear();
-	char buf[8192];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-		out.append(buf, n);
-	fclose(fp);
-	return true;
+	if (file_text(path.c_str(), out))
+		return true;
+	tx_loginfo(TAG, "%s: %s", path.c_str(), strerror(errno));
+	return false;
 }
 
 // An empty file at path unless one is there (the user's own definitions).
