@@ -18,26 +18,13 @@
 
 #include <net/if.h>
 
+#include "bench_support.h"
 #include "firewall.h"
 #include "nvram.h"
 #include "services.h"
 #include "shutils.h"
 
 namespace {
-
-// CPU time in milliseconds: user and system together, or user time alone.
-double cpu_ms(int who, bool user_only = false)
-{
-	struct rusage ru;
-	getrusage(who, &ru);
-	double user = ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3;
-	return user_only ? user : user + ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3;
-}
-
-double wall_ms(std::chrono::steady_clock::time_point t0)
-{
-	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 std::string mac(int rule, int i)
 {
@@ -91,19 +78,6 @@ int count_lines(const std::string &text, const char *prefix)
 		pos = nl + 1;
 	}
 	return n;
-}
-
-std::string slurp(const char *path)
-{
-	std::string out;
-	if (FILE *f = fopen(path, "r")) {
-		char buf[65536];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-			out.append(buf, n);
-		fclose(f);
-	}
-	return out;
 }
 
 struct Result {

@@ -23,38 +23,13 @@
 
 #include <net/if.h>
 
+#include "bench_support.h"
 #include "nvram.h"
 #include "qos.h"
 #include "services.h"
 #include "shutils.h"
 
 namespace {
-
-double cpu_ms(int who)
-{
-	struct rusage ru;
-	getrusage(who, &ru);
-	return ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3 + ru.ru_stime.tv_sec * 1e3 +
-	       ru.ru_stime.tv_usec / 1e3;
-}
-
-double wall_ms(std::chrono::steady_clock::time_point t0)
-{
-	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string slurp(const char *path)
-{
-	std::string out;
-	if (FILE *f = fopen(path, "r")) {
-		char buf[65536];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-			out.append(buf, n);
-		fclose(f);
-	}
-	return out;
-}
 
 struct Result {
 	int entries, processes, tc_lines;
