@@ -62,6 +62,7 @@ NOT_BUILT = re.compile(r"^(\S+): not available in this build$", re.M)
 
 QOS_PORT = 5201  # the ISP's iperf3 server of a QoS profile
 WAN_TIMEOUT = 20.0  # seconds for the WAN address after the boot
+LANHOST_DHCP_TIMEOUT = 20.0  # seconds the LAN host keeps asking for an address, as clients do
 MODULES_WAIT_TIMEOUT = 30.0
 
 
@@ -1047,15 +1048,24 @@ user=root
             if os.path.exists(p):
                 os.unlink(p)
         run(["ip", "-n", "lanhost", "addr", "flush", "dev", "eth0"])
-        p = run(["busybox", "udhcpc", "-i", "eth0", "-f", "-q", "-n", "-t", "6", "-T", "1",
-                 "-A", "1", "-s", script], ns="lanhost", timeout=30, check=False)
-        lease = {}
-        try:
-            for line in open(f"{LAB}/lanhost/lease"):
-                k, _, v = line.strip().partition("=")
-                lease[k] = v
-        except OSError:
-            return None, (p.stderr.strip().splitlines() or ["no lease"])[-1]
+        # udhcpc gives up after one round (six discovers, or three unanswered requests); a
+        # client on a LAN keeps asking, so the host starts a new round until the deadline, and
+        # the rounds that failed show in the row.
+        failed = []
+        deadline = time.monotonic() + LANHOST_DHCP_TIMEOUT
+        while True:
+            p = run(["busybox", "udhcpc", "-i", "eth0", "-f", "-q", "-n", "-t", "6", "-T", "1",
+                     "-A", "1", "-s", script], ns="lanhost", timeout=30, check=False)
+            if os.path.exists(f"{LAB}/lanhost/lease"):
+                break
+            last = (p.stderr.strip().splitlines() or ["no lease"])[-1]
+            failed.append(f"{time.monotonic() - deadline + LANHOST_DHCP_TIMEOUT:.1f} s: {last}")
+            if time.monotonic() >= deadline:
+                return None, f"{len(failed)} rounds of udhcpc, none got a lease ({'; '.join(failed)})"
+        lease = {"failed_rounds": failed}
+        for line in open(f"{LAB}/lanhost/lease"):
+            k, _, v = line.strip().partition("=")
+            lease[k] = v
         ip, mask, router = lease.get("ip", ""), lease.get("mask", ""), lease.get("router", "")
         dns = lease.get("dns", "").split()
         if not (valid_ipv4(ip) and mask.isdigit() and 0 < int(mask) <= 32):
@@ -1089,6 +1099,9 @@ user=root
                  f"gateway {lease.get('router') or 'none'}, DNS {' '.join(lease['dns']) or 'none'}"
         if want:
             detail += f" (static lease {want})"
+        if lease["failed_rounds"]:
+            detail += f"; {len(lease['failed_rounds'])} earlier round(s) of udhcpc got none " \
+                      f"({'; '.join(lease['failed_rounds'])})"
         return row(name, ok, detail)
 
     def check_dns(self, boot):

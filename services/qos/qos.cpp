@@ -785,6 +785,16 @@ bool rate_setting(const char *key, int &out)
 	return true;
 }
 
+// Shaping is on but cannot start with the settings as they are now: what the last start set up
+// would go on shaping with rates and classes that are no longer the user's, so it goes.
+void drop_last_trees(const char *why)
+{
+	if (!nvram_match("qos_done", "1"))
+		return;
+	tx_loginfo(TAG, "%s: the trees of the last start removed", why);
+	stop_qos();
+}
+
 } // namespace
 
 void start_qos(void)
@@ -806,14 +816,20 @@ void start_qos(void)
 	}
 	stop_sfe();
 	const bool wan_mode = !strcmp(dev, "WAN");
-	if (wan_mode && (nvram_match("wan_proto", "disabled") || count_client_bridges()))
+	if (wan_mode && (nvram_match("wan_proto", "disabled") || count_client_bridges())) {
+		drop_last_trees("no WAN to shape");
 		return;
+	}
 	writeproc("/sys/fast_classifier/skip_to_bridge_ingress", "1");
-	if (!*nvram_safe_get("wshaper_downlink") || !*nvram_safe_get("wshaper_uplink"))
+	if (!*nvram_safe_get("wshaper_downlink") || !*nvram_safe_get("wshaper_uplink")) {
+		drop_last_trees("no uplink or downlink rate");
 		return;
+	}
 	int downlink, uplink;
-	if (!rate_setting("wshaper_downlink", downlink) || !rate_setting("wshaper_uplink", uplink))
+	if (!rate_setting("wshaper_downlink", downlink) || !rate_setting("wshaper_uplink", uplink)) {
+		drop_last_trees("a rate is not usable");
 		return;
+	}
 	const int mtu = get_mtu_val();
 	const char *aqd = nvram_safe_get("svqos_aqd");
 

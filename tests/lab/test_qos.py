@@ -182,6 +182,19 @@ def test_shaping_turned_off_takes_the_trees_away_at_the_next_firewall_start(qos)
     assert "FILTER_IN" not in sh("iptables-save", "-t", "mangle")
 
 
+@pytest.mark.parametrize("bad", [{"wshaper_uplink": "0"}, {"wshaper_downlink": "fast"},
+                                 {"wshaper_uplink": ""}])
+def test_rates_that_became_unusable_take_the_last_trees_away(qos, bad):
+    shaped(qos, svqos_svcs="ssh tcp 22 10 |")
+    assert "htb" in sh("tc", "qdisc", "show", "dev", qos.wan)
+    qos.nvram(**bad)
+    assert firewall(qos) == 0
+    assert "htb" not in sh("tc", "qdisc", "show", "dev", qos.wan)
+    assert "imq0" not in sh("ip", "-o", "link", "show")
+    assert "FILTER_IN" not in sh("iptables-save", "-t", "mangle")
+    assert qos.get("qos_done") == "0"
+
+
 def test_stop_leaves_no_tree_queue_device_or_rule(qos):
     shaped(qos, svqos_ips=f"{SECOND_HOST}/32 1000 2000 0 0 |", block_loopback="0",
            svqos_svcs="ssh tcp 22 10 |", svqos_pkts="ICMP |")

@@ -37,10 +37,18 @@ def vrouter(*args, stdin=None, timeout=300):
 def boot_lab(name, *args):
     out = f"{OUT}/{name}"
     p = vrouter("--out", out, *args)
+    # pytest shows this with a failing test: the whole status table and the boot's steps
+    print(p.stdout[-20000:], p.stderr[-5000:], sep="\n")
     path = os.path.join(out, "result.json")
     assert os.path.exists(path), f"no result:\n{p.stderr[-3000:]}"
     with open(path) as f:
-        return {"proc": p, "out": out, "result": json.load(f)}
+        result = json.load(f)
+    failed = [c for b in result["boots"] for c in b.get("checks", []) if c["ok"] is False]
+    journal = os.path.join(out, "journal.txt")
+    if failed and os.path.exists(journal):
+        with open(journal, errors="replace") as f:
+            print("the router's journal, its end:\n" + "".join(f.readlines()[-400:]))
+    return {"proc": p, "out": out, "result": result}
 
 
 def checks(boot):
