@@ -6,6 +6,8 @@
 // own (run_words). The hook scripts are POSIX sh (Debian's /bin/sh is dash); what the server
 // sends (pushed name servers, tunnel addresses) arrives in their environment and is only used
 // quoted, or after a check that it is a dotted address.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -377,6 +379,44 @@ bool write_down_script(const client &c)
 	return vpn_hook(TAG, DOWN, s, 0700);
 }
 
+// The rules the tunnel's firewall script put in, taken out again: each of its inserting lines
+// (iptables or ebtables "-I", spelled out in full when the tunnel came up) run with "-D", then
+// the escape chain goes. The down script does this when the daemon ends by itself; one that
+// died never ran it. A rule that is not there is no error and no log line.
+void undo_firewall_script(void)
+{
+	std::string text;
+	if (!file_is_trusted(FW) || !file_text(FW, text))
+		return;
+	bool chain = false;
+	for (size_t pos = 0; pos < text.size();) {
+		size_t nl = text.find('\n', pos);
+		std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+		pos = nl == std::string::npos ? text.size() : nl + 1;
+		std::vector<std::string> words;
+		char word[128];
+		for (const char *next = foreach_first(line.c_str(), word, " \t", sizeof(word)); next;
+		     next = foreach_last(next, word, " \t", sizeof(word)))
+			words.push_back(word);
+		if (words.empty() || (words[0] != "iptables" && words[0] != "ebtables"))
+			continue;
+		chain = chain || std::find(words.begin(), words.end(), "-N") != words.end();
+		auto insert = std::find(words.begin(), words.end(), "-I");
+		// No redirection or numbered position: only whole rules are deleted.
+		if (insert == words.end() || insert + 1 == words.end() ||
+		    (insert + 2 != words.end() && isdigit((unsigned char)insert[2][0])) ||
+		    std::any_of(words.begin(), words.end(),
+				[](const std::string &w) { return w.find_first_of("<>|;&'\"`$") != std::string::npos; }))
+			continue;
+		*insert = "-D";
+		run_words(words, {.quiet = true});
+	}
+	if (chain) {
+		run_words({"iptables", "-F", "vpn-pbr"}, {.quiet = true});
+		run_words({"iptables", "-X", "vpn-pbr"}, {.quiet = true});
+	}
+}
+
 void remove_client_files(void)
 {
 	for (const vpn_key_file &k : KEYS)
@@ -455,6 +495,7 @@ void start_openvpn(void)
 
 void openvpn_client_cleanup(void)
 {
+	undo_firewall_script();
 	remove_client_files();
 	flush_vpn_table();
 	char face[IFNAME_BUF];
@@ -465,14 +506,19 @@ void openvpn_client_cleanup(void)
 		run_words({WDOG, "0"});
 }
 
+// The stop and the disable take out what the last start set up even when its daemon died on
+// its own: policy rules, table 10, the kill switch and the tunnel's firewall rules would
+// otherwise keep the LAN's traffic in a dead tunnel.
 void stop_openvpn(void)
 {
 	nvram_unset("openvpn_get_dns");
-	if (stop_process("openvpn", "OpenVPN daemon (Client)"))
-		openvpn_client_cleanup();
+	stop_process("openvpn", "OpenVPN daemon (Client)");
+	openvpn_client_cleanup();
 }
 
-// The WAN teardown and completion stop the client only when it is configured.
+// The WAN teardown and completion stop the client only when it is configured, and clean up
+// only after a daemon they stopped: while the client stays enabled with its daemon dead, the
+// kill switch keeps blocking through the WAN's bounce (the completion's start rebuilds it).
 void stop_openvpn_wandone(void)
 {
 	if (!nvram_matchi("openvpncl_enable", 1))

@@ -137,6 +137,25 @@ verb 3
 """)
 
 
+def test_client_stop_with_nothing_started_is_quiet(vpn):
+    """A stop of a client that never ran: nothing to take out, exit 0, no error logged."""
+    router, _ = vpn
+    assert firewall(router) == 0
+    assert not os.path.exists("/tmp/openvpncl_fw.sh")
+    assert "openvpn" not in sh("ps", "-eo", "comm").split()
+    before = client_state()
+    mark = router.mark()
+    out = LAB + "/service.log"
+    size = os.path.getsize(out) if os.path.exists(out) else 0
+    assert router.service("openvpn", "stop") == 0
+    with open(out) as log:
+        log.seek(size)
+        assert log.read() == ""
+    journal = "\n".join(router.since(mark))
+    assert not re.search(r"error|fail|cannot|refus", journal, re.I), journal
+    assert client_state() == before
+
+
 def test_router_as_server_carries_an_isp_client_to_the_lan_host(vpn):
     router, certs = vpn
     server_settings(router, certs)
@@ -259,6 +278,58 @@ def test_router_as_client_routes_the_chosen_lan_host_through_the_tunnel(vpn):
         assert connect(LAN_NS, INTERNET, 8000, LAN_HOST) == f"isp {WAN_ADDR}"
     finally:
         server.stop()
+
+
+def client_state():
+    """What the client may leave in the kernel: the policy rules, table 10 and the whole rule
+    set (without its counters and dated comments)."""
+    rules = [re.sub(r" \[\d+:\d+\]$", "", l) for l in sh("iptables-save").splitlines()
+             if not l.startswith("#")]
+    return {"ip rule": sh("ip", "rule").splitlines(),
+            "table 10": [r for r in sh("ip", "route", "show", "table", "all").splitlines()
+                         if " table 10 " in r + " "],
+            "iptables-save": rules}
+
+
+@pytest.mark.parametrize("spbr, ready, end", [
+    ("1", tunnel_up, "stop"),
+    ("2", lambda: "vpn-pbr" in sh("iptables", "-S"), "disable and restart"),
+])
+def test_client_whose_daemon_died_leaves_nothing_after_its_stop(vpn, spbr, ready, end):
+    """The daemon is killed (it runs no down script); the stop, or the restart after the
+    client was disabled, takes out the policy rules, table 10, the kill switch and the tunnel's
+    firewall rules all the same."""
+    router, certs = vpn
+    router.nvram(openvpncl_enable="0")
+    assert firewall(router) == 0
+    before = client_state()
+    server = isp_server(certs)
+    try:
+        assert server.wait_for("Initialization Sequence Completed")
+        client_settings(router, certs)
+        router.nvram(openvpncl_spbr=spbr)
+        assert router.service("openvpn", "start") == 0
+        assert wait_until(ready, 20), client_state()
+        assert wait_until(lambda: os.path.exists("/tmp/openvpncl_fw.sh"), 10)
+        during = client_state()
+        assert during["ip rule"] != before["ip rule"]
+        assert any("MASQUERADE" in r for r in during["iptables-save"])
+        with open("/var/run/openvpncl.pid") as f:
+            pid = int(f.read().strip())
+        os.kill(pid, signal.SIGKILL)
+        assert wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10)
+        if end == "stop":
+            assert router.service("openvpn", "stop") == 0
+        else:
+            router.nvram(openvpncl_enable="0")
+            assert router.service("openvpn", "restart") == 0
+        after = client_state()
+        assert after == before, {k: set(after[k]) ^ set(before[k]) for k in after}
+        assert not os.path.exists("/tmp/openvpncl_fw.sh")
+        assert connect(LAN_NS, INTERNET, 8000, LAN_HOST) == f"isp {WAN_ADDR}"
+    finally:
+        server.stop()
+        router.nvram(openvpncl_enable="0")
 
 
 # ---------------------------------------------------------------- PPTP and PPPoE servers

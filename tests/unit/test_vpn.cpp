@@ -521,7 +521,18 @@ TEST_F(VpnTest, CleanupsRemoveWhatTheStartsMade)
 		{"openvpncl_tlsauth", "K"}});
 	server({{"openvpn_enuserpass", "1"}, {"openvpn_userpassnum", "1"}, {"openvpn_userpass", "a=b"},
 		{"openvpn_tlsauth", "K"}});
-	write_file("/tmp/openvpncl_fw.sh", "#!/bin/sh\n", 0700);
+	// The tunnel's firewall script as the up script leaves it: its inserted rules go again,
+	// a numbered position or a redirection is never taken for a rule.
+	write_file("/tmp/openvpncl_fw.sh",
+		   "#!/bin/sh\n"
+		   "iptables -D POSTROUTING -t nat -o tun1 -j MASQUERADE 2> /dev/null\n"
+		   "iptables -I POSTROUTING -t nat -o tun1 -j MASQUERADE\n"
+		   "iptables -I FORWARD 1 -i tun1 -j ACCEPT\n"
+		   "iptables -I INPUT -i tun1 -j ACCEPT > /tmp/x\n"
+		   "iptables -N vpn-pbr\n"
+		   "iptables -A vpn-pbr -s 192.168.1.10 -j ACCEPT\n"
+		   "iptables -I FORWARD -o eth1 -j vpn-pbr\n",
+		   0700);
 	write_file("/tmp/openvpnsrv_fw.sh", "#!/bin/sh\n", 0700);
 	eval_clear_recorded();
 	eval_set_record_only(1, 1); // every command fails: each flush loop ends at once
@@ -537,6 +548,13 @@ TEST_F(VpnTest, CleanupsRemoveWhatTheStartsMade)
 	EXPECT_TRUE(recorded_has(rec, "ip route flush table 10"));
 	EXPECT_TRUE(recorded_has(rec, "ip rule delete from 0/0 to 0/0 table 10"));
 	EXPECT_TRUE(recorded_has(rec, "iptables -D FORWARD -o eth1 -j DROP"));
+	std::vector<std::string> undone;
+	for (const std::string &r : rec)
+		if (r.find("tun1") != std::string::npos || r.find("vpn-pbr") != std::string::npos)
+			undone.push_back(r);
+	EXPECT_EQ(undone, (std::vector<std::string>{"iptables -D POSTROUTING -t nat -o tun1 -j MASQUERADE",
+						     "iptables -D FORWARD -o eth1 -j vpn-pbr",
+						     "iptables -F vpn-pbr", "iptables -X vpn-pbr"}));
 }
 
 // ---------------------------------------------------------------- PPTP server
