@@ -25,6 +25,15 @@ bool daemon_started(const char *tag, const char *name, int status);
 // nothing of the bind.
 bool tcp_port_listened(unsigned port);
 
+// How often daemon_listening looks again.
+inline constexpr unsigned DAEMON_LISTEN_POLL_USEC = 10000;
+
+// For such a daemon, right after its command has exited 0: waits at most timeout_ms, looking
+// every DAEMON_LISTEN_POLL_USEC, until a process called name runs and a TCP socket listens on
+// port. True as soon as both hold; false as soon as no process called name runs (it ended in
+// the background), or once the time is up with one running that does not listen.
+bool daemon_listening(const char *name, unsigned port, unsigned timeout_ms);
+
 // Sends the hang-up signal to every process called name, so that it rereads its
 // configuration, with the log line "config reloaded" under name as tag: 0, or -1 when none
 // runs (nothing is sent).

@@ -9,6 +9,7 @@
 #include "shutils.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,11 @@ constexpr const char PASSWD[] = "/tmp/proftpd/etc/passwd";
 constexpr const char CONF[] = "/tmp/proftpd/etc/proftpd.conf";
 // FTP users are no root: their sessions run under uids of their own.
 constexpr int FIRST_UID = 1000;
+// How long a start waits for the server to listen on its port (it is there within a few
+// milliseconds when all is well), and how long the run that asks a failed server why may take.
+constexpr unsigned LISTEN_WAIT_MS = 2000;
+constexpr int FOREGROUND_SECONDS = 2;
+constexpr const char FOREGROUND_LOG[] = "/tmp/proftpd/var/foreground.log";
 
 // The directories of one user: mkdir -p without a shell. False when one cannot be made.
 bool make_dirs(const std::string &path)
@@ -61,6 +67,49 @@ bool valid_secret_word(const char *p)
 		if (*c <= ' ' || *c == '"' || *c == '\\' || *c == '#' || *c == 0x7f)
 			return false;
 	return true;
+}
+
+// Why proftpd ended in the background, in its own words. There it logs to syslog alone, which
+// may be kept nowhere; in the foreground (-n) it logs to standard error. So it is run once more
+// that way, bounded, and the first line it wrote, without the time, host and pid before it, is
+// the reason. Empty when it gave none (or served this time, and was ended).
+std::string foreground_reason(void)
+{
+	int status = run_words({"proftpd", "-n", "-c", CONF},
+			       {.timeout = FOREGROUND_SECONDS, .redir = FOREGROUND_LOG});
+	std::string text;
+	bool written = file_text(FOREGROUND_LOG, text);
+	unlink(FOREGROUND_LOG);
+	if (status == 0 || status == 128 + SIGKILL || !written)
+		return "";
+	std::string line = text.substr(0, text.find('\n'));
+	size_t pid = line.find("proftpd[");
+	size_t colon = pid == std::string::npos ? pid : line.find(": ", pid);
+	if (colon != std::string::npos)
+		line.erase(0, colon + 2);
+	return line;
+}
+
+// After a start whose command exited 0: true once the server listens on its port. Otherwise the
+// reason is logged, a server left running without its port is stopped, and false.
+bool listening(unsigned port)
+{
+	if (daemon_listening("proftpd", port, LISTEN_WAIT_MS))
+		return true;
+	if (pidof("proftpd") > 0) {
+		tx_loginfo(TAG, "proftpd does not listen on port %u after %u ms, FTP server not started",
+			   port, LISTEN_WAIT_MS);
+		stop_process("proftpd", "FTP Server");
+		return false;
+	}
+	std::string why = foreground_reason();
+	if (why.empty())
+		tx_loginfo(TAG, "proftpd ended in the background without a reason, FTP server not "
+				"started");
+	else
+		tx_loginfo(TAG, "proftpd ended in the background: \"%s\", FTP server not started",
+			   log_value(why, 200).c_str());
+	return false;
 }
 
 } // namespace
@@ -172,16 +221,18 @@ void start_ftpsrv(void)
 		return;
 	}
 	if (reload_daemon("proftpd") != 0) {
-		// The server binds its port only after it has gone to the background: a port
-		// another program holds would leave it exited with a start that looked fine.
-		if (tcp_port_listened(unsigned(atoi(port ? port : "21")))) {
-			tx_loginfo(TAG, "port %s is taken by another program, FTP server not started",
-				   port ? port : "21");
+		// The server binds its port, writes its pid file and more only after it has gone
+		// to the background, where its command's exit status no longer tells how it fares:
+		// a port another program holds is seen first, anything else by the wait below.
+		unsigned port_number = unsigned(atoi(port ? port : "21"));
+		if (tcp_port_listened(port_number)) {
+			tx_loginfo(TAG, "port %u is taken by another program, FTP server not started",
+				   port_number);
 			routine_failed(routine_id(&start_ftpsrv));
 			return;
 		}
 		int status = run_words({"proftpd", "-c", CONF}, {.logged = true});
-		if (!daemon_started(TAG, "proftpd", status)) {
+		if (!daemon_started(TAG, "proftpd", status) || !listening(port_number)) {
 			routine_failed(routine_id(&start_ftpsrv));
 			return;
 		}

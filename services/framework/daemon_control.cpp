@@ -94,6 +94,25 @@ bool tcp_port_listened(unsigned port)
 	return false;
 }
 
+bool daemon_listening(const char *name, unsigned port, unsigned timeout_ms)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long end = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
+	for (;;) {
+		// The port first: a daemon that binds it and ends at once is seen as gone.
+		bool listened = tcp_port_listened(port);
+		if (pidof(name) <= 0)
+			return false;
+		if (listened)
+			return true;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= end)
+			return false;
+		pause_usec(DAEMON_LISTEN_POLL_USEC);
+	}
+}
+
 int reload_daemon(const char *name)
 {
 	if (pidof(name) <= 0 || killall(name, SIGHUP) != 0)

@@ -163,8 +163,11 @@ def ftp_get(user, password, path):
 def test_ftp_download_by_a_configured_user(disk):
     disk.nvram(proftpd_enable="1", proftpd_port="21", lan_ipaddr=LAN_ADDR, proftpd_rad="0",
                proftpd_anon="0")
+    mark = disk.mark()
     assert disk.service("ftpsrv", "start") == 0
     assert wait_until(lambda: ":21 " in sh("ss", "-ltn"), 10), "proftpd does not listen"
+    # a started server hands over to the storage scripts
+    assert "run service run_rc_usb start" in disk.since(mark), disk.since(mark)
     assert ftp_get("alice", "Alice-pw1", "Music/song.txt") == "GOT " + SONG.strip()
     assert ftp_get("alice", "wrong", "Music/song.txt").startswith("FAIL 530")
     # the session is locked in her home: nothing of the router's own files
@@ -184,6 +187,36 @@ def test_ftp_start_fails_when_another_program_holds_its_port(disk):
     assert disk.service("ftpsrv", "start") == 0
     assert wait_until(lambda: ":21 " in sh("ss", "-ltn"), 10), "proftpd does not listen"
     assert ftp_get("alice", "Alice-pw1", "Music/song.txt") == "GOT " + SONG.strip()
+
+
+# Debian's proftpd writes its pid file only once it is in the background: a path it cannot
+# write ends it there, after its command has exited 0.
+PROFTPD_PID = "/run/proftpd.pid"
+
+
+@pytest.mark.parametrize("block, reason", [
+    (lambda: os.mkdir(PROFTPD_PID), "Is a directory"),
+    (lambda: os.symlink("/run/no-such-dir/proftpd.pid", PROFTPD_PID), "No such file or directory"),
+], ids=["directory-in-the-way", "directory-missing"])
+def test_ftp_start_fails_when_proftpd_ends_in_the_background(disk, block, reason):
+    disk.service("ftpsrv", "stop")
+    block()
+    try:
+        mark = disk.mark()
+        assert disk.service("ftpsrv", "start") != 0
+        assert not sh("pidof", "proftpd", check=False).strip()
+        log = [line for line in disk.since(mark) if line.startswith("log proftpd:")]
+        assert any("not started" in line and "error writing PidFile" in line and reason in line
+                   for line in log), log
+        assert not any("successfully started" in line for line in log), log
+    finally:
+        (os.rmdir if os.path.isdir(PROFTPD_PID) and not os.path.islink(PROFTPD_PID)
+         else os.unlink)(PROFTPD_PID)
+        # the way cleared, the next start serves again (and the scenarios after this one have
+        # their FTP server)
+        restarted = disk.service("ftpsrv", "start")
+    assert restarted == 0
+    assert wait_until(lambda: ":21 " in sh("ss", "-ltn"), 10), "proftpd does not listen"
 
 
 # ---------------------------------------------------------------- SNMP

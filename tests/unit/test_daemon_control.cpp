@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +136,49 @@ TEST_F(DaemonControl, StopProcessWithoutProcessReturnsZeroAndLogsOnlyTheDebugLin
 	ASSERT_EQ(nvram_set("console_debug", "1"), 0);
 	EXPECT_EQ(stop_process("txabsent", "daemon"), 0);
 	EXPECT_EQ(log(), "log txabsent: daemon trying to stop\n");
+}
+
+// ---------------------------------------------------------------- daemon_listening
+
+// A socket of ours listening on the loopback (any socket of the namespace counts) and a port
+// nothing listens on; a process running under the daemon's name, and a name nothing runs as.
+TEST_F(DaemonControl, DaemonListeningAnswersOnceCertainAndWaitsOutOnlyASilentDaemon)
+{
+	REQUIRE_SANDBOX();
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(addr);
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+	ASSERT_EQ(listen(fd, 1), 0);
+	ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+	unsigned listened = ntohs(addr.sin_port), silent = listened == 65535 ? 1 : listened + 1;
+	ASSERT_TRUE(tcp_port_listened(listened));
+	ASSERT_FALSE(tcp_port_listened(silent));
+	Daemon d(root, "txlistener", false);
+	ASSERT_GT(pidof("txlistener"), 0);
+
+	constexpr unsigned WAIT_MS = 600;
+	const struct {
+		const char *name;
+		unsigned port;
+		bool result;
+		long min_ms, max_ms;
+	} cases[] = {
+		{"txlistener", listened, true, 0, 200}, // up: at once
+		{"txabsent", listened, false, 0, 200},  // gone (the port is someone else's): at once
+		{"txabsent", silent, false, 0, 200},
+		{"txlistener", silent, false, WAIT_MS, WAIT_MS + 400}, // running, silent: the whole wait
+	};
+	for (const auto &c : cases) {
+		auto t0 = Clock::now();
+		EXPECT_EQ(daemon_listening(c.name, c.port, WAIT_MS), c.result) << c.name << " " << c.port;
+		auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+		EXPECT_GE(ms, c.min_ms) << c.name << " " << c.port;
+		EXPECT_LT(ms, c.max_ms) << c.name << " " << c.port;
+	}
+	close(fd);
 }
 
 // ---------------------------------------------------------------- write_custom_script

@@ -288,11 +288,14 @@ TEST_F(FtpServer, GeneratedFilesPassProftpdAndHoldNoRootAccount)
 	EXPECT_EQ(pw[2], "ftp:x:65534:65534:Ftp Anon,,,:/tmp/root:/bin/sh");
 	EXPECT_EQ(file_mode("/tmp/proftpd/etc/passwd"), 0600);
 	EXPECT_EQ(file_mode("/tmp/proftpd/etc/proftpd.conf"), 0600);
-	// the share bound into the home of its one FTP user, nothing through a shell
+	// the share bound into the home of its one FTP user, nothing through a shell; the
+	// record-only runner starts no server, so nothing listens after the command: the start
+	// asks proftpd in the foreground why and takes none of a started server's steps (the lab
+	// sees those with the real one)
 	EXPECT_EQ(recorded(), (Lines{"mount --bind /mnt/disk/music /tmp/proftpd/users/alice/Music",
 				     "proftpd -c /tmp/proftpd/etc/proftpd.conf",
-				     "service run_rc_usb start"}));
-	EXPECT_STREQ(nvram_safe_get("usb_reason"), "proftp_start");
+				     "proftpd -n -c /tmp/proftpd/etc/proftpd.conf"}));
+	EXPECT_STREQ(nvram_safe_get("usb_reason"), "");
 }
 
 TEST_F(FtpServer, RadiusReplacesThePasswordFileAndLoadsItsModule)
