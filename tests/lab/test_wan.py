@@ -4,7 +4,6 @@ scenarios build on each other and run in file order."""
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
