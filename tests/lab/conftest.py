@@ -111,6 +111,12 @@ class Router:
         with open("/var/run/udhcpc.pid") as f:
             return int(f.read().strip())
 
+    def wait_event_end(self, what):
+        """Waits until the DHCP client's event has run to its end: the client waits for each
+        event's process, its only child."""
+        children = "/proc/{0}/task/{0}/children".format(self.udhcpc_pid())
+        self.wait_for(what, lambda: not open(children).read().strip())
+
     def uptime(self):
         with open("/proc/uptime") as f:
             return float(f.read().split()[0])

@@ -316,7 +316,9 @@ def service_main(*args, clock=None):
                           stderr=subprocess.STDOUT, env=env, text=True, timeout=60)
 
 
-def wait_until(test, timeout=5):
+def wait_until(test, timeout=30):
+    """True once test() holds (polled), False when timeout seconds passed without that. A loaded
+    machine takes its time to start a daemon: waits for something to come up keep the default."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if test():

@@ -105,7 +105,7 @@ def test_radius_tree_passes_the_servers_check_and_the_server_answers_the_lan(rad
     assert not os.path.exists(f"{TREE}/certs/passphrase")
     # the certificate the server uses was signed by the authority made beside it
     sh("openssl", "verify", "-CAfile", f"{TREE}/certs/ca.pem", f"{TREE}/certs/server.crt")
-    assert fwlab.wait_until(lambda: ":1812 " in sh("ss", "-lun"), timeout=5)
+    assert fwlab.wait_until(lambda: ":1812 " in sh("ss", "-lun"))
     # accounting listens beside authentication, on the next port
     assert ":1813 " in sh("ss", "-lun")
 
@@ -121,7 +121,7 @@ def test_radius_tree_passes_the_servers_check_and_the_server_answers_the_lan(rad
 def test_radius_ignores_a_source_that_is_no_client(radius):
     router = radius
     assert router.service("freeradius", "start") == 0
-    assert fwlab.wait_until(lambda: ":1812 " in sh("ss", "-lun"), timeout=5)
+    assert fwlab.wait_until(lambda: ":1812 " in sh("ss", "-lun"))
     sh("ip", "addr", "add", f"{OTHER_SOURCE}/32", "dev", "eth0", ns=LAN_NS)
     sh("ip", "route", "add", f"{LAN_ADDR}/32", "dev", "eth0", "src", OTHER_SOURCE, ns=LAN_NS)
     try:
@@ -147,7 +147,7 @@ def test_radius_second_start_reloads_and_keeps_the_certificates(radius):
     with open(f"{TREE}/certs/server.pem") as f:
         assert f.read() == pem
     # the running server was started afresh on the new files
-    assert fwlab.wait_until(lambda: ":1812 " in sh("ss", "-lun"), timeout=5)
+    assert fwlab.wait_until(lambda: ":1812 " in sh("ss", "-lun"))
     assert answer(radclient("bob", "newpw")) == "Access-Accept"
     assert answer(radclient("bob", "bobpw")) == "Access-Reject"
     router.nvram(radius_user1_passwd="bobpw")

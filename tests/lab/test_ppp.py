@@ -335,7 +335,11 @@ def test_l2tp_tunnel_for_real_and_its_callbacks(ppp):
     # file the router wrote.
     router.wait_for("the tunnel", lambda: "Connection established" in read(daemons.log), timeout=20)
     router.wait_for("the call", lambda: "Call established" in read(daemons.log), timeout=20)
-    router.wait_for("pppd for the call", lambda: "/tmp/ppp/options.l2tp" in read("/tmp/fakes/journal"))
+    try:
+        router.wait_for("pppd for the call", lambda: "/tmp/ppp/options.l2tp" in read("/tmp/fakes/journal"))
+    except AssertionError as e:  # what both ends did, for the one who reads the failure
+        raise AssertionError(f"{e}\n/tmp/fakes/journal:\n{read('/tmp/fakes/journal')}\n"
+                             f"LNS log:\n{read(daemons.log)[-3000:]}") from None
     assert re.search(r"^fake \S*pppd .* name lab file /tmp/ppp/options\.l2tp$", read("/tmp/fakes/journal"),
                      re.M), read("/tmp/fakes/journal")
 

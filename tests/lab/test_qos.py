@@ -9,7 +9,6 @@ Runs are short (2 to 3 seconds); the tolerance is 15 % below and 5 % above the c
 import json
 import shutil
 import subprocess
-import time
 
 import pytest
 
@@ -35,7 +34,8 @@ def qos(lab):
                                  "-B", ISP_ADDR], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                for p in PORTS]
-    time.sleep(0.3)
+    assert fwlab.wait_until(lambda: all(f"{ISP_ADDR}:{p} " in sh("ss", "-ltn", ns=ISP_NS)
+                                        for p in PORTS)), "the ISP's iperf3 servers do not listen"
     yield router
     for s in servers:
         s.kill()

@@ -4,7 +4,6 @@ scenarios build on each other and run in file order."""
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -75,7 +74,7 @@ def test_renew_with_nothing_changed_touches_nothing(lab):
     mark = router.mark()
     os.kill(router.udhcpc_pid(), signal.SIGUSR1)
     router.wait_for("the renew event", lambda: "crumb dhcpc renew" in router.since(mark))
-    time.sleep(1.5)  # the event's process runs to its end
+    router.wait_event_end("the renew event's end")
     lines = router.since(mark)
     assert runs(lines, "ifconfig", "route", "ip ", "iptables") == []
     assert "crumb wan_done" not in lines
@@ -129,7 +128,7 @@ def test_failed_lease_changes_nothing(lab):
     router.nvram(wan_get_domain="tripwire")
     settled = router.mark()
     router.wait_for("the leasefail event", lambda: calls() >= 2, timeout=60)
-    time.sleep(1)
+    router.wait_event_end("the leasefail event's end")
     after = router.since(settled)
     # The dispatcher's own breadcrumb, then nothing: no step ran, no command.
     assert [l for l in after if l.startswith(("crumb", "run ")) and l != "crumb dhcpc"] == [], after

@@ -38,6 +38,19 @@ host_state() {
 	echo "hostname=$(hostname)"
 	awk '{print $5, $6}' /proc/self/mountinfo
 }
+# settled WANT CMD...: CMD's output once it is WANT, or as it still is after ten seconds. The
+# kernel ends a finished sandbox's processes and namespaces in its own time, which a loaded
+# machine stretches: what is still there after that is a leftover.
+settled() {
+	want=$1
+	shift
+	i=0
+	while got=$("$@"); [ "$got" != "$want" ] && [ $i -lt 200 ]; do
+		sleep 0.05
+		i=$((i + 1))
+	done
+	echo "$got"
+}
 # Anything named after this run, left on the machine.
 leftovers() {
 	ls -d /tmp/*$t* /etc/*$t* /run/*$t* /usr/sbin/*$t* "$PWD"/*$t* 2>/dev/null
@@ -122,10 +135,9 @@ dropped-caps-left 0
 net_admin 1"
 expect "isolation probe exit status" 0 "$rc"
 expect "what the sandbox could and could not do" "$want" "$got"
-sleep 0.2
-after=$(host_state)
+after=$(settled "$before" host_state)
 expect "the machine's interfaces, settings, host name and mounts" "$before" "$after"
-expect "things left on the machine" "" "$(leftovers)"
+expect "things left on the machine" "" "$(settled "" leftovers)"
 # Put the machine back if the sandbox let anything through.
 [ "$(hostname)" = "$host_name" ] || hostname "$host_name"
 [ "$(cat /proc/sys/net/ipv4/ip_forward)" = "$host_forward" ] || echo "$host_forward" >/proc/sys/net/ipv4/ip_forward
@@ -152,12 +164,11 @@ for sig in KILL TERM; do
 	kill -$sig $pid
 	wait $pid
 	rc=$?
-	sleep 0.2
 	case $sig in
 	KILL) expect "status after SIGKILL" 137 "$rc" ;;
 	TERM) expect "status after SIGTERM (the command's)" 143 "$rc" ;;
 	esac
-	expect "processes left after SIG$sig" "" "$(pgrep -af "sleep $z[89]")"
+	expect "processes left after SIG$sig" "" "$(settled "" pgrep -af "sleep $z[89]")"
 	rm -f "$work/up"
 done
 expect "mounts after the killed sandboxes" "$before" "$(host_state)"

@@ -105,7 +105,12 @@ expect "daemon: comm" process_monitor "$(cat /proc/$pid/comm)"
 expect "daemon: own session" "$pid" "$(cut -d' ' -f6 /proc/$pid/stat)"
 expect "daemon: one journal line" "fake process_monitor -f" "$(cat $F/journal)"
 kill -HUP "$pid"
-sleep 0.1
+# the handler's journal line, once it has run (a loaded machine may take its time)
+i=0
+while [ $i -lt 250 ] && ! grep -q "^fake-signal process_monitor HUP$" $F/journal; do
+	sleep 0.02
+	i=$((i + 1))
+done
 alive "$pid" || fail "daemon died of SIGHUP"
 expect "daemon: SIGHUP journalled" "fake process_monitor -f
 fake-signal process_monitor HUP" "$(cat $F/journal)"
@@ -131,13 +136,14 @@ alive "$pid" || fail "ignore_term: died of SIGTERM"
 kill -KILL "$pid"
 gone "$pid" || fail "ignore_term: survived SIGKILL"
 
-control radio_timer 'daemon 1' 'exit_on_term_after_ms 400' "pidfile $work/r.pid"
+# (a second of delay: a look after 150 ms still comes before it when the machine is loaded)
+control radio_timer 'daemon 1' 'exit_on_term_after_ms 1000' "pidfile $work/r.pid"
 radio_timer
 pid=$(cat "$work/r.pid")
 kill -TERM "$pid"
 sleep 0.15
-alive "$pid" || fail "exit_on_term_after_ms 400: gone after 150 ms"
-gone "$pid" || fail "exit_on_term_after_ms 400: still there after 2 s"
+alive "$pid" || fail "exit_on_term_after_ms 1000: gone after 150 ms"
+gone "$pid" || fail "exit_on_term_after_ms 1000: still there 2 s later"
 
 # --- interfaces and files --------------------------------------------------------------------------
 control setmac 'create_if ath0' 'create_if ath0' "mkdir $work/a/b" "touch $work/a/b/f"
