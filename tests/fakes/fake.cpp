@@ -11,6 +11,10 @@
 //                             (its comm is the name, so pidof finds it) until it is killed
 //   pidfile PATH              with "daemon": the staying process's pid is written there
 //                             before the parent exits
+//   foreground 1              stay running as the called process itself, its standard files
+//                             kept (a program run on a terminal or pipe by its caller, as
+//                             pppd by xl2tpd), until a signal ends it; with it, "daemon" and
+//                             "pidfile" do nothing
 //   ignore_term 1             the staying process ignores SIGTERM (only SIGKILL ends it);
 //                             this wins over exit_on_term_after_ms
 //   exit_on_term_after_ms N   the staying process exits (status 0) N ms after SIGTERM
@@ -171,6 +175,7 @@ void journal(const std::string &line)
 struct control {
 	int exit_status = 0;
 	bool daemon = false;
+	bool foreground = false;
 	bool ignore_term = false;
 	long exit_on_term_after_ms = -1;
 	std::string pidfile;
@@ -301,6 +306,8 @@ control run_control_file(void)
 			write_all(key == "stdout" ? 1 : 2, out.data(), out.size());
 		} else if (key == "daemon")
 			c.daemon = parse_flag(value, "daemon");
+		else if (key == "foreground")
+			c.foreground = parse_flag(value, "foreground");
 		else if (key == "pidfile")
 			c.pidfile = value;
 		else if (key == "ignore_term")
@@ -540,7 +547,8 @@ bool write_pidfile(const std::string &path, pid_t pid)
 	return true;
 }
 
-[[noreturn]] void stay_running(const control &c)
+// Detach from the caller: a session of its own, no terminal, standard files on /dev/null.
+void detach(void)
 {
 	setsid();
 	if (chdir("/") != 0) {
@@ -554,6 +562,10 @@ bool write_pidfile(const std::string &path, pid_t pid)
 		if (null > 2)
 			close(null);
 	}
+}
+
+[[noreturn]] void stay_running(const control &c)
+{
 
 	const char *names[3] = {"HUP", "USR1", "USR2"};
 	for (int i = 0; i < 3; ++i)
@@ -607,7 +619,7 @@ int main(int argc, char **argv)
 		return iw_main(argc, argv);
 	if (c.exit_status == 0 && strcmp(name, "hostapd") == 0)
 		hostapd_prepare(argc, argv, c);
-	if (!c.daemon)
+	if (!c.daemon && !c.foreground)
 		return c.exit_status;
 
 	// The staying process takes its signals only once its handlers are in place (its sigsuspend
@@ -617,11 +629,15 @@ int main(int argc, char **argv)
 	for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
 		sigaddset(&held, sig);
 	sigprocmask(SIG_BLOCK, &held, nullptr);
+	if (c.foreground)
+		stay_running(c);
 	pid_t pid = fork();
 	if (pid < 0)
 		fail("fork", name, errno);
-	if (pid == 0)
+	if (pid == 0) {
+		detach();
 		stay_running(c);
+	}
 	if (!c.pidfile.empty() && !write_pidfile(c.pidfile, pid)) {
 		int err = errno;
 		kill(pid, SIGKILL);

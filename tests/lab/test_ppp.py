@@ -19,6 +19,7 @@ The scenarios build on each other and run in file order.
 """
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -326,6 +327,20 @@ def test_l2tp_tunnel_for_real_and_its_callbacks(ppp):
     os.makedirs("/tmp/fakes", exist_ok=True)
     with open("/tmp/fakes/journal", "w"):
         pass
+    # Both xl2tpd run pppd (the stand-in) for the call and close the call when it ends: it stays,
+    # as a pppd does, or the LNS's ending one takes the call down before the router's xl2tpd has
+    # handed it over, and the router's next try comes only after its redial time.
+    with open("/tmp/fakes/pppd", "w") as f:
+        f.write("foreground 1\n")
+    try:
+        l2tp_call_and_callbacks(router, daemons)
+    finally:
+        os.unlink("/tmp/fakes/pppd")
+        for pid in sh("pidof", "pppd", check=False).split():
+            os.kill(int(pid), signal.SIGTERM)
+
+
+def l2tp_call_and_callbacks(router, daemons):
     mark = fresh_start(router, wan_proto="l2tp", l2tp_use_dhcp="1", l2tp_server_name=TUNNEL_SERVER)
     router.wait_for("the L2TP start", lambda: router.get("dhcpc_done") == "1")
     assert router.get("l2tp_server_ip") == TUNNEL_SERVER

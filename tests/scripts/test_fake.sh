@@ -145,6 +145,19 @@ sleep 0.15
 alive "$pid" || fail "exit_on_term_after_ms 1000: gone after 150 ms"
 gone "$pid" || fail "exit_on_term_after_ms 1000: still there 2 s later"
 
+# foreground: the called process itself stays, on the standard files its caller gave it (pppd
+# on xl2tpd's terminal), until a signal ends it
+control pppd 'foreground 1'
+pppd call x >"$work/fg.out" 2>&1 &
+pid=$!
+sleep 0.3
+alive "$pid" || fail "foreground: gone at once"
+expect "foreground: the caller's own child" "$pid" "$(pidof pppd)"
+kill -TERM "$pid"
+gone "$pid" || fail "foreground: survived SIGTERM"
+wait "$pid" 2>/dev/null
+expect "foreground: ended by the signal" 143 "$?"
+
 # --- interfaces and files --------------------------------------------------------------------------
 control setmac 'create_if ath0' 'create_if ath0' "mkdir $work/a/b" "touch $work/a/b/f"
 setmac
