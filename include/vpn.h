@@ -1,7 +1,7 @@
 // VPN routines shared by the VPN services and called from other subsystems.
 #pragma once
 
-void openvpn_client_cleanup(void); // key files, configuration, scripts, table 10, kill switch
+void openvpn_client_cleanup(void); // key files, configuration, scripts, table 10, kill switch, DNS
 void openvpn_server_cleanup(void); // DHCP filter rules of tap2, key files, configuration, scripts
 void pppoe_server_cleanup(void);   // session files, options, peer database copy, FORWARD rules
 

@@ -34,6 +34,7 @@ constexpr char DOWN[] = "/tmp/openvpncl/route-down.sh";
 constexpr char CREDENTIALS[] = "/tmp/openvpncl/credentials";
 constexpr char POLICY[] = "/tmp/openvpncl/policy_ips";
 constexpr char FW[] = "/tmp/openvpncl_fw.sh";
+constexpr char ISP_RESOLV[] = "/tmp/resolv.dnsmasq_isp";
 constexpr char WDOG[] = "/usr/bin/controlovpnwdog.sh";
 
 constexpr vpn_key_file KEYS[] = {
@@ -417,6 +418,21 @@ void undo_firewall_script(void)
 	}
 }
 
+// dnsmasq's upstream servers back to the WAN's after the up script put the VPN's in place (it
+// set "openvpn_get_dns" and kept the file of then as ISP_RESOLV). That copy is not brought
+// back: a WAN renewal while the tunnel was up stored new servers but, with the VPN's in
+// place, wrote the VPN's into the file again and left the copy as it was. The file is
+// rebuilt from the WAN's settings of now instead; dnsmasq rereads it once it is replaced.
+// Nothing is written when the VPN's servers were never put in place.
+void restore_wan_dns(void)
+{
+	if (nvram_empty("openvpn_get_dns") && !f_exists(ISP_RESOLV))
+		return;
+	nvram_unset("openvpn_get_dns");
+	unlink(ISP_RESOLV);
+	dns_to_resolv();
+}
+
 void remove_client_files(void)
 {
 	for (const vpn_key_file &k : KEYS)
@@ -496,6 +512,7 @@ void start_openvpn(void)
 void openvpn_client_cleanup(void)
 {
 	undo_firewall_script();
+	restore_wan_dns();
 	remove_client_files();
 	flush_vpn_table();
 	char face[IFNAME_BUF];
@@ -507,10 +524,13 @@ void openvpn_client_cleanup(void)
 }
 
 // The stop and the disable take out what the last start set up even when its daemon died on
-// its own: policy rules, table 10, the kill switch and the tunnel's firewall rules would
-// otherwise keep the LAN's traffic in a dead tunnel.
+// its own: policy rules, table 10, the kill switch, the tunnel's firewall rules and the VPN's
+// name servers would otherwise keep the LAN's traffic in a dead tunnel and its DNS with it.
+// The WAN's name servers go back first: a daemon still running then finds no copy for its
+// down script to bring back, and dnsmasq's file is replaced once.
 void stop_openvpn(void)
 {
+	restore_wan_dns();
 	nvram_unset("openvpn_get_dns");
 	stop_process("openvpn", "OpenVPN daemon (Client)");
 	openvpn_client_cleanup();
@@ -518,7 +538,9 @@ void stop_openvpn(void)
 
 // The WAN teardown and completion stop the client only when it is configured, and clean up
 // only after a daemon they stopped: while the client stays enabled with its daemon dead, the
-// kill switch keeps blocking through the WAN's bounce (the completion's start rebuilds it).
+// kill switch keeps blocking through the WAN's bounce (the completion's start rebuilds it),
+// and dnsmasq keeps the VPN's name servers until the new daemon's up script sets them again:
+// with the kill switch, the LAN's names never go to the ISP's servers past the tunnel.
 void stop_openvpn_wandone(void)
 {
 	if (!nvram_matchi("openvpncl_enable", 1))

@@ -277,6 +277,12 @@ def lab():
     subprocess.run(["ip", "netns", "del", ISP_NS], stdin=subprocess.DEVNULL)
 
 
+def nameservers(path):
+    """The name servers of a resolver file, in its order."""
+    with open(path) as f:
+        return [l.split()[1] for l in f.read().splitlines() if l.startswith("nameserver")]
+
+
 def ipv4_of(ifname):
     m = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/(\d+)", sh("ip", "-4", "addr", "show", "dev", ifname))
     return (m.group(1), int(m.group(2))) if m else None

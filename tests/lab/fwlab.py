@@ -117,6 +117,14 @@ def connect(ns, host, port, src=""):
     return res.stdout.strip()
 
 
+def resolve(name):
+    """The addresses the router's DNS gives the LAN host for name."""
+    out = sh("busybox", "nslookup", name, LAN_ADDR, ns=LAN_NS, check=False)
+    answer = out.split("Name:", 1)[1] if "Name:" in out else ""
+    return [w for line in answer.splitlines() if "Address" in line for w in line.split()
+            if w.count(".") == 3]
+
+
 def connect_all(ns, targets):
     """connect() to each (host, port) or (host, port, src) of targets at the same time (a
     closed port costs the client's whole time-out); the answers in the order of the targets."""

@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from conftest import ISP_ADDR, LAB, sh
+from fwlab import resolve
 
 LAN_NS = "lanhost"
 LAN_MAC = "02:00:5e:00:01:01"
@@ -35,14 +36,6 @@ def udhcpc(release):
             "-s", SCRIPT, *(["-R"] if release else []))
     with open(LEASE_FILE) as f:
         return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-
-def resolve(name):
-    """The addresses the router's DNS gives the LAN host for name."""
-    out = lanhost("busybox", "nslookup", name, ROUTER_LAN, check=False)
-    answer = out.split("Name:", 1)[1] if "Name:" in out else ""
-    return [w for line in answer.splitlines() if "Address" in line for w in line.split()
-            if w.count(".") == 3]
 
 
 @pytest.fixture(scope="module")

@@ -18,8 +18,9 @@ import subprocess
 import pytest
 
 import fwlab
-from fwlab import INTERNET, ISP_PEER, LAN_HOST, LAN_NS, WAN_ADDR, connect, firewall, wait_until
-from conftest import ISP_NS, LAB, sh
+from fwlab import (INTERNET, ISP_OTHER, ISP_PEER, LAN_HOST, LAN_NS, WAN_ADDR, connect, firewall,
+                   resolve, wait_until)
+from conftest import ISP_NS, LAB, nameservers, sh
 
 OPENVPN = "/usr/sbin/openvpn"
 ISP_OPENVPN = LAB + "/isp-openvpn"
@@ -27,6 +28,7 @@ POOL = "192.0.2"                 # the router's server pool 192.0.2.0/24
 ISP_TUNNEL = "203.0.113.64"      # the ISP server's tunnel network, /26
 ISP_TUNNEL_GW = "203.0.113.65"
 OTHER_LAN_HOST = "192.168.1.11"  # a second LAN source, not in the policy
+VPN_DNS = "203.0.113.53"         # the name server the ISP's VPN server pushes
 
 
 def pem(path):
@@ -217,7 +219,7 @@ def client_settings(router, certs):
                  openvpncl_splitdns="0")
 
 
-def isp_server(certs):
+def isp_server(certs, extra=""):
     return IspOpenvpn("isp-server", f"""mode server
 tls-server
 topology subnet
@@ -232,7 +234,7 @@ cert {certs}/server.crt
 key {certs}/server.key
 keepalive 1 10
 verb 3
-""")
+{extra}""")
 
 
 def tunnel_up():
@@ -291,19 +293,26 @@ def client_state():
             "iptables-save": rules}
 
 
-@pytest.mark.parametrize("spbr, ready, end", [
-    ("1", tunnel_up, "stop"),
-    ("2", lambda: "vpn-pbr" in sh("iptables", "-S"), "disable and restart"),
+@pytest.mark.parametrize("spbr, ready, end, killed", [
+    ("1", tunnel_up, "stop", True),
+    ("2", lambda: "vpn-pbr" in sh("iptables", "-S"), "disable and restart", True),
+    ("1", tunnel_up, "stop", False),
 ])
-def test_client_whose_daemon_died_leaves_nothing_after_its_stop(vpn, spbr, ready, end):
-    """The daemon is killed (it runs no down script); the stop, or the restart after the
-    client was disabled, takes out the policy rules, table 10, the kill switch and the tunnel's
-    firewall rules all the same."""
+def test_client_stop_leaves_nothing_of_the_tunnel(vpn, lab, spbr, ready, end, killed):
+    """The daemon is killed (it runs no down script) or still runs; the stop, or the restart
+    after the client was disabled, takes out the policy rules, table 10, the kill switch and
+    the tunnel's firewall rules all the same, and gives the router's dnsmasq the WAN's name
+    servers back in place of the one the VPN pushed: those the WAN has now (they changed while
+    the tunnel was up), not those of the tunnel's start. A LAN host's names resolve again."""
     router, certs = vpn
-    router.nvram(openvpncl_enable="0")
+    isp = lab[1]
+    router.nvram(openvpncl_enable="0", wan_dns=ISP_OTHER, wan_get_dns="", dnsmasq_enable="1",
+                 dns_dnsmasq="1", lan_proto="static")
+    isp.start_name_server(INTERNET, "198.51.100.10")
+    assert router.service("dnsmasq", "start") == 0
     assert firewall(router) == 0
     before = client_state()
-    server = isp_server(certs)
+    server = isp_server(certs, f'push "dhcp-option DNS {VPN_DNS}"\n')
     try:
         assert server.wait_for("Initialization Sequence Completed")
         client_settings(router, certs)
@@ -314,10 +323,13 @@ def test_client_whose_daemon_died_leaves_nothing_after_its_stop(vpn, spbr, ready
         during = client_state()
         assert during["ip rule"] != before["ip rule"]
         assert any("MASQUERADE" in r for r in during["iptables-save"])
-        with open("/var/run/openvpncl.pid") as f:
-            pid = int(f.read().strip())
-        os.kill(pid, signal.SIGKILL)
-        assert wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10)
+        assert wait_until(lambda: nameservers("/tmp/resolv.dnsmasq") == [VPN_DNS], 10)
+        router.nvram(wan_dns=INTERNET)  # a renewal while the tunnel is up
+        if killed:
+            with open("/var/run/openvpncl.pid") as f:
+                pid = int(f.read().strip())
+            os.kill(pid, signal.SIGKILL)
+            assert wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10)
         if end == "stop":
             assert router.service("openvpn", "stop") == 0
         else:
@@ -327,9 +339,13 @@ def test_client_whose_daemon_died_leaves_nothing_after_its_stop(vpn, spbr, ready
         assert after == before, {k: set(after[k]) ^ set(before[k]) for k in after}
         assert not os.path.exists("/tmp/openvpncl_fw.sh")
         assert connect(LAN_NS, INTERNET, 8000, LAN_HOST) == f"isp {WAN_ADDR}"
+        assert nameservers("/tmp/resolv.dnsmasq") == [INTERNET]
+        assert resolve("vpn.isp.example") == ["198.51.100.10"]
     finally:
         server.stop()
-        router.nvram(openvpncl_enable="0")
+        router.service("dnsmasq", "stop")
+        isp.stop_name_server()
+        router.nvram(openvpncl_enable="0", dnsmasq_enable="0", wan_dns="")
 
 
 # ---------------------------------------------------------------- PPTP and PPPoE servers

@@ -8,7 +8,8 @@ import subprocess
 import pytest
 
 import fwlab
-from conftest import ISP_ADDR, ISP_DNS, ISP_IF, ISP_NS, LEASE_SECONDS, ipv4_of, sh
+from conftest import (ISP_ADDR, ISP_DNS, ISP_IF, ISP_NS, LEASE_SECONDS, ipv4_of, nameservers,
+                      sh)
 from fwlab import INTERNET, LAN_ADDR, LAN_HOST, LAN_NS
 
 
@@ -222,11 +223,6 @@ def test_pptp_server_name_resolves(lab):
 # address it saw: the router's own traffic reaches it only through the right default route.
 
 NEW_DNS = "203.0.113.53"  # a second name server of the ISP, beyond its router
-
-
-def nameservers(path):
-    with open(path) as f:
-        return [l.split()[1] for l in f.read().splitlines() if l.startswith("nameserver")]
 
 
 def logs(lines, *words):

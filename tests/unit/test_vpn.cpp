@@ -557,6 +557,36 @@ TEST_F(VpnTest, CleanupsRemoveWhatTheStartsMade)
 						     "iptables -F vpn-pbr", "iptables -X vpn-pbr"}));
 }
 
+// The stop after a daemon that died with the VPN's name server in dnsmasq's file: the file is
+// rebuilt from the WAN's servers of now (renewed while the tunnel was up), not from the copy
+// the up script kept. With the VPN's servers never in place the file is left alone.
+TEST_F(VpnTest, StopGivesDnsmasqTheWansServersOfNow)
+{
+	struct {
+		bool vpn_dns;
+		const char *before, *after;
+	} cases[] = {
+		{true, "nameserver 203.0.113.53\n", "nameserver 198.51.100.60\n"},
+		{false, "nameserver 198.51.100.1\n", "nameserver 198.51.100.1\n"},
+	};
+	for (const auto &c : cases) {
+		fresh();
+		client({});
+		set({{"wan_dns", "198.51.100.60"}, {"wan_get_dns", ""}});
+		write_file("/tmp/resolv.dnsmasq", c.before);
+		unlink("/tmp/resolv.dnsmasq_isp");
+		if (c.vpn_dns) {
+			write_file("/tmp/resolv.dnsmasq_isp", "nameserver 198.51.100.1\n");
+			set({{"openvpn_get_dns", "203.0.113.53 "}});
+		}
+		eval_set_record_only(1, 1);
+		stop_openvpn();
+		EXPECT_EQ(read_file("/tmp/resolv.dnsmasq"), c.after) << c.before;
+		EXPECT_FALSE(file_exists("/tmp/resolv.dnsmasq_isp"));
+		EXPECT_EQ(nvram_get("openvpn_get_dns"), nullptr);
+	}
+}
+
 // ---------------------------------------------------------------- PPTP server
 
 // A hook run as pppd runs it: interface, tty, speed, local and remote address, ipparam as
