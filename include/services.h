@@ -279,6 +279,7 @@ void start_ttraff(void); void stop_ttraff(void); const char *ttraff_deps(void);
 const char *ttraff_proc(void);
 void start_ubus(void); void stop_ubus(void);
 void start_upnpd(void); void stop_upnpd(void);
+void restore_upnpd_mappings(void); // after a firewall start: a running daemon restarted
 void start_usteer(void); void stop_usteer(void);
 int vhtcaps_main(int argc, char **argv);
 void start_vifs(void); void stop_vifs(void);

@@ -743,6 +743,9 @@ void start_firewall(void)
 	eval("wrtbwmon", "setup", "/tmp/bw.db");
 	start_qos();
 	fw_unlock(lock);
+	// last, after every other change of the tables: the UPnP daemon's mappings were in the
+	// upnp chains the load emptied
+	restore_upnpd_mappings();
 	if (loaded != FW_FULL_SET || !ipv6_in)
 		routine_failed(routine_id(&start_firewall));
 }

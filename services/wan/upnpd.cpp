@@ -3,6 +3,9 @@
 // table and its FORWARD chain, so that they reach the LAN host whatever else the rule set
 // holds. Its file "/tmp/upnpd.conf" is written at every start; a running daemon is told of a
 // WAN change by SIGUSR1 instead of being restarted.
+// Its live mappings are kept in its lease file too (proto, ports, LAN host, expiry): a firewall
+// start, whose new rule set comes with the upnp chains empty, restarts a running daemon, which
+// puts back from the lease file every mapping that has not expired (a deleted one has left it).
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -113,6 +116,22 @@ void start_upnpd(void)
 	int status = run_words({UPNPD_PROC, "-f", UPNPD_CONF}, {.logged = true});
 	if (!daemon_started(TAG, UPNPD_PROC, status))
 		routine_failed(routine_id(&start_upnpd));
+}
+
+// After a firewall start: miniupnpd has no signal that makes it add its rules again (SIGUSR1
+// only has it check its WAN address anew, SIGHUP ends it), while a fresh start re-creates each
+// mapping of its lease file, once even over rules that are still there. Nothing to do (no
+// process run) while UPnP is off or the daemon does not run.
+void restore_upnpd_mappings(void)
+{
+	if (!nvram_matchi("upnp_enable", 1) || pidof(UPNPD_PROC) < 0)
+		return;
+	service_lock lock(TAG);
+	if (!lock)
+		return;
+	tx_loginfo(TAG, "restarted to put its mappings back into the new rule set");
+	stop_upnpd();
+	start_upnpd();
 }
 
 void stop_upnpd(void)

@@ -231,39 +231,70 @@ def test_ddns_update_reaches_the_provider_and_is_recorded(rt):
 
 # ---------------------------------------------------------------- UPnP
 
+def upnpc(*args):
+    return sh("upnpc", "-i", "-m", "eth0", *args, ns=LAN_NS, check=False)
+
+
+def mapping_rules():
+    """The rules of the daemon's mappings (not those of its STUN check) as iptables-save shows
+    them, tables and chains as they come."""
+    return [l for l in sh("iptables-save").splitlines()
+            if l.startswith(("-A upnp ", "-A upnp_post ")) and f"-d {WAN_ADDR}/" not in l]
+
+
 def test_upnp_mapping_of_a_lan_host_is_reachable_from_the_isp(rt):
     router, procs = rt
     servers = fwlab.Servers()
     servers.start(LAN_NS, "0.0.0.0", 8000, "lan8000")
+    servers.start(LAN_NS, "0.0.0.0", 8001, "lan8001")
     try:
         stun = spawn(ISP_NS, STUN, ISP_PEER, ISP_DNS[1])
         procs.append(stun)
+        # The lab's WAN address lies in a documentation range, which miniupnpd takes for one
+        # behind another NAT: it maps nothing unless its STUN check finds the address reachable,
+        # which needs the STUN server's answers from its other address and port to come in (a
+        # full-cone upstream; here a hole for them alone, in INPUT, by the firewall's script).
+        stun_hole = (f"iptables -I INPUT -i {router.wan} -p udp -s 198.51.100.0/24 "
+                     "--sport 3478:3479 -j ACCEPT")
         with changed(router, upnp_enable="1", forward_spec="", forward_port="",
-                     upnp_stun_host=ISP_PEER, upnp_stun_port="3478"):
+                     upnp_stun_host=ISP_PEER, upnp_stun_port="3478", rc_firewall=stun_hole):
             assert firewall(router) == 0
-            # The lab's WAN address lies in a documentation range, which miniupnpd takes for
-            # one behind another NAT: it maps nothing unless its STUN check finds the address
-            # reachable, which needs the STUN server's answers from its other address and port
-            # to come in (a full-cone upstream; here a hole for them alone, in INPUT).
-            sh("iptables", "-I", "INPUT", "-i", router.wan, "-p", "udp", "-s", "198.51.100.0/24",
-               "--sport", "3478:3479", "-j", "ACCEPT")
             mark = router.mark()
             assert router.service("upnpd", "start") == 0, "\n".join(router.since(mark)) + open(LAB + "/service.log").read()
             assert connect(ISP_NS, WAN_ADDR, 18000).startswith("FAIL")
             # the daemon's STUN check takes a few seconds before it serves
             out = ""
             for _ in range(10):
-                out = sh("upnpc", "-i", "-m", "eth0", "-a", LAN_HOST, "8000", "18000", "TCP", ns=LAN_NS,
-                         check=False)
+                out = upnpc("-a", LAN_HOST, "8000", "18000", "TCP")
                 if "is redirected to internal" in out:
                     break
                 time.sleep(1)
             assert "is redirected to internal" in out, out
+            assert "is redirected to internal" in upnpc("-a", LAN_HOST, "8001", "18001", "TCP")
             assert connect(ISP_NS, WAN_ADDR, 18000) == f"lan8000 {ISP_PEER}", \
                 sh("sh", "-c", "iptables-save | grep -E 'upnp|PREROUTING|FORWARD'")
+            assert connect(ISP_NS, WAN_ADDR, 18001) == f"lan8001 {ISP_PEER}", sh("iptables-save")
+            # per mapping its forward, translation and port-keeping rule
+            rules = mapping_rules()
+            assert len(rules) == 6 and len(set(rules)) == 6, rules
+            # Every firewall start loads a new rule set, upnp chains emptied: the mappings come
+            # back, each rule once however often it restarts; a mapping deleted stays deleted.
+            second = "lan8001"
+            for delete in (False, True, False):
+                if delete:
+                    upnpc("-d", "18001", "TCP")
+                    rules, second = [l for l in rules if "8001 " not in l], "FAIL"
+                assert firewall(router) == 0
+                assert wait_until(lambda: connect(ISP_NS, WAN_ADDR, 18000) == f"lan8000 {ISP_PEER}"), \
+                    sh("sh", "-c", "iptables-save | grep upnp")
+                assert sorted(mapping_rules()) == sorted(rules)
+                assert connect(ISP_NS, WAN_ADDR, 18001).startswith(second)
             # the mapping removed: closed again
-            sh("upnpc", "-i", "-m", "eth0", "-d", "18000", "TCP", ns=LAN_NS, check=False)
+            upnpc("-d", "18000", "TCP")
             assert connect(ISP_NS, WAN_ADDR, 18000).startswith("FAIL")
+            assert firewall(router) == 0
+            assert connect(ISP_NS, WAN_ADDR, 18000).startswith("FAIL")
+            assert mapping_rules() == []
     finally:
         router.service("upnpd", "stop")
         servers.stop()
