@@ -449,7 +449,10 @@ void build_nat_prerouting(const char *wan_if, const char *wan_addr, const char *
 			build_forward_spec(wan_if, wan_addr);
 			build_forward_port(wan_if, wan_addr, dmz_on);
 		}
-		emit_prerouting("-j upnp");
+		// The daemon's mappings name a port alone: only what comes to the WAN address may
+		// meet them, or a LAN host's connection to any outside server on a mapped port would
+		// be taken to the mapped LAN host.
+		emit_prerouting("-d %s -j upnp", wan_addr);
 		emit_prerouting("-d %s -j TRIGGER --trigger-type dnat", wan_addr);
 	}
 	if (dmz_on && *lan_prefix)

@@ -247,6 +247,7 @@ def test_upnp_mapping_of_a_lan_host_is_reachable_from_the_isp(rt):
     servers = fwlab.Servers()
     servers.start(LAN_NS, "0.0.0.0", 8000, "lan8000")
     servers.start(LAN_NS, "0.0.0.0", 8001, "lan8001")
+    servers.start(ISP_NS, INTERNET, 18000, "internet18000")
     try:
         stun = spawn(ISP_NS, STUN, ISP_PEER, ISP_DNS[1])
         procs.append(stun)
@@ -274,6 +275,8 @@ def test_upnp_mapping_of_a_lan_host_is_reachable_from_the_isp(rt):
             assert connect(ISP_NS, WAN_ADDR, 18000) == f"lan8000 {ISP_PEER}", \
                 sh("sh", "-c", "iptables-save | grep -E 'upnp|PREROUTING|FORWARD'")
             assert connect(ISP_NS, WAN_ADDR, 18001) == f"lan8001 {ISP_PEER}", sh("iptables-save")
+            # a mapping is a door in the WAN address: the LAN's own way out on that port stays
+            assert connect(LAN_NS, INTERNET, 18000) == f"internet18000 {WAN_ADDR}"
             # per mapping its forward, translation and port-keeping rule
             rules = mapping_rules()
             assert len(rules) == 6 and len(set(rules)) == 6, rules

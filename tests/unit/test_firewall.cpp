@@ -299,7 +299,7 @@ const Case cases[] = {
 	  "-A PREROUTING -i br0 -p tcp --dport 53 -j DNAT --to 192.168.1.1",
 	  "-A INPUT -i guest0 -p udp --dport 67 -j ACCEPT",
 	  "-A INPUT -i guest0 -m state --state NEW -j DROP"},
-	 {"-A INPUT -j DROP", "-A FORWARD -j lan2wan", "-A PREROUTING -j upnp"}},
+	 {"-A INPUT -j DROP", "-A FORWARD -j lan2wan", "-A PREROUTING -d 0.0.0.0 -j upnp"}},
 	{"remote_web_https_port_0_is_443",
 	 {{"remote_management", "1"}, {"http_wanport", "8443"}, {"remote_mgt_https", "1"},
 	  {"https_lanport", "0"}},
