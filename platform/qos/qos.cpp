@@ -555,12 +555,15 @@ int add_client_classes(int base, int rate1, int rate2, int value3, int value4)
 		int want = d.role == 0 ? rate1 : d.role == 1 ? rate2 : value3;
 		int limit = want > 0 && want < d.rate ? want : d.rate;
 		const char *dev = d.name.c_str();
+		// The entry's own class is guaranteed its whole rate (rate = ceil): left to borrow
+		// from the link it would compete with the shared classes and lose its turns (the
+		// class's burst keeps no credit for them), ending well under its rate on a busy link.
 		if (state.htb)
 			line_to(state.tc, "class add dev %s parent 1:1 classid 1:%d htb rate %dkbit ceil %dkbit prio %d quantum %d",
-				dev, base, std::max(8, limit / 4), limit, prio, quantum());
+				dev, base, limit, limit, prio, quantum());
 		else
 			line_to(state.tc, "class add dev %s parent 1:1 classid 1:%d hfsc ls rate %dkbit ul rate %dkbit",
-				dev, base, std::max(8, limit / 4), limit);
+				dev, base, limit, limit);
 		char parent[16];
 		tx_snprintf(parent, sizeof(parent), "1:%d", base);
 		for (size_t i = 0; i < std::size(PRIO_CLASSES); ++i) {

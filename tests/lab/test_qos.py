@@ -4,8 +4,9 @@ the ISP. This kernel has htb, ifb, u32 and mirred but no imq and no u32 mark key
 the substitutes (the download device is an ifb device fed from the LAN bridge, classes chosen
 with CLASSIFY rules), and the rates must still come out as configured.
 
-Runs are short (2 to 3 seconds); the tolerance is 15 % below and 5 % above the configured rate
-(TCP takes a moment to fill the pipe, and a shaper may not let through more than its rate)."""
+Runs are short (2 to 3 seconds, 8 for two downloads sharing the link); the tolerance is 15 %
+below and 5 % above the configured rate (TCP takes a moment to fill the pipe, and a shaper may
+not let through more than its rate)."""
 import json
 import shutil
 import subprocess
@@ -108,23 +109,36 @@ def test_lan_shaping_on_this_kernel_keeps_the_wan_rates(qos):
 
 
 def test_a_per_address_class_limits_one_address_while_the_other_gets_the_rest(qos):
+    """The entry's class is guaranteed its own rate (rate = ceil) and never borrows from the
+    link. A class left to borrow most of its rate competes with the default class for the busy
+    link, loses its turns whenever the link is lent to the other address, and its small burst
+    keeps no credit for them: such a class came out at 74 to 95 % of its rate while the
+    other address took more than the rest. The
+    kernel's counters of the class show which of the two it is. The downloads run 8 seconds:
+    the packets reach the class merged into segments of up to 64 KB, and one segment more or
+    less is 8 % of 3 seconds at this rate."""
     limit = 2000
     shaped(qos, svqos_ips=f"{SECOND_HOST}/32 {limit // 2} {limit} 0 0 |")
-    limited = iperf(SECOND_HOST, seconds=3, download=True, port=PORTS[0])
-    other = iperf(LAN_HOST, seconds=3, download=True, port=PORTS[1])
+    limited = iperf(SECOND_HOST, seconds=8, download=True, port=PORTS[0])
+    other = iperf(LAN_HOST, seconds=8, download=True, port=PORTS[1])
     r_limited, r_other = rate(limited), rate(other)
     print(f"limited {r_limited:.0f} of {limit}, other {r_other:.0f} of {DOWNLINK - limit}")
-    assert r_limited <= HIGH * limit, r_limited
-    assert r_limited >= 0.6 * limit, r_limited
+    assert within(r_limited, limit), r_limited
     assert r_other >= LOW * (DOWNLINK - limit), r_other
     assert r_limited + r_other <= HIGH * DOWNLINK
+    # the address's download went through its default class (213), which never borrowed
+    down = sh("tc", "-s", "class", "show", "dev", "imq0")
+    leaf = down.split("class htb 1:213 parent 1:210 ")[1]
+    assert int(leaf.split("Sent ")[1].split()[0]) > 500000, leaf
+    entry = down.split("class htb 1:210 parent 1:1 ")[1]
+    assert entry.startswith(f"rate {limit // 1000}Mbit ceil {limit // 1000}Mbit "), entry
+    assert int(entry.split("borrowed: ")[1].split()[0]) == 0, entry
     # and its upload class on the WAN's tree
     r_up = rate(iperf(SECOND_HOST))
     print(f"limited upload {r_up:.0f} of {limit // 2}")
-    assert 0.6 * (limit // 2) <= r_up <= HIGH * (limit // 2), r_up
-    # the entry's classes (from 210) on both trees
-    assert "class htb 1:213 parent 1:210" in sh("tc", "class", "show", "dev", "imq0")
-    assert "class htb 1:210 parent 1:1" in sh("tc", "class", "show", "dev", qos.wan)
+    assert within(r_up, limit // 2), r_up
+    up = sh("tc", "class", "show", "dev", qos.wan)
+    assert f"class htb 1:210 parent 1:1 rate {limit // 2000}Mbit ceil {limit // 2000}Mbit " in up, up
 
 
 def test_a_mac_class_limits_the_downloads_of_its_connections(qos):
