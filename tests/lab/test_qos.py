@@ -147,9 +147,10 @@ def test_a_mac_class_limits_the_downloads_of_its_connections(qos):
     mac = sh("cat", "/sys/class/net/eth0/address", ns=LAN_NS).strip()
     limit = 3000
     shaped(qos, svqos_macs=f"{mac} 1000 {limit} lanhost 0 0 |")
-    down = rate(iperf(LAN_HOST, download=True))
+    # 8 seconds, as above: one merged segment more or less would be 6 % of 3 seconds
+    down = rate(iperf(LAN_HOST, seconds=8, download=True))
     print(f"MAC class download {down:.0f} of {limit}")
-    assert 0.6 * limit <= down <= HIGH * limit, down
+    assert within(down, limit), down
 
 
 def test_repeated_starts_keep_one_copy_of_each_rule(qos):
