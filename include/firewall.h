@@ -128,8 +128,9 @@ void shift_days(const char *days, char *out, size_t size);
 // The schedule of rule n parsed: 1 with its fields, 0 when it has no five valid parts.
 int parse_tod(const char *tod, int *sh, int *sm, int *eh, int *em, char *days, size_t size);
 
-// IPv6 rules (ipv6_rules.cpp). False when they are not all in: an ip6tables run failed to set
-// the chains' DROP policies (IPv6 is then switched off on the WAN interfaces until a build
-// sets them) or hung (the rest is left out).
+// IPv6 rules (ipv6_rules.cpp): the filter table loaded in one ip6tables-restore. False when
+// they are not in: the restore failed, hung or is missing, so the chains' DROP policies are not
+// set (IPv6 is then switched off on the WAN interfaces until a build sets them), or an ip6tables
+// run of the mangle table hung.
 bool build_ipv6_rules(void);
 

@@ -15,7 +15,10 @@
 //   fw_rules_report           one log line per extension that lines were left out for
 //   fw_load_rules             the text written whole to FW_RULE_FILE and loaded in one restore;
 //                             on failure the minimal safe set (fw_load_safe_rules)
-//   fw_run                    one iptables or ip6tables command, outside the rule file
+//   fw_rules6_begin           the IPv6 rule text: the emitters write into it from then on
+//   fw_load_rules6            the IPv6 text written whole to FW_RULE6_FILE and loaded in one
+//                             ip6tables-restore; lines it refuses left out alone
+//   fw_run                    one iptables or ip6tables command, outside the rule files
 //
 // A line's values are checked as the configuration writer checks them (conf_vline): a value
 // that would bring a line break into the rule file leaves the line out with a log line. The
@@ -29,6 +32,7 @@
 
 // ---------------------------------------------------------------- files
 inline constexpr const char FW_RULE_FILE[] = "/tmp/.ipt";     // the IPv4 rule set
+inline constexpr const char FW_RULE6_FILE[] = "/tmp/.ipt6";   // the IPv6 rule set
 inline constexpr const char FW_LOCK_FILE[] = "/tmp/.fw_lock"; // the firewall lock
 
 // ---------------------------------------------------------------- the firewall lock
@@ -63,7 +67,11 @@ void emit_raw(const char *fmt, ...) TX_PRINTF(1, 2);
 
 // Starts a new rule text (and forgets the probes and modules of an earlier run in this process).
 void fw_rules_begin(void);
-// The rule text built so far.
+// Starts the IPv6 rule text of the run: the emitters write into it from then on (the IPv4 text
+// stays as it was), and the extensions are probed anew, through ip6tables-restore, until the
+// next fw_rules_begin.
+void fw_rules6_begin(void);
+// The rule text built so far (of the family being built).
 const std::string &fw_rules_text(void);
 // Logs, once per extension, how many lines were left out for lack of it.
 void fw_rules_report(void);
@@ -98,6 +106,13 @@ int fw_run(std::vector<const char *> words, bool quiet = false);
 // loaded. What is live afterwards:
 enum fw_loaded { FW_FULL_SET = 0, FW_SAFE_SET = 1, FW_NO_SET = -1 };
 int fw_load_rules(const char *lan_if, const char *wan_if, const char *wan_addr);
+// ip6tables-restore of the IPv6 rule text (written whole into FW_RULE6_FILE), bounded by
+// FW_LOAD_TIMEOUT. When it refuses the text, each rule line is tried alone in a scratch chain
+// beside the live rules (a probe each, FW_RUN_TIMEOUT), the lines refused are left out (a log
+// line each) and the rest is loaded once more; not when the program is missing, does not
+// finish, or loads no text at all. 0 when a text is live, else the exit status of the last
+// restore (-1: not found, 128 + 9: stopped); the IPv6 tables are then as they were.
+int fw_load_rules6(void);
 // The minimal safe set, every table (filter, nat, mangle, raw) replaced in one iptables-restore;
 // when that fails too, DROP policies set one by one (logged). 0 when the safe set is live, else
 // -1.

@@ -2,6 +2,7 @@
 // extension probes, the forward buffer, the modules of a run, the bounded runs of the programs
 // and the loader with its minimal safe set. The builders of the chains live beside it
 // (firewall.cpp, nat.cpp, forward.cpp ...) and write only through it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -67,7 +68,14 @@ namespace {
 // The most of a rule line (or of the messages about one) that a log line shows.
 constexpr size_t LOGGED_LINE_MAX = 400;
 
-std::string rules;   // the rule text of this run
+// The rule texts of this run, IPv4 and IPv6; the emitters write into the one of the family
+// chosen (fw_rules_begin: IPv4, fw_rules6_begin: IPv6).
+std::string rules4, rules6;
+bool family6;
+std::string &rules_now(void)
+{
+	return family6 ? rules6 : rules4;
+}
 std::string fwbuf;   // the forward buffer
 std::string asked_modules; // " name name ... "
 
@@ -166,10 +174,11 @@ bool probe_extension(table_id t, ext_id x)
 		    "*%s\n:fw_probe_ext - [0:0]\n-A fw_probe_ext %s\n-F fw_probe_ext\n"
 		    "-X fw_probe_ext\nCOMMIT\n",
 		    table_names[t], rule);
-	const char path[] = "/tmp/.ipt.probe";
+	const char *path = family6 ? "/tmp/.ipt6.probe" : "/tmp/.ipt.probe";
 	if (buf_to_file(path, text) != 0)
 		return false;
-	int rc = fw_run({"iptables-restore", "--noflush", path}, true);
+	int rc = fw_run({family6 ? "ip6tables-restore" : "iptables-restore", "--noflush", path},
+			true);
 	unlink(path);
 	return rc == 0;
 }
@@ -190,8 +199,11 @@ bool kernel_may_have(ext_id x)
 	if (!read[target ? 0 : 1]) {
 		read[target ? 0 : 1] = true;
 		std::string text;
-		if (FILE *f = fopen(target ? "/proc/net/ip_tables_targets" : "/proc/net/ip_tables_matches",
-				    "re")) {
+		const char *path = family6 ? (target ? "/proc/net/ip6_tables_targets"
+						      : "/proc/net/ip6_tables_matches")
+					   : (target ? "/proc/net/ip_tables_targets"
+						     : "/proc/net/ip_tables_matches");
+		if (FILE *f = fopen(path, "re")) {
 			char line[64];
 			text = " ";
 			while (fgets(line, sizeof(line), f)) {
@@ -207,7 +219,7 @@ bool kernel_may_have(ext_id x)
 		return true;
 	if (list.find(std::string(" ") + name + " ") != std::string::npos)
 		return true;
-	for (const char *prefix : {"xt_", "ipt_"})
+	for (const char *prefix : {"xt_", family6 ? "ip6t_" : "ipt_"})
 		if (module_in_tree((std::string(prefix) + name).c_str()))
 			return true;
 	return false;
@@ -265,8 +277,8 @@ void add_lines(std::string_view text)
 		if (nl == std::string_view::npos)
 			nl = text.size();
 		if (line_kept(text.data() + pos, nl - pos)) {
-			rules.append(text.data() + pos, nl - pos);
-			rules += '\n';
+			rules_now().append(text.data() + pos, nl - pos);
+			rules_now() += '\n';
 		}
 		pos = nl + 1;
 	}
@@ -276,6 +288,7 @@ void add_lines(std::string_view text)
 // rule text, and taken back when it is refused or not kept.
 void add_rule(const char *prefix, const char *fmt, va_list ap)
 {
+	std::string &rules = rules_now();
 	size_t start = rules.size();
 	rules += prefix;
 	rules += ' ';
@@ -320,26 +333,45 @@ void emit_raw(const char *fmt, ...)
 	add_lines(text);
 }
 
-void fw_rules_begin(void)
+namespace {
+
+// What a new rule text of either family starts from: no table, nothing probed or left out.
+void forget_probes(void)
 {
-	rules.clear();
-	rules.reserve(1 << 16);
 	table = T_OTHER;
 	memset(ext_state, 0, sizeof(ext_state));
 	memset(left_out, 0, sizeof(left_out));
 	for (std::string &s : first_left_out)
 		s.clear();
 	nat_refused = 0;
-	asked_modules.clear();
 	for (int i = 0; i < 2; i++) {
 		kernel_lists[i].clear();
 		kernel_lists_read[i] = false;
 	}
 }
 
+} // namespace
+
+void fw_rules_begin(void)
+{
+	family6 = false;
+	rules4.clear();
+	rules4.reserve(1 << 16);
+	std::string().swap(rules6);
+	forget_probes();
+	asked_modules.clear();
+}
+
+void fw_rules6_begin(void)
+{
+	family6 = true;
+	rules6.clear();
+	forget_probes(); // (the modules asked for stay asked for)
+}
+
 const std::string &fw_rules_text(void)
 {
-	return rules;
+	return rules_now();
 }
 
 void fw_rules_report(void)
@@ -347,9 +379,9 @@ void fw_rules_report(void)
 	for (int x = 0; x < X_COUNT; x++)
 		if (left_out[x])
 			tx_loginfo("firewall",
-				   "%d rule(s) left out: %s is not supported by this kernel or iptables "
+				   "%d rule(s) left out: %s is not supported by this kernel or %s "
 				   "(first: %s)",
-				   left_out[x], exts[x].name,
+				   left_out[x], exts[x].name, family6 ? "ip6tables" : "iptables",
 				   log_value(first_left_out[x], LOGGED_LINE_MAX).c_str());
 }
 
@@ -468,15 +500,17 @@ std::string fw_safe_rules(const char *lan_if, const char *wan_if, const char *wa
 
 namespace {
 
-// A rule text written whole into path and loaded with iptables-restore; its messages into the
-// log file given, the exit status back (-1 when the file could not be written).
-int restore(const char *path, const std::string &text, const char *log, int timeout)
+// A rule text written whole into path and loaded with program (iptables-restore or
+// ip6tables-restore, the words given before the path); its messages into the log file given,
+// the exit status back (-1 when the file could not be written).
+int restore(const char *path, const std::string &text, const char *log, int timeout,
+	    std::vector<const char *> words = {"iptables-restore"})
 {
 	if (buf_to_file(path, text.c_str()) != 0) {
 		tx_loginfo("firewall", "cannot write %s: %s", path, strerror(errno));
 		return -1;
 	}
-	std::vector<const char *> words = {"iptables-restore", path};
+	words.push_back(path);
 	return run_bounded(words, log, timeout);
 }
 
@@ -525,20 +559,131 @@ int fw_load_safe_rules(const char *lan_if, const char *wan_if, const char *wan_a
 	return -1;
 }
 
+namespace {
+
+// The rule lines of a text ("-A ...", "-I ...").
+int rule_count(const std::string &text)
+{
+	int count = text.compare(0, 1, "-") ? 0 : 1;
+	for (size_t pos = 0; (pos = text.find("\n-", pos)) != std::string::npos; pos++)
+		count++;
+	return count;
+}
+
+// The rule text loaded whole with the restore program of its family (FW_LOAD_TIMEOUT), logged
+// either way: its exit status.
+int load_text(const char *path, const std::string &text, const char *program, const char *log)
+{
+	int rc = restore(path, text, log, FW_LOAD_TIMEOUT, {program});
+	if (rc == 0) {
+		tx_loginfo("firewall", "%s loaded: %d rules", path, rule_count(text));
+		unlink(log);
+	} else {
+		tx_loginfo("firewall", "%s %s failed (exit status %d): %s", program, path, rc,
+			   messages(log).c_str());
+	}
+	return rc;
+}
+
+// IPv6 probes: one rule line of the IPv6 filter text tried alone in a scratch chain, committed
+// (the kernel refuses what it lacks only then) beside the live rules, with --noflush; the chain
+// goes again with the last probe. A jump to a chain of the text is tried as RETURN (the chain
+// is not there yet). 0 when the line loads, else the exit status.
+constexpr const char PROBE6_CHAIN[] = "fw_probe6";
+
+int probe6(const std::string &body)
+{
+	std::string text = std::string("*filter\n:") + PROBE6_CHAIN + " - [0:0]\n";
+	if (!body.empty())
+		text += std::string("-A ") + PROBE6_CHAIN + " " + body + "\n";
+	text += "COMMIT\n";
+	const char path[] = "/tmp/.ipt6.probe";
+	int rc = restore(path, text, "/dev/null", FW_RUN_TIMEOUT, {"ip6tables-restore", "--noflush"});
+	unlink(path);
+	return rc;
+}
+
+void probe6_done(void)
+{
+	const char path[] = "/tmp/.ipt6.probe";
+	std::string text = std::string("*filter\n-F ") + PROBE6_CHAIN + "\n-X " + PROBE6_CHAIN +
+			   "\nCOMMIT\n";
+	restore(path, text, "/dev/null", FW_RUN_TIMEOUT, {"ip6tables-restore", "--noflush"});
+	unlink(path);
+}
+
+// The rule of an "-A CHAIN ..." or "-I CHAIN [N] ..." line, as a rule of the scratch chain:
+// its chain (and position) taken away, a jump to one of the chains declared (" name ") made
+// RETURN.
+std::string probe_body(const std::string &line, const std::string &declared)
+{
+	size_t at = line.find(' ', 3); // past "-A CHAIN"
+	if (at == std::string::npos)
+		return "";
+	std::string body = line.substr(at + 1);
+	if (!line.compare(0, 3, "-I ") && !body.empty() && body[0] >= '0' && body[0] <= '9')
+		body.erase(0, std::min(body.find(' '), body.size() - 1) + 1);
+	for (const char *jump : {"-j ", "-g "}) {
+		for (size_t p = 0; (p = body.find(jump, p)) != std::string::npos; p += 3) {
+			if (p && body[p - 1] != ' ')
+				continue;
+			size_t end = body.find(' ', p + 3);
+			std::string target = body.substr(p + 3, end == std::string::npos
+									? std::string::npos
+									: end - p - 3);
+			if (declared.find(" " + target + " ") != std::string::npos)
+				body.replace(p, 3 + target.size(), "-j RETURN");
+		}
+	}
+	return body;
+}
+
+} // namespace
+
 int fw_load_rules(const char *lan_if, const char *wan_if, const char *wan_addr)
 {
-	const char log[] = "/tmp/.ipt.log";
-	int rc = restore(FW_RULE_FILE, rules, log, FW_LOAD_TIMEOUT);
-	if (rc == 0) {
-		int count = 0;
-		for (size_t pos = 0; (pos = rules.find("\n-", pos)) != std::string::npos; pos++)
-			count++;
-		tx_loginfo("firewall", "%s loaded: %d rules", FW_RULE_FILE, count);
-		unlink(log);
+	if (load_text(FW_RULE_FILE, rules4, "iptables-restore", "/tmp/.ipt.log") == 0)
 		return FW_FULL_SET;
-	}
-	tx_loginfo("firewall", "iptables-restore %s failed (exit status %d): %s", FW_RULE_FILE, rc,
-		   messages(log).c_str());
 	return fw_load_safe_rules(lan_if, wan_if, wan_addr) == 0 ? FW_SAFE_SET : FW_NO_SET;
+}
+
+int fw_load_rules6(void)
+{
+	int rc = load_text(FW_RULE6_FILE, rules6, "ip6tables-restore", "/tmp/.ipt6.log");
+	if (rc == 0 || rc == -1 || rc == 128 + SIGKILL)
+		return rc;
+	// Refused as a whole: a line that this kernel or ip6tables cannot take costs only itself.
+	// Each rule line is tried alone (when the program loads a text without rules at all) and
+	// those refused are left out.
+	if (probe6("") != 0)
+		return rc;
+	std::string declared = " ", kept;
+	int left = 0;
+	bool stuck = false;
+	for (size_t pos = 0; pos < rules6.size();) {
+		size_t nl = rules6.find('\n', pos);
+		std::string line = rules6.substr(pos, nl - pos);
+		pos = nl == std::string::npos ? rules6.size() : nl + 1;
+		if (line.size() > 1 && line[0] == ':')
+			declared += line.substr(1, line.find(' ') - 1) + " ";
+		if (!stuck && (!line.compare(0, 3, "-A ") || !line.compare(0, 3, "-I "))) {
+			int probed = probe6(probe_body(line, declared));
+			stuck = probed == 128 + SIGKILL;
+			if (probed != 0 && !stuck) {
+				left++;
+				tx_loginfo("firewall", "IPv6 rule left out: ip6tables-restore refuses it (%s)",
+					   log_value(line, LOGGED_LINE_MAX).c_str());
+				continue;
+			}
+		}
+		kept += line + "\n";
+	}
+	if (stuck)
+		return 128 + SIGKILL;
+	probe6_done();
+	if (!left)
+		return rc;
+	rules6.swap(kept);
+	return load_text(FW_RULE6_FILE, rules6, "ip6tables-restore", "/tmp/.ipt6.log");
 }
 

@@ -1,4 +1,6 @@
-// The IPv6 rules of the firewall, run as separate ip6tables commands (word lists, no shell).
+// The IPv6 rules of the firewall: the filter table one rule text of the engine (fw_engine.h),
+// loaded with one ip6tables-restore; the few rules of the mangle table, which the QoS and the
+// DHCP client write into as well, as ip6tables commands (word lists, no shell).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,8 +16,8 @@
 
 namespace {
 
-// Set once an ip6tables run of this build outlived its time-out: every later one would wait as
-// long (a start of some sixty runs would take minutes), so the rest is left out.
+// Set once an ip6tables or ip6tables-restore run of this build outlived its time-out: every
+// later one would wait as long, so the rest is left out.
 bool ip6_stuck;
 
 // One ip6tables command; quiet: its output to /dev/null. Its exit status; -1 once ip6tables
@@ -75,25 +77,22 @@ void outside_ipv6_back(void)
 	unlink(IPV6_OFF_FILE);
 }
 
-void log_chains(const char *opts_seq, const char *opts_tcp, const char *opts_ip)
+void log_chains(void)
 {
+	const char opts[] = "--log-tcp-sequence --log-tcp-options --log-ip-options";
 	if (nvram_matchi("log_accepted", 1))
-		ip6({"-A", "logaccept", "-m", "state", "--state", "NEW", "-j", "LOG", "--log-prefix",
-		     "ACCEPT ", opts_seq, opts_tcp, opts_ip});
-	ip6({"-A", "logaccept", "-j", "ACCEPT"});
+		emit_chain("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" %s", opts);
+	emit_chain("logaccept -j ACCEPT");
 	if (nvram_matchi("log_dropped", 1)) {
-		ip6({"-A", "logdrop", "-m", "state", "--state", "NEW", "-j", "LOG", "--log-prefix",
-		     "DROP ", opts_seq, opts_tcp, opts_ip});
+		emit_chain("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" %s", opts);
 		if (has_gateway() && nvram_matchi("filter_invalid", 1))
-			ip6({"-A", "logdrop", "-m", "state", "--state", "INVALID", "-j", "LOG",
-			     "--log-prefix", "DROP ", opts_seq, opts_tcp, opts_ip});
+			emit_chain("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" %s",
+				   opts);
 	}
-	ip6({"-A", "logdrop", "-j", "DROP"});
+	emit_chain("logdrop -j DROP");
 	if (nvram_matchi("log_rejected", 1))
-		ip6({"-A", "logreject", "-j", "LOG", "--log-prefix", "WEBDROP ", opts_seq, opts_tcp,
-		     opts_ip});
-	ip6({"-A", "logreject", "-p", "tcp", "-j", "REJECT", "--reject-with",
-	     "icmp6-adm-prohibited"});
+		emit_chain("logreject -j LOG --log-prefix \"WEBDROP \" %s", opts);
+	emit_chain("logreject -p tcp -j REJECT --reject-with icmp6-adm-prohibited");
 }
 
 } // namespace
@@ -112,24 +111,17 @@ bool build_ipv6_rules(void)
 
 	fw_insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
 		  "ip6table_mangle");
-	ip6({"-F", "INPUT"});
-	ip6({"-F", "FORWARD"});
-	ip6({"-F", "OUTPUT"});
-	ip6({"-F"});
-	ip6({"-X"});
-	if (level > 0) {
-		ip6({"-N", "logdrop"});
-		ip6({"-N", "logaccept"});
-		ip6({"-N", "logreject"});
-	}
-	bool policies = ip6({"-P", "INPUT", "DROP"}) == 0;
-	policies = ip6({"-P", "FORWARD", "DROP"}) == 0 && policies;
-	ip6({"-P", "OUTPUT", "ACCEPT"});
+	// The filter table replaced whole: its chains flushed, the chains of our own anew, the
+	// policies DROP (OUTPUT ACCEPT).
+	fw_rules6_begin();
+	emit_raw("*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]");
+	if (level > 0)
+		emit_raw(":logdrop - [0:0]\n:logaccept - [0:0]\n:logreject - [0:0]");
 	for (const char *chain : {"INPUT", "FORWARD", "OUTPUT"})
-		ip6({"-A", chain, "-m", "rt", "--rt-type", "0", "-j", drop});
-	ip6({"-A", "INPUT", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", accept});
+		emit_chain("%s -m rt --rt-type 0 -j %s", chain, drop);
+	emit_input("-m conntrack --ctstate RELATED,ESTABLISHED -j %s", accept);
 	if (nvram_matchi("filter_invalid", 1))
-		ip6({"-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID", "-j", drop});
+		emit_input("-m conntrack --ctstate INVALID -j %s", drop);
 
 	// Remote management. A source restriction names IPv4 addresses only: with one, nothing is
 	// opened over IPv6.
@@ -140,34 +132,31 @@ bool build_ipv6_rules(void)
 		tx_loginfo("firewall", "remote management restricted to IPv4 sources: not opened over "
 				       "IPv6");
 	if (*wan && any_source) {
-		char port[8];
-		tx_snprintf(port, sizeof(port), "%d", v.web_lanport);
 		if (v.web_on)
-			ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport", port, "-j", accept});
-		if (v.ssh_on)
-			ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport",
-			     nvram_safe_get("sshd_port"), "-j", accept});
+			emit_input("-i %s -p tcp --dport %d -j %s", wan, v.web_lanport, accept);
+		if (v.ssh_on) // (its port checked with ssh_on)
+			emit_input("-i %s -p tcp --dport %s -j %s", wan, nvram_safe_get("sshd_port"),
+				   accept);
 		if (v.telnet_on)
-			ip6({"-A", "INPUT", "-i", wan, "-p", "tcp", "--dport", "23", "-j", accept});
+			emit_input("-i %s -p tcp --dport 23 -j %s", wan, accept);
 	}
 
-	ip6({"-A", "INPUT", "-i", "lo", "-j", accept});
-	ip6({"-A", "INPUT", "!", "-i", "lo", "-s", "::1/128", "-j", drop});
-	ip6({"-A", "FORWARD", "-s", "::1/128", "-j", drop});
+	emit_input("-i lo -j %s", accept);
+	emit_input("! -i lo -s ::1/128 -j %s", drop);
+	emit_forward("-s ::1/128 -j %s", drop);
 	if (*wan) {
-		ip6({"-A", "INPUT", "-i", wan, "-s", "fc00::/7", "-j", drop});
-		ip6({"-A", "FORWARD", "-i", wan, "-s", "fc00::/7", "-j", drop});
+		emit_input("-i %s -s fc00::/7 -j %s", wan, drop);
+		emit_forward("-i %s -s fc00::/7 -j %s", wan, drop);
 	}
-	ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", accept});
+	emit_forward("-m conntrack --ctstate RELATED,ESTABLISHED -j %s", accept);
 	// The DHCPv6 client's replies, to its port from whatever port the server sends from (not
 	// every server sends from 547: wide's dhcp6s does not).
-	ip6({"-A", "INPUT", "-p", "udp", "--dport", "546", "-m", "conntrack", "--ctstate", "NEW", "-j",
-	     accept});
+	emit_input("-p udp --dport 546 -m conntrack --ctstate NEW -j %s", accept);
 	// Link-local sources are let in from the inside interfaces only (the LAN here, the separate
 	// segments below): from the WAN, a neighbour would reach every service of the router. The
 	// WAN keeps what it needs: the DHCPv6 replies above, ICMPv6 below.
 	if (*lan)
-		ip6({"-A", "INPUT", "-i", lan, "-j", accept});
+		emit_input("-i %s -j %s", lan, accept);
 	// Multicast from the outside (the WAN face and the port it dials over) is ICMPv6 alone
 	// (router advertisements, neighbour discovery, listener queries, let in below): a datagram
 	// to ff02::1 would otherwise reach every UDP service of the router that listens on "::".
@@ -182,22 +171,89 @@ bool build_ipv6_rules(void)
 		if (!*outside || !strcmp(outside, lan))
 			continue;
 		if (nvram_match("wk_mode", "ospf"))
-			ip6({"-A", "INPUT", "-i", outside, "-p", "89", "-j", accept});
-		ip6({"-A", "INPUT", "-i", outside, "-d", "ff00::/8", "!", "-p", "ipv6-icmp", "-j",
-		     drop});
+			emit_input("-i %s -p 89 -j %s", outside, accept);
+		emit_input("-i %s -d ff00::/8 ! -p ipv6-icmp -j %s", outside, drop);
 	}
-	ip6({"-A", "INPUT", "-d", "ff00::/8", "-j", accept});
+	emit_input("-d ff00::/8 -j %s", accept);
 	if (*lan)
-		ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "NEW", "-i", lan, "-j", accept});
+		emit_forward("-m conntrack --ctstate NEW -i %s -j %s", lan, accept);
 
 	char name[80];
 	foreach_word(name, v.iflist, next) {
 		if (!strcmp(name, wan) || !strcmp(name, lan) || !is_separate_segment(name))
 			continue;
-		ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "NEW", "-i", name, "-j", accept});
-		ip6({"-A", "INPUT", "-i", name, "-j", accept});
+		emit_forward("-m conntrack --ctstate NEW -i %s -j %s", name, accept);
+		emit_input("-i %s -j %s", name, accept);
 	}
 
+	emit_input("-p ipv6-icmp --icmpv6-type 128 -j %s -m limit --limit 30/minute", accept);
+	for (const char *t : {"1", "2", "3", "4", "128", "129"})
+		emit_input("-p ipv6-icmp -m icmp6 --icmpv6-type %s -j %s", t, accept);
+	for (const char *t : {"133", "134", "135", "136", "141", "142"})
+		emit_input("-p ipv6-icmp -m icmp6 --icmpv6-type %s -m hl --hl-eq 255 -j %s", t, accept);
+	for (const char *t : {"130", "131", "132", "143"})
+		emit_input("-s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type %s -j %s", t, accept);
+	for (const char *t : {"148", "149"})
+		emit_input("-p ipv6-icmp -m icmp6 --icmpv6-type %s -m hl --hl-eq 255 -j %s", t, accept);
+	for (const char *t : {"151", "152", "153"})
+		emit_input("-s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type %s -m hl --hl-eq 1 -j %s",
+			   t, accept);
+	for (const char *t : {"144", "145", "146", "147"})
+		emit_input("-p ipv6-icmp -m icmp6 --icmpv6-type %s -j %s", t, accept);
+	for (const char *t : {"1", "2", "3", "4", "128", "129"})
+		emit_forward("-p ipv6-icmp -m icmp6 --icmpv6-type %s -j %s", t, accept);
+
+	const char *typ = nvram_safe_get("ipv6_typ");
+	if (!strcmp(typ, "ipv6rd") || !strcmp(typ, "ipv6in4") || !strcmp(typ, "ipv6to4"))
+		fw_run({"iptables", "-I", "INPUT", "-p", "41", "-j", accept});
+	if (!strcmp(typ, "ipv6in4")) {
+		const char *end = nvram_safe_get("ipv6_tun_end_ipv4");
+		if (*end && strcmp(end, "0.0.0.0") &&
+		    checked_value("firewall", "ipv6_tun_end_ipv4", end, check::ipv4,
+				  presence::required))
+			fw_run({"iptables", "-I", "INPUT", "-p", "icmp", "-s", end, "-j", accept});
+		emit_forward("-o ip6tun -j %s", accept);
+	}
+
+	if (!nvram_match("filter", "off") && !wan_disabled()) {
+		if (level <= 0) {
+			emit_input("-j REJECT --reject-with icmp6-adm-prohibited");
+			emit_forward("-j REJECT --reject-with icmp6-adm-prohibited");
+		} else {
+			emit_input("-j %s", fw_target.reject);
+			emit_forward("-j %s", fw_target.reject);
+			log_chains();
+		}
+	} else {
+		// (in front of everything: each "-I" below goes in front of the one before)
+		emit_raw("-I INPUT -j %s", accept);
+		emit_raw("-I FORWARD -j %s", accept);
+		if (level > 0)
+			log_chains();
+	}
+
+	if (nvram_matchi("openvpn_enable", 1) && !nvram_empty("openvpn_v6netmask") &&
+	    nvram_matchi("ipv6_enable", 1)) {
+		const char *ovpn = nvram_safe_get("openvpn_proto");
+		const char *port = nvram_safe_get("openvpn_port");
+		bool udp = !strcmp(ovpn, "udp") || !strcmp(ovpn, "udp6");
+		bool tcp = !strcmp(ovpn, "tcp-server") || !strcmp(ovpn, "tcp6-server");
+		if (*wan && (udp || tcp) &&
+		    checked_value("firewall", "openvpn_port", port, check::port, presence::required))
+			emit_raw("-I INPUT -p %s --dport %s -i %s -j %s", udp ? "udp" : "tcp", port, wan,
+				 accept);
+		if (nvram_match("openvpn_tuntap", "tun")) {
+			emit_raw("-I INPUT -i tun2 -j %s", accept);
+			emit_raw("-I FORWARD -i tun2 -j %s", accept);
+		}
+	}
+	emit_raw("COMMIT");
+	fw_rules_report();
+	int rc = fw_load_rules6();
+	ip6_stuck = rc == 128 + SIGKILL;
+	const bool policies = rc == 0;
+
+	// The mangle table, shared: our rule replaced ("-D" first, quietly: it may not be there).
 	ip6({"-t", "mangle", "-D", "FORWARD", "-p", "tcp", "-m", "tcp", "--tcp-flags", "SYN,RST",
 	     "SYN", "-j", "TCPMSS", "--clamp-mss-to-pmtu"},
 	    true);
@@ -210,74 +266,8 @@ bool build_ipv6_rules(void)
 		ip6({"-t", "mangle", "-I", "POSTROUTING", "-o", wan, "-j", "HL", "--hl-set", "65"});
 	}
 
-	ip6({"-A", "INPUT", "-p", "ipv6-icmp", "--icmpv6-type", "128", "-j", accept, "-m", "limit",
-	     "--limit", "30/minute"});
-	for (const char *t : {"1", "2", "3", "4", "128", "129"})
-		ip6({"-A", "INPUT", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-j", accept});
-	for (const char *t : {"133", "134", "135", "136", "141", "142"})
-		ip6({"-A", "INPUT", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-m", "hl",
-		     "--hl-eq", "255", "-j", accept});
-	for (const char *t : {"130", "131", "132", "143"})
-		ip6({"-A", "INPUT", "-s", "fe80::/10", "-p", "ipv6-icmp", "-m", "icmp6",
-		     "--icmpv6-type", t, "-j", accept});
-	for (const char *t : {"148", "149"})
-		ip6({"-A", "INPUT", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-m", "hl",
-		     "--hl-eq", "255", "-j", accept});
-	for (const char *t : {"151", "152", "153"})
-		ip6({"-A", "INPUT", "-s", "fe80::/10", "-p", "ipv6-icmp", "-m", "icmp6",
-		     "--icmpv6-type", t, "-m", "hl", "--hl-eq", "1", "-j", accept});
-	for (const char *t : {"144", "145", "146", "147"})
-		ip6({"-A", "INPUT", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-j", accept});
-	for (const char *t : {"1", "2", "3", "4", "128", "129"})
-		ip6({"-A", "FORWARD", "-p", "ipv6-icmp", "-m", "icmp6", "--icmpv6-type", t, "-j",
-		     accept});
-
-	const char *typ = nvram_safe_get("ipv6_typ");
-	if (!strcmp(typ, "ipv6rd") || !strcmp(typ, "ipv6in4") || !strcmp(typ, "ipv6to4"))
-		fw_run({"iptables", "-I", "INPUT", "-p", "41", "-j", accept});
-	if (!strcmp(typ, "ipv6in4")) {
-		const char *end = nvram_safe_get("ipv6_tun_end_ipv4");
-		if (*end && strcmp(end, "0.0.0.0") &&
-		    checked_value("firewall", "ipv6_tun_end_ipv4", end, check::ipv4,
-				  presence::required))
-			fw_run({"iptables", "-I", "INPUT", "-p", "icmp", "-s", end, "-j", accept});
-		ip6({"-A", "FORWARD", "-o", "ip6tun", "-j", accept});
-	}
-
-	if (!nvram_match("filter", "off") && !wan_disabled()) {
-		if (level <= 0) {
-			ip6({"-A", "INPUT", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});
-			ip6({"-A", "FORWARD", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"});
-		} else {
-			ip6({"-A", "INPUT", "-j", fw_target.reject});
-			ip6({"-A", "FORWARD", "-j", fw_target.reject});
-			log_chains("--log-tcp-sequence", "--log-tcp-options", "--log-ip-options");
-		}
-	} else {
-		ip6({"-I", "INPUT", "-j", accept});
-		ip6({"-I", "FORWARD", "-j", accept});
-		if (level > 0)
-			log_chains("--log-tcp-sequence", "--log-tcp-options", "--log-ip-options");
-	}
-
-	if (nvram_matchi("openvpn_enable", 1) && !nvram_empty("openvpn_v6netmask") &&
-	    nvram_matchi("ipv6_enable", 1)) {
-		const char *ovpn = nvram_safe_get("openvpn_proto");
-		const char *port = nvram_safe_get("openvpn_port");
-		bool udp = !strcmp(ovpn, "udp") || !strcmp(ovpn, "udp6");
-		bool tcp = !strcmp(ovpn, "tcp-server") || !strcmp(ovpn, "tcp6-server");
-		if (*wan && (udp || tcp) &&
-		    checked_value("firewall", "openvpn_port", port, check::port, presence::required))
-			ip6({"-I", "INPUT", "-p", udp ? "udp" : "tcp", "--dport", port, "-i", wan, "-j",
-			     accept});
-		if (nvram_match("openvpn_tuntap", "tun")) {
-			ip6({"-I", "INPUT", "-i", "tun2", "-j", accept});
-			ip6({"-I", "FORWARD", "-i", "tun2", "-j", accept});
-		}
-	}
-
 	if (nvram_match("filter", "off") || wan_disabled())
-		return !ip6_stuck; // open by choice: nothing to close
+		return policies; // open by choice: nothing to close
 	if (!policies) {
 		const char *const outside[2] = {strcmp(wan, lan) ? wan : "", carrier};
 		outside_ipv6_off(outside);

@@ -274,12 +274,17 @@ def test_ipv6_multicast_from_the_wan_reaches_no_router_service(fw, wan):
     start(fw)
 
 
-@pytest.mark.parametrize("ip6tables", ["FAILING", "HUNG"])
-def test_without_a_working_ip6tables_the_wan_side_is_closed_over_ipv6(fw, ip6tables):
-    """ip6tables failing or hanging on the first start of a boot: the IPv6 filter stays empty
-    with ACCEPT policies, so IPv6 goes off on the WAN port; the start fails (and does not take
-    a time-out per command), the LAN keeps the router over IPv6. The next good start brings
-    IPv6 on the WAN back."""
+@pytest.mark.parametrize("stand_ins", [
+    dict(ip6tables_restore="FAILING"),
+    dict(ip6tables_restore="HUNG"),
+    dict(ip6tables_restore=None),
+    dict(ip6tables="HUNG", ip6tables_restore="HUNG"),
+], ids=["restore failing", "restore hung", "restore missing", "both hung"])
+def test_without_a_working_ip6tables_the_wan_side_is_closed_over_ipv6(fw, stand_ins):
+    """ip6tables-restore failing, hanging or missing on the first start of a boot: the IPv6
+    filter stays empty with ACCEPT policies, so IPv6 goes off on the WAN port; the start fails
+    (and does not wait out a time-out per command), the LAN keeps the router over IPv6. The next
+    good start brings IPv6 on the WAN back."""
     import time
     with changed(fw, ipv6_enable="1"):
         start(fw)
@@ -287,15 +292,52 @@ def test_without_a_working_ip6tables_the_wan_side_is_closed_over_ipv6(fw, ip6tab
         link_local(ISP_NS, ISP_IF), link_local(LAN_NS, "eth0")
         fwlab.open_ipv6_tables()
         began = time.monotonic()
-        with fwlab.programs(ip6tables=getattr(fwlab, ip6tables)):
+        mark = fw.mark()
+        with fwlab.programs(**{name: script and getattr(fwlab, script)
+                               for name, script in stand_ins.items()}):
             assert firewall(fw, timeout=60, FIREWALL_TIMEOUT="1") != 0
         assert time.monotonic() - began < 20
+        assert f"IPv6 policies not set: IPv6 switched off on {fw.wan}" in "\n".join(
+            fw.since(mark))
         assert connect(ISP_NS, f"{wan_ll}%{ISP_IF}", 9100).startswith("FAIL")
         assert connect(LAN_NS, f"{lan_ll}%eth0", 9100).startswith("router-other fe80:")
         start(fw)
         assert link_local(None, fw.wan) == wan_ll
         assert "1 packets received" in sh("busybox", "ping", "-6", "-c", "1", "-W", "2",
                                           f"{wan_ll}%{ISP_IF}", ns=ISP_NS, check=False)
+    start(fw)
+
+
+# An ip6tables-restore on a kernel without the routing header match: every text with such a
+# rule refused, the rest loaded by the real program.
+REFUSES_RT = """#!/bin/sh
+for file; do :; done
+if grep -q -- "-m rt " "$file"; then echo "ip6tables-restore: line 2 failed" >&2; exit 1; fi
+exec /usr/sbin/ip6tables-legacy-restore "$@"
+"""
+
+
+def test_an_ipv6_rule_the_kernel_refuses_costs_only_itself(fw):
+    """The IPv6 rules that ip6tables-restore refuses are left out, each with a log line; the
+    rest is live in its order, IPv6 stays on on the WAN, nothing new gets in from it."""
+    def filter_rules():
+        return [l for l in sh("ip6tables-save", "-t", "filter").splitlines()
+                if l.startswith((":", "-A"))]
+    with changed(fw, ipv6_enable="1"):
+        start(fw)
+        full = filter_rules()
+        assert any("-m rt " in l for l in full)
+        mark = fw.mark()
+        with fwlab.programs(ip6tables_restore=REFUSES_RT):
+            start(fw)
+        journal = "\n".join(fw.since(mark))
+        assert journal.count("IPv6 rule left out") == 3, journal
+        assert "IPv6 policies not set" not in journal
+        assert filter_rules() == [l for l in full if "-m rt " not in l]
+        wan_ll, lan_ll = link_local(None, fw.wan), link_local(None, "br0")
+        link_local(ISP_NS, ISP_IF), link_local(LAN_NS, "eth0")
+        assert connect(ISP_NS, f"{wan_ll}%{ISP_IF}", 9100).startswith("FAIL")
+        assert connect(LAN_NS, f"{lan_ll}%eth0", 9100).startswith("router-other fe80:")
     start(fw)
 
 

@@ -1377,6 +1377,30 @@ TEST_F(Firewall, Ipv6RulesAreLiveAndRestrictedManagementStaysClosed)
 	EXPECT_TRUE(has_line(v6, "-A INPUT -i wan0 -p tcp -m tcp --dport 80 -j ACCEPT")) << v6;
 }
 
+// The IPv6 filter is one rule file loaded by the real ip6tables-restore: every rule line of it
+// is live, in each chain, with logging, with the filter off and its inserted rules, with the
+// OpenVPN server's.
+TEST_F(Firewall, Ipv6RuleFileIsLoadedWhole)
+{
+	const std::vector<std::pair<std::string, std::string>> cases[] = {
+		{{"ipv6_enable", "1"}},
+		{{"ipv6_enable", "1"}, {"log_enable", "1"}, {"log_level", "2"}, {"log_accepted", "1"},
+		 {"log_dropped", "1"}, {"log_rejected", "1"}, {"filter_invalid", "1"}},
+		{{"ipv6_enable", "1"}, {"filter", "off"}, {"openvpn_enable", "1"},
+		 {"openvpn_v6netmask", "2001:db8::/64"}, {"openvpn_proto", "udp"},
+		 {"openvpn_port", "1194"}, {"openvpn_tuntap", "tun"}},
+	};
+	for (const auto &settings : cases) {
+		set(settings);
+		start();
+		std::string file = read_file(FW_RULE6_FILE);
+		EXPECT_TRUE(logged("/tmp/.ipt6 loaded: ")) << read_file(journal);
+		EXPECT_GT(rules_per_chain(file)["filter INPUT"], 30) << file;
+		EXPECT_EQ(rule_count_differences(file, run("ip6tables-save -t filter")), "") << file;
+	}
+	EXPECT_TRUE(has_line(read_file(FW_RULE6_FILE), "-I INPUT -i tun2 -j logaccept"));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- fast path and modules
