@@ -8,6 +8,10 @@
 // STOP_PROCESS_POLLS times, STOP_PROCESS_POLL_USEC apart (2 s in all), before SIGKILL.
 inline constexpr int STOP_PROCESS_POLLS = 21;
 inline constexpr unsigned STOP_PROCESS_POLL_USEC = 100000;
+// After SIGKILL, the wait for the killed processes to be gone: up to STOP_PROCESS_KILL_POLLS
+// looks, STOP_PROCESS_KILL_POLL_USEC apart (1 s in all).
+inline constexpr int STOP_PROCESS_KILL_POLLS = 100;
+inline constexpr unsigned STOP_PROCESS_KILL_POLL_USEC = 10000;
 
 // Stops every process called name: SIGTERM, a bounded wait, SIGKILL for one still there. The
 // log lines carry name as their tag and description in their text. 1 when a process was

@@ -41,6 +41,11 @@ int stop_process(const char *name, const char *description)
 	if (pidof(name) > 0) {
 		tx_loginfo(name, "%s hanging, send SIGKILL", description);
 		killall(name, SIGKILL);
+		// A killed process holds its sockets and files until it is gone, which takes a
+		// while for a large one: a start right after the stop would find its port taken
+		// (dnsmasq then refuses to start, and the LAN is left without DHCP and DNS).
+		for (int poll = 0; poll < STOP_PROCESS_KILL_POLLS && pidof(name) > 0; poll++)
+			pause_usec(STOP_PROCESS_KILL_POLL_USEC);
 	}
 	tx_loginfo(name, "%s successfully stopped", description);
 	return 1;

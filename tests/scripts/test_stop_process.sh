@@ -56,6 +56,29 @@ redial: ppp redial daemon successfully stopped"
 [ "$(logged)" = "$want" ] || fail "redial log: $(logged)"
 echo "daemon deaf to SIGTERM killed after $ms ms"
 
+# One deaf to SIGTERM and slow to die (a large memory to give back): when the stop returns it
+# is gone, so that a start right after it finds its port and files free.
+slow=/tmp/stop_process.slow
+mkdir -p "$slow"
+ln -sf /usr/bin/python3 "$slow/redial"
+"$slow/redial" -c 'import mmap, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+m = mmap.mmap(-1, 512 << 20)
+for i in range(0, len(m), 4096):
+    m[i] = 1
+print("ready", flush=True)
+time.sleep(60)' >"$slow/ready" &
+i=0
+while [ "$(cat "$slow/ready")" != ready ] && [ $i -lt 500 ]; do
+	sleep 0.02
+	i=$((i + 1))
+done
+[ "$(cat "$slow/ready")" = ready ] || fail "the slow redial did not start"
+stop redial
+running redial && fail "the slow redial is still there when its stop returned (after $ms ms)"
+wait
+echo "daemon deaf to SIGTERM and slow to die gone when its stop returned, after $ms ms"
+
 # No process of the name: nothing logged, no wait.
 stop wland
 [ -z "$(logged)" ] || fail "wland not running, yet logged: $(logged)"

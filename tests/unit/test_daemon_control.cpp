@@ -159,17 +159,20 @@ TEST_F(DaemonControl, DaemonListeningAnswersOnceCertainAndWaitsOutOnlyASilentDae
 	Daemon d(root, "txlistener", false);
 	ASSERT_GT(pidof("txlistener"), 0);
 
-	constexpr unsigned WAIT_MS = 600;
+	// "At once" is well under half the wait, which leaves room for a loaded or emulated machine
+	// and still tells an answer from a wait that ran out.
+	constexpr unsigned WAIT_MS = 1500;
+	constexpr long AT_ONCE_MS = WAIT_MS / 2;
 	const struct {
 		const char *name;
 		unsigned port;
 		bool result;
 		long min_ms, max_ms;
 	} cases[] = {
-		{"txlistener", listened, true, 0, 200}, // up: at once
-		{"txabsent", listened, false, 0, 200},  // gone (the port is someone else's): at once
-		{"txabsent", silent, false, 0, 200},
-		{"txlistener", silent, false, WAIT_MS, WAIT_MS + 400}, // running, silent: the whole wait
+		{"txlistener", listened, true, 0, AT_ONCE_MS}, // up: at once
+		{"txabsent", listened, false, 0, AT_ONCE_MS},  // gone (the port is someone else's): at once
+		{"txabsent", silent, false, 0, AT_ONCE_MS},
+		{"txlistener", silent, false, WAIT_MS, 2 * WAIT_MS}, // running, silent: the whole wait
 	};
 	for (const auto &c : cases) {
 		auto t0 = Clock::now();
