@@ -101,9 +101,10 @@ bool tcp_port_listened(unsigned port)
 
 bool daemon_listening(const char *name, unsigned port, unsigned timeout_ms)
 {
+	// In nanoseconds: a whole-millisecond clock would end the wait up to a millisecond early.
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	long long end = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
+	long long end = now.tv_sec * 1000000000LL + now.tv_nsec + timeout_ms * 1000000LL;
 	for (;;) {
 		// The port first: a daemon that binds it and ends at once is seen as gone.
 		bool listened = tcp_port_listened(port);
@@ -112,7 +113,7 @@ bool daemon_listening(const char *name, unsigned port, unsigned timeout_ms)
 		if (listened)
 			return true;
 		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= end)
+		if (now.tv_sec * 1000000000LL + now.tv_nsec >= end)
 			return false;
 		pause_usec(DAEMON_LISTEN_POLL_USEC);
 	}
