@@ -744,8 +744,11 @@ void start_firewall(void)
 	start_qos();
 	fw_unlock(lock);
 	// last, after every other change of the tables: the UPnP daemon's mappings were in the
-	// upnp chains the load emptied
-	restore_upnpd_mappings();
+	// upnp chains the load emptied. Not into the minimal safe set, which has no upnp chains:
+	// a daemon restarted there fails to put each mapping back and drops it from its lease
+	// file, so the next good start would find none.
+	if (loaded == FW_FULL_SET)
+		restore_upnpd_mappings();
 	if (loaded != FW_FULL_SET || !ipv6_in)
 		routine_failed(routine_id(&start_firewall));
 }

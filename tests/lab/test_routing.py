@@ -242,6 +242,15 @@ def mapping_rules():
             if l.startswith(("-A upnp ", "-A upnp_post ")) and f"-d {WAN_ADDR}/" not in l]
 
 
+# An iptables-restore that refuses the firewall's full rule set and loads everything else (the
+# minimal safe set, the probes) with the real program.
+REFUSES_FULL_SET = """#!/bin/sh
+for file; do :; done
+if [ "$file" = /tmp/.ipt ]; then echo "iptables-restore: line 2 failed" >&2; exit 1; fi
+exec /usr/sbin/iptables-legacy-restore "$@"
+"""
+
+
 def test_upnp_mapping_of_a_lan_host_is_reachable_from_the_isp(rt):
     router, procs = rt
     servers = fwlab.Servers()
@@ -292,6 +301,34 @@ def test_upnp_mapping_of_a_lan_host_is_reachable_from_the_isp(rt):
                     sh("sh", "-c", "iptables-save | grep upnp")
                 assert sorted(mapping_rules()) == sorted(rules)
                 assert connect(ISP_NS, WAN_ADDR, 18001).startswith(second)
+            # A start that can only load the minimal safe set takes the mappings out of effect;
+            # the next good start puts them back.
+            mark = router.mark()
+            with fwlab.programs(iptables_restore=REFUSES_FULL_SET):
+                assert firewall(router) != 0
+            assert "minimal safe rule set loaded" in "\n".join(router.since(mark))
+            assert connect(ISP_NS, WAN_ADDR, 18000).startswith("FAIL")
+            assert firewall(router) == 0
+            assert wait_until(lambda: connect(ISP_NS, WAN_ADDR, 18000) == f"lan8000 {ISP_PEER}"), \
+                sh("sh", "-c", "iptables-save | grep upnp; cat /tmp/upnp.leases")
+            # a new WAN address (the firewall runs at every bound): the mapping follows it
+            new = "198.51.100.21"
+            sh("ip", "addr", "del", f"{WAN_ADDR}/24", "dev", router.wan)
+            sh("ip", "addr", "add", f"{new}/24", "dev", router.wan)
+            sh("ip", "route", "replace", "default", "via", ISP_PEER)
+            try:
+                with changed(router, wan_ipaddr=new):
+                    assert firewall(router) == 0
+                    assert wait_until(lambda: connect(ISP_NS, new, 18000) == f"lan8000 {ISP_PEER}", timeout=20), \
+                        sh("sh", "-c", "iptables-save | grep -E 'upnp|PREROUTING'")
+                    assert connect(LAN_NS, INTERNET, 18000) == f"internet18000 {new}"
+            finally:
+                sh("ip", "addr", "del", f"{new}/24", "dev", router.wan)
+                sh("ip", "addr", "add", f"{WAN_ADDR}/24", "dev", router.wan)
+                sh("ip", "route", "replace", "default", "via", ISP_PEER)
+            assert firewall(router) == 0
+            assert wait_until(lambda: connect(ISP_NS, WAN_ADDR, 18000) == f"lan8000 {ISP_PEER}"), \
+                sh("sh", "-c", "iptables-save | grep upnp")
             # the mapping removed: closed again
             upnpc("-d", "18000", "TCP")
             assert connect(ISP_NS, WAN_ADDR, 18000).startswith("FAIL")
