@@ -591,25 +591,27 @@ int load_text(const char *path, const std::string &text, const char *program, co
 // is not there yet). 0 when the line loads, else the exit status.
 constexpr const char PROBE6_CHAIN[] = "fw_probe6";
 
-int probe6(const std::string &body)
+// A text of the scratch chain loaded beside the live rules: its exit status.
+int restore_probe6(const std::string &text)
 {
-	std::string text = std::string("*filter\n:") + PROBE6_CHAIN + " - [0:0]\n";
-	if (!body.empty())
-		text += std::string("-A ") + PROBE6_CHAIN + " " + body + "\n";
-	text += "COMMIT\n";
 	const char path[] = "/tmp/.ipt6.probe";
 	int rc = restore(path, text, "/dev/null", FW_RUN_TIMEOUT, {"ip6tables-restore", "--noflush"});
 	unlink(path);
 	return rc;
 }
 
+int probe6(const std::string &body)
+{
+	std::string text = std::string("*filter\n:") + PROBE6_CHAIN + " - [0:0]\n";
+	if (!body.empty())
+		text += std::string("-A ") + PROBE6_CHAIN + " " + body + "\n";
+	return restore_probe6(text + "COMMIT\n");
+}
+
 void probe6_done(void)
 {
-	const char path[] = "/tmp/.ipt6.probe";
-	std::string text = std::string("*filter\n-F ") + PROBE6_CHAIN + "\n-X " + PROBE6_CHAIN +
-			   "\nCOMMIT\n";
-	restore(path, text, "/dev/null", FW_RUN_TIMEOUT, {"ip6tables-restore", "--noflush"});
-	unlink(path);
+	restore_probe6(std::string("*filter\n-F ") + PROBE6_CHAIN + "\n-X " + PROBE6_CHAIN +
+		       "\nCOMMIT\n");
 }
 
 // The rule of an "-A CHAIN ..." or "-I CHAIN [N] ..." line, as a rule of the scratch chain:
